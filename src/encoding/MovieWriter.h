@@ -1,0 +1,78 @@
+#pragma once
+
+#include "encoding/Quality.h"
+#include "platform/AssetWriter.h"
+#include "platform/CaptureService.h"
+#include "platform/SerialQueue.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <variant>
+
+namespace tarvo {
+
+// Turns the captured video and audio samples of one recording into one movie file. Every
+// sample, finish and cancel runs on `queue()`; the writer starts the file's timeline at the
+// first picture, counts the frames it had to drop and reports its first write failure once.
+class MovieWriter : public StreamOutput {
+public:
+    struct Counts {
+        int64_t frames = 0;
+        int64_t dropped = 0;
+    };
+    // Exactly one of: the counts, or the failure (a CaptureFailure or the platform's error).
+    using FinishResult = std::variant<Counts, std::exception_ptr>;
+    using FinishHandler = std::function<void(FinishResult)>;
+    using FailureHandler = std::function<void(std::exception_ptr)>;
+
+    // Throws the platform's error or a CaptureFailure; on success the file is open for
+    // writing and no session has started.
+    MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality, bool sound,
+                const AssetWriterFactory& makeWriter = defaultAssetWriterFactory());
+    ~MovieWriter() override;
+
+    SerialQueue& queue() { return *queue_; }
+
+    // Set by the owner right after construction; called at most once, on `queue()`.
+    void setOnFailure(FailureHandler handler) { onFailure_ = std::move(handler); }
+
+    // The capture stream's callback, on `queue()`: only complete screen frames go on.
+    void stream(Stream& stream, const SampleBuffer::Ptr& sample, StreamOutputType type) override;
+    // Must run on `queue()`.
+    void append(const SampleBuffer::Ptr& sample, StreamOutputType type);
+
+    // Ends the file at `at` (the last picture lasts until then). `done` is called exactly once,
+    // from `queue()` or from the platform writer's thread.
+    void finish(MediaTime at, FinishHandler done);
+    // Synchronously on `queue()`: abandons the file; later samples are ignored.
+    void cancel();
+
+    // Read on `queue()`.
+    int64_t frames() const { return frames_; }
+    int64_t dropped() const { return dropped_; }
+
+private:
+    void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    void fail(const char* fallbackMessage);
+    FinishResult finishedResult() const;
+
+    std::unique_ptr<SerialQueue> queue_;
+    std::unique_ptr<AssetWriter> writer_;
+    std::shared_ptr<AssetWriterInput> video_;
+    std::shared_ptr<AssetWriterInput> audio_;
+
+    std::optional<MediaTime> start_;
+    SampleBuffer::Ptr lastVideo_;
+    MediaTime lastPTS_ = MediaTime::invalid();
+    bool finishing_ = false;
+    int64_t frames_ = 0;
+    int64_t dropped_ = 0;
+    std::exception_ptr appendError_;
+    FailureHandler onFailure_;
+};
+
+}  // namespace tarvo

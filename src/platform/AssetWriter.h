@@ -1,0 +1,109 @@
+#pragma once
+
+#include "platform/MediaTime.h"
+#include "platform/SampleBuffer.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace tarvo {
+
+enum class MediaType { video, audio };
+enum class FileType { mpeg4, quickTimeMovie };
+enum class VideoCodec { hevc, h264, proRes422 };
+enum class H264Profile { highAutoLevel };
+
+// BT.709 primaries, transfer function and matrix (limited range): the only colour
+// description the system writes.
+struct ColorProperties {
+    enum class Primaries { itu709 } primaries = Primaries::itu709;
+    enum class TransferFunction { itu709 } transferFunction = TransferFunction::itu709;
+    enum class YCbCrMatrix { itu709 } yCbCrMatrix = YCbCrMatrix::itu709;
+    friend bool operator==(const ColorProperties&, const ColorProperties&) = default;
+};
+
+struct CompressionProperties {
+    int64_t averageBitRate = 0;          // bits per second
+    int expectedSourceFrameRate = 0;     // frames per second
+    int maxKeyFrameInterval = 0;         // frames
+    bool allowFrameReordering = true;
+    std::optional<H264Profile> profileLevel;
+    friend bool operator==(const CompressionProperties&, const CompressionProperties&) = default;
+};
+
+struct VideoSettings {
+    VideoCodec codec = VideoCodec::h264;
+    int width = 0;
+    int height = 0;
+    ColorProperties colorProperties;
+    std::optional<CompressionProperties> compression;
+    friend bool operator==(const VideoSettings&, const VideoSettings&) = default;
+};
+
+struct AudioSettings {
+    static constexpr uint32_t kMPEG4AAC = 0x61616320;  // 'aac '
+    uint32_t formatID = kMPEG4AAC;
+    int sampleRate = 48000;
+    int numberOfChannels = 2;
+    int64_t encoderBitRate = 256000;
+    friend bool operator==(const AudioSettings&, const AudioSettings&) = default;
+};
+
+using OutputSettings = std::variant<VideoSettings, AudioSettings>;
+
+// One track of a movie being written. Fed in real time: it takes samples while its queue in
+// front of the encoder has room, and says so through isReadyForMoreMediaData().
+class AssetWriterInput {
+public:
+    virtual ~AssetWriterInput() = default;
+    virtual MediaType mediaType() const = 0;
+    virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
+    virtual bool isReadyForMoreMediaData() const = 0;
+    // False when the sample could not be taken; the writer's error() may say why.
+    virtual bool append(const SampleBuffer::Ptr& sample) = 0;
+    virtual void markAsFinished() = 0;
+};
+
+// The movie-file writer: one output file, its tracks, its session timeline.
+class AssetWriter {
+public:
+    enum class Status { unknown, writing, completed, failed, cancelled };
+
+    virtual ~AssetWriter() = default;
+
+    virtual bool canApply(const OutputSettings& settings, MediaType type) = 0;
+    // Throws when the settings cannot be used for the media type.
+    virtual std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) = 0;
+    virtual bool canAdd(const AssetWriterInput& input) const = 0;
+    virtual void add(std::shared_ptr<AssetWriterInput> input) = 0;
+
+    // The index comes before the media data, so players can start before the whole file is read.
+    virtual void setShouldOptimizeForNetworkUse(bool optimize) = 0;
+    virtual bool startWriting() = 0;
+
+    virtual void startSession(const MediaTime& sourceTime) = 0;
+    // The file ends here: the last picture before it lasts until it, nothing after it is kept.
+    virtual void endSession(const MediaTime& sourceTime) = 0;
+
+    // Drains and flushes every track and closes the file, then calls `completion` once, on a
+    // thread of the writer's own.
+    virtual void finishWriting(std::function<void()> completion) = 0;
+    virtual void cancelWriting() = 0;
+
+    virtual Status status() const = 0;
+    virtual std::exception_ptr error() const = 0;
+};
+
+// Creates the platform writer for a file; throws the platform's error when it cannot.
+using AssetWriterFactory =
+    std::function<std::unique_ptr<AssetWriter>(const std::filesystem::path& url, FileType type)>;
+
+// The product's writer (FFmpeg).
+AssetWriterFactory defaultAssetWriterFactory();
+
+}  // namespace tarvo

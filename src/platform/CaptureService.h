@@ -1,0 +1,146 @@
+#pragma once
+
+#include "platform/MediaTime.h"
+#include "platform/SampleBuffer.h"
+#include "platform/SerialQueue.h"
+
+#include <QCoroTask>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// Points; on X11 one point is one pixel.
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct RunningApplication {
+    std::string applicationName;
+    std::string bundleIdentifier;
+    int64_t processID = 0;
+};
+
+struct Display {
+    uint32_t displayID = 0;
+    int width = 0;    // pixels
+    int height = 0;
+    Rect frame;       // origin and size in the desktop
+};
+
+struct Window {
+    uint32_t windowID = 0;
+    std::string title;
+    Rect frame;
+    int windowLayer = 0;   // 0 for ordinary windows
+    bool isOnScreen = true;
+    std::optional<RunningApplication> owningApplication;
+};
+
+// What can be captured right now. Records are shared, never copied.
+struct ShareableContent {
+    std::vector<std::shared_ptr<const Display>> displays;
+    std::vector<std::shared_ptr<const Window>> windows;
+    std::vector<std::shared_ptr<const RunningApplication>> applications;
+};
+
+// What a stream captures: one window on its own, or a whole display less some applications.
+class ContentFilter {
+public:
+    static ContentFilter desktopIndependentWindow(std::shared_ptr<const Window> window);
+    static ContentFilter display(std::shared_ptr<const Display> display,
+                                 std::vector<std::shared_ptr<const RunningApplication>> excludingApplications,
+                                 std::vector<std::shared_ptr<const Window>> exceptingWindows = {});
+
+    const std::shared_ptr<const Window>& window() const { return window_; }
+    const std::shared_ptr<const Display>& displayRecord() const { return display_; }
+    const std::vector<std::shared_ptr<const RunningApplication>>& excludedApplications() const { return excluded_; }
+    const std::vector<std::shared_ptr<const Window>>& exceptedWindows() const { return excepted_; }
+
+    // The captured area in points, and how many pixels make one point.
+    Rect contentRect() const;
+    float pointPixelScale() const { return 1.0f; }
+
+private:
+    ContentFilter() = default;
+
+    std::shared_ptr<const Window> window_;
+    std::shared_ptr<const Display> display_;
+    std::vector<std::shared_ptr<const RunningApplication>> excluded_;
+    std::vector<std::shared_ptr<const Window>> excepted_;
+};
+
+struct StreamConfiguration {
+    static constexpr uint32_t kPixelFormatBGRA = 0x42475241;  // 'BGRA'
+    enum class CaptureResolution { automatic = 0, best = 1, nominal = 2 };
+    enum class ColorSpace { sRGB, itu709 };
+
+    int width = 0;
+    int height = 0;
+    CaptureResolution captureResolution = CaptureResolution::automatic;
+    MediaTime minimumFrameInterval = MediaTime::invalid();
+    int queueDepth = 3;
+    uint32_t pixelFormat = kPixelFormatBGRA;
+    bool showsCursor = true;
+    bool capturesAudio = false;
+    bool excludesCurrentProcessAudio = false;
+    int sampleRate = 48000;
+    int channelCount = 2;
+    ColorSpace colorSpaceName = ColorSpace::sRGB;
+    bool scalesToFit = false;
+    bool preservesAspectRatio = true;
+    bool ignoreShadowsSingleWindow = false;
+};
+
+enum class StreamOutputType { screen, audio };
+
+class Stream;
+
+// Receives the samples of a stream, on the queue it was registered with.
+class StreamOutput {
+public:
+    virtual ~StreamOutput() = default;
+    virtual void stream(Stream& stream, const SampleBuffer::Ptr& sample, StreamOutputType type) = 0;
+};
+
+// Told when the stream stopped by itself; called on a thread of the capture service.
+class StreamDelegate {
+public:
+    virtual ~StreamDelegate() = default;
+    virtual void streamDidStopWithError(Stream& stream, std::exception_ptr error) = 0;
+};
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Throws when the output cannot be added. The output is held until the stream is gone.
+    virtual void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                 SerialQueue& sampleHandlerQueue) = 0;
+    // Co-awaited on the main thread; throws the service's error when the capture cannot start.
+    virtual QCoro::Task<> startCapture() = 0;
+    virtual QCoro::Task<> stopCapture() = 0;
+};
+
+class CaptureService {
+public:
+    virtual ~CaptureService() = default;
+
+    // Throws the service's error when the content cannot be listed.
+    virtual QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) = 0;
+    // Whether capture is allowed, without asking the user.
+    virtual bool preflightScreenCaptureAccess() = 0;
+    // The delegate must outlive the stream.
+    virtual std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                               StreamDelegate* delegate) = 0;
+};
+
+}  // namespace tarvo
