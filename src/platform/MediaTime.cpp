@@ -1,5 +1,6 @@
 #include "platform/MediaTime.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <numeric>

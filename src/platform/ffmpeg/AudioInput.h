@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/ffmpeg/EncodingInput.h"
+
+#include <optional>
+
+namespace tarvo::ffmpeg {
+
+// The audio track: interleaved PCM chunks placed on one continuous sample timeline by their
+// presentation times (gaps filled with silence, overlaps trimmed), then encoded to AAC.
+class AudioInput final : public EncodingInput {
+public:
+    AudioInput(const AudioSettings& settings, bool globalHeader);
+
+private:
+    void encode(const SampleBuffer& sample) override;
+    void flush() override;
+
+    void configureFrom(const AudioStreamDescription& description);
+    void pushSilence(int64_t samples);
+    void pushSamples(const uint8_t* interleaved, int64_t samples);
+    // Encodes whole frames while more than `keep` samples wait (with `keep` 0, the rest too),
+    // none at or past the timeline position `limit`.
+    void encodeWaiting(int64_t keep, int64_t limit);
+
+    SwrPtr toPlanar_;
+    std::optional<AudioStreamDescription> inputFormat_;
+    AudioFifoPtr fifo_;
+    FramePtr frame_;
+    int64_t sentSamples_ = 0;     // timeline position of the first sample still in the fifo
+    int64_t queuedSamples_ = 0;   // timeline position just after the last sample in the fifo
+};
+
+}  // namespace tarvo::ffmpeg

@@ -1,0 +1,84 @@
+#include "platform/ffmpeg/EncoderRecipe.h"
+
+#include <stdexcept>
+
+namespace tarvo::ffmpeg {
+
+namespace {
+
+constexpr int kProResQuantiser = 4;
+constexpr int kLambdaPerQuantiser = 118;  // FFmpeg's FF_QP2LAMBDA
+
+void addCompression(EncoderRecipe& recipe, const CompressionProperties& c)
+{
+    recipe.options.emplace_back("b", std::to_string(c.averageBitRate));
+    recipe.options.emplace_back("g", std::to_string(c.maxKeyFrameInterval));
+    if (!c.allowFrameReordering)
+        recipe.options.emplace_back("bf", "0");
+}
+
+void addBt709(EncoderRecipe& recipe)
+{
+    recipe.options.emplace_back("color_primaries", "bt709");
+    recipe.options.emplace_back("color_trc", "bt709");
+    recipe.options.emplace_back("colorspace", "bt709");
+    recipe.options.emplace_back("color_range", "tv");
+}
+
+}  // namespace
+
+EncoderRecipe recipeFor(const VideoSettings& settings)
+{
+    EncoderRecipe recipe;
+    switch (settings.codec) {
+    case VideoCodec::h264:
+        recipe.encoder = "libx264";
+        recipe.pixelFormat = "yuv420p";
+        // ultrafast falls back to Constrained Baseline; CABAC and the 8x8 transform bring High
+        // profile back at a fraction of the next preset's cost.
+        recipe.options.emplace_back("preset", "ultrafast");
+        recipe.options.emplace_back("x264-params", "cabac=1:8x8dct=1");
+        if (settings.compression && settings.compression->profileLevel)
+            recipe.options.emplace_back("profile", "high");
+        break;
+    case VideoCodec::hevc: {
+        recipe.encoder = "libx265";
+        recipe.pixelFormat = "yuv420p";
+        // The fastest preset is what keeps 1080p60 in real time on two cores.
+        recipe.options.emplace_back("preset", "ultrafast");
+        std::string params = "log-level=error";
+        if (settings.compression && !settings.compression->allowFrameReordering)
+            params += ":bframes=0";
+        recipe.options.emplace_back("x265-params", params);
+        break;
+    }
+    case VideoCodec::proRes422:
+        recipe.encoder = "prores_ks";
+        recipe.pixelFormat = "yuv422p10le";
+        recipe.options.emplace_back("profile", "standard");  // ProRes 422, 'apcn'
+        recipe.options.emplace_back("vendor", "apl0");
+        // A fixed quantiser instead of the per-slice search: about six times faster, which is
+        // what keeps 1080p in real time, at a quality still near the search's.
+        recipe.options.emplace_back("flags", "+qscale");
+        recipe.options.emplace_back("global_quality", std::to_string(kProResQuantiser * kLambdaPerQuantiser));
+        break;
+    }
+    if (settings.compression)
+        addCompression(recipe, *settings.compression);
+    addBt709(recipe);
+    return recipe;
+}
+
+EncoderRecipe recipeFor(const AudioSettings& settings)
+{
+    if (settings.formatID != AudioSettings::kMPEG4AAC)
+        throw std::invalid_argument("only AAC audio is written");
+    EncoderRecipe recipe;
+    recipe.encoder = "aac";
+    recipe.pixelFormat = "fltp";
+    recipe.options.emplace_back("b", std::to_string(settings.encoderBitRate));
+    recipe.options.emplace_back("profile", "aac_low");
+    return recipe;
+}
+
+}  // namespace tarvo::ffmpeg

@@ -1,0 +1,99 @@
+#include "platform/ffmpeg/VideoInput.h"
+
+#include "platform/ffmpeg/EncoderSetup.h"
+#include "platform/ffmpeg/FFmpegError.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include <thread>
+
+namespace tarvo::ffmpeg {
+
+namespace {
+
+// Enough to ride out an encoder's slow moments (key frames, lookahead) without holding many
+// full pictures: at 3840×2160 each one is 33 MB.
+constexpr std::size_t kVideoQueueFrames = 4;
+
+SwsPtr makeConverter(int width, int height, AVPixelFormat to)
+{
+    SwsPtr converter(sws_alloc_context());
+    if (!converter)
+        throw std::bad_alloc();
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    av_opt_set_int(converter.get(), "srcw", width, 0);
+    av_opt_set_int(converter.get(), "srch", height, 0);
+    av_opt_set_int(converter.get(), "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(converter.get(), "dstw", width, 0);
+    av_opt_set_int(converter.get(), "dsth", height, 0);
+    av_opt_set_int(converter.get(), "dst_format", to, 0);
+    // Same size in and out: only the chroma is resampled, and the cheapest filter is as good
+    // as any for that on screen content.
+    av_opt_set_int(converter.get(), "sws_flags", SWS_FAST_BILINEAR, 0);
+    av_opt_set_int(converter.get(), "threads", threads, 0);
+    avCheck(sws_init_context(converter.get(), nullptr, nullptr), "准备颜色转换");
+    // Full-range RGB in, BT.709 limited-range YUV out, matching the tags in the file.
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    avCheck(sws_setColorspaceDetails(converter.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16), "准备颜色转换");
+    return converter;
+}
+
+}  // namespace
+
+VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
+    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), kVideoQueueFrames),
+      frame_(allocFrame())
+{
+    // 'hvc1' keeps the parameter sets in the sample description only, which every player,
+    // Apple's included, opens; FFmpeg's default 'hev1' is refused by some.
+    if (settings.codec == VideoCodec::hevc)
+        codecTag_ = MKTAG('h', 'v', 'c', '1');
+    converter_ = makeConverter(settings.width, settings.height, encoder_->pix_fmt);
+    frame_->format = encoder_->pix_fmt;
+    frame_->width = encoder_->width;
+    frame_->height = encoder_->height;
+    frame_->color_primaries = encoder_->color_primaries;
+    frame_->color_trc = encoder_->color_trc;
+    frame_->colorspace = encoder_->colorspace;
+    frame_->color_range = encoder_->color_range;
+    avCheck(av_frame_get_buffer(frame_.get(), 0), "分配画面缓冲");
+}
+
+void VideoInput::convert(const PixelBuffer& image)
+{
+    if (image.width() != encoder_->width || image.height() != encoder_->height)
+        throw PlatformError("画面尺寸与录制尺寸不一致");
+    // The encoder may still hold the previous picture; this copies only when it does.
+    avCheck(av_frame_make_writable(frame_.get()), "分配画面缓冲");
+    FramePtr source = allocFrame();
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = image.width();
+    source->height = image.height();
+    source->data[0] = const_cast<uint8_t*>(image.baseAddress());
+    source->linesize[0] = static_cast<int>(image.bytesPerRow());
+    avCheck(sws_scale_frame(converter_.get(), frame_.get(), source.get()), "颜色转换");
+}
+
+void VideoInput::encode(const SampleBuffer& sample)
+{
+    const auto start = core().sessionStart();
+    if (!start || !sample.imageBuffer())
+        return;
+    const MediaTime pts = sample.presentationTime();
+    if (const auto end = core().sessionEnd(); end && pts >= *end)
+        return;  // the file ends before this picture
+    int64_t ticks = ffmpeg::ticks(pts - *start, encoder_->time_base);
+    // Two capture times closer than one tick must still reach the muxer in strict order.
+    if (ticks <= lastTicks_)
+        ticks = lastTicks_ + 1;
+    lastTicks_ = ticks;
+    convert(*sample.imageBuffer());
+    frame_->pts = ticks;
+    sendToEncoder(frame_.get());
+}
+
+void VideoInput::flush() { sendToEncoder(nullptr); }
+
+}  // namespace tarvo::ffmpeg
