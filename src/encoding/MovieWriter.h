@@ -58,7 +58,6 @@ private:
     void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
     void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
     void fail(const char* fallbackMessage);
-    FinishResult finishedResult() const;
 
     std::unique_ptr<SerialQueue> queue_;
     std::unique_ptr<AssetWriter> writer_;

@@ -42,9 +42,9 @@ struct MediaTime {
     MediaTime converted(int32_t newTimescale) const;
 };
 
-// Total order as the media pipeline uses it: invalid < -inf < numbers < +inf < indefinite...
-// with invalid times equal to each other. Numbers compare exactly across timescales and epochs
-// compare first.
+// Total order as the media pipeline uses it: -inf < numbers < indefinite < +inf < invalid, with
+// invalid times equal to each other (so max() of anything and an invalid time is invalid).
+// Numbers compare exactly across timescales; epochs compare first.
 std::strong_ordering compare(const MediaTime& a, const MediaTime& b);
 inline std::strong_ordering operator<=>(const MediaTime& a, const MediaTime& b) { return compare(a, b); }
 inline bool operator==(const MediaTime& a, const MediaTime& b) { return compare(a, b) == 0; }

@@ -66,6 +66,8 @@ EncoderRecipe recipeFor(const VideoSettings& settings)
     if (settings.compression)
         addCompression(recipe, *settings.compression);
     addBt709(recipe);
+    // One thread per core, as the command-line tool does; a codec context alone defaults to one.
+    recipe.options.emplace_back("threads", "auto");
     return recipe;
 }
 

@@ -22,7 +22,8 @@ public:
     ~EncodingInput() override;
 
     MediaType mediaType() const override { return type_; }
-    void setExpectsMediaDataInRealTime(bool realTime) override { realTime_ = realTime; }
+    // Every track here is fed in real time: the bounded queue is the only mode there is.
+    void setExpectsMediaDataInRealTime(bool) override {}
     bool isReadyForMoreMediaData() const override;
     bool append(const SampleBuffer::Ptr& sample) override;
     void markAsFinished() override;
@@ -56,7 +57,6 @@ private:
 
     const MediaType type_;
     const std::size_t capacity_;
-    bool realTime_ = false;
     std::shared_ptr<WriterCore> core_;
     int stream_ = -1;
     PacketPtr packet_;

@@ -7,15 +7,26 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <thread>
 
 namespace tarvo::ffmpeg {
 
 namespace {
 
-// Enough to ride out an encoder's slow moments (key frames, lookahead) without holding many
-// full pictures: at 3840×2160 each one is 33 MB.
-constexpr std::size_t kVideoQueueFrames = 4;
+// Pictures waiting for the encoder: enough to ride out its slow moments (start-up, key frames,
+// lookahead) without holding much memory. Bounded in bytes, since one 3840×2160 picture is
+// 33 MB while a small window's is a few hundred kB.
+constexpr std::size_t kVideoQueueBytes = std::size_t{64} << 20;
+constexpr std::size_t kMinVideoQueueFrames = 4;
+constexpr std::size_t kMaxVideoQueueFrames = 60;
+
+std::size_t videoQueueFrames(const VideoSettings& settings)
+{
+    const std::size_t pictureBytes = std::size_t{4} * static_cast<std::size_t>(std::max(settings.width, 1))
+        * static_cast<std::size_t>(std::max(settings.height, 1));
+    return std::clamp(kVideoQueueBytes / pictureBytes, kMinVideoQueueFrames, kMaxVideoQueueFrames);
+}
 
 SwsPtr makeConverter(int width, int height, AVPixelFormat to)
 {
@@ -43,7 +54,7 @@ SwsPtr makeConverter(int width, int height, AVPixelFormat to)
 }  // namespace
 
 VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
-    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), kVideoQueueFrames),
+    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), videoQueueFrames(settings)),
       frame_(allocFrame())
 {
     // 'hvc1' keeps the parameter sets in the sample description only, which every player,

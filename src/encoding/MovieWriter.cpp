@@ -1,0 +1,217 @@
+#include "encoding/MovieWriter.h"
+
+#include "encoding/CaptureFailure.h"
+
+#include <utility>
+
+namespace tarvo {
+
+namespace {
+
+// How long the repeated last picture lasts, and the least the last picture is held: one frame
+// at the highest rate the recorder offers.
+constexpr MediaTime kHoldDuration = MediaTime::make(1, 60);
+
+std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
+
+// The platform writer encodes behind its inputs' queues, so it can fail between two appends;
+// its inputs then stay "not ready" for good. Counting that as drops would let a dead recording
+// run on unnoticed, so it is reported like a failed append.
+bool hasFailed(const AssetWriter& writer) { return writer.status() == AssetWriter::Status::failed; }
+
+}  // namespace
+
+MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality,
+                         bool sound, const AssetWriterFactory& makeWriter)
+    : queue_(std::make_unique<SerialQueue>("tarvo.movie-writer"))
+{
+    // The platform's own error passes through unchanged.
+    writer_ = makeWriter(url, quality.fileType());
+
+    const OutputSettings videoSettings = quality.videoSettings(width, height, fps);
+    if (!writer_->canApply(videoSettings, MediaType::video))
+        throw CaptureFailure("当前设备不支持这组编码参数，请切换画质或降低帧率。");
+
+    video_ = writer_->makeInput(MediaType::video, videoSettings);
+    video_->setExpectsMediaDataInRealTime(true);
+    if (sound) {
+        audio_ = writer_->makeInput(MediaType::audio, Quality::audioSettings());
+        audio_->setExpectsMediaDataInRealTime(true);
+    }
+
+    if (!writer_->canAdd(*video_))
+        throw CaptureFailure("无法创建视频轨道。");
+    writer_->add(video_);
+    if (audio_) {
+        if (!writer_->canAdd(*audio_))
+            throw CaptureFailure("无法创建声音轨道。");
+        writer_->add(audio_);
+    }
+
+    writer_->setShouldOptimizeForNetworkUse(quality.optimizesForNetworkUse());
+    if (!writer_->startWriting()) {
+        if (auto error = writer_->error())
+            std::rethrow_exception(error);
+        throw CaptureFailure("无法写入录屏文件。");
+    }
+}
+
+MovieWriter::~MovieWriter()
+{
+    // Blocks still queued (samples, a finish) use every other member: let them run first.
+    queue_.reset();
+}
+
+void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputType type)
+{
+    if (type == StreamOutputType::screen) {
+        // Only complete frames carry a new picture; idle and blank ones repeat or hide the last.
+        const auto status = sample ? frameStatusOf(*sample) : std::nullopt;
+        if (status != static_cast<int64_t>(FrameStatus::complete))
+            return;
+    }
+    append(sample, type);
+}
+
+void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
+{
+    if (finishing_)
+        return;
+    if (!sample || !sample->isValid() || !sample->dataIsReady())
+        return;
+    if (appendError_)
+        return;
+    const MediaTime pts = sample->presentationTime();
+    // A sample without a real time cannot be placed on the timeline, and as the first picture
+    // it would start the session nowhere.
+    if (!pts.isNumeric())
+        return;
+
+    switch (type) {
+    case StreamOutputType::audio:
+        appendAudio(sample, pts);
+        return;
+    case StreamOutputType::screen:
+        appendVideo(sample, pts);
+        return;
+    }
+}
+
+void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts)
+{
+    // No sound before the first picture: the file's timeline starts there.
+    if (!start_ || pts < *start_)
+        return;
+    if (!audio_)
+        return;
+    if (!audio_->isReadyForMoreMediaData()) {
+        if (hasFailed(*writer_))
+            fail("声音写入失败。");
+        return;
+    }
+    if (!audio_->append(sample))
+        fail("声音写入失败。");
+}
+
+void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts)
+{
+    if (!sample->imageBuffer())
+        return;
+    if (!start_) {
+        // Time zero of the file is the first picture even if the busy encoder turns it away.
+        start_ = pts;
+        writer_->startSession(pts);
+    }
+    if (lastPTS_.isValid() && !(pts > lastPTS_))
+        return;
+    if (!video_->isReadyForMoreMediaData()) {
+        if (hasFailed(*writer_)) {
+            fail("视频写入失败，请检查磁盘空间。");
+            return;
+        }
+        ++dropped_;
+        return;
+    }
+    if (!video_->append(sample)) {
+        fail("视频写入失败，请检查磁盘空间。");
+        return;
+    }
+    ++frames_;
+    lastVideo_ = sample;
+    lastPTS_ = pts;
+}
+
+void MovieWriter::fail(const char* fallbackMessage)
+{
+    appendError_ = writer_->error();
+    if (!appendError_)
+        appendError_ = failure(fallbackMessage);
+    if (onFailure_)
+        onFailure_(appendError_);
+}
+
+void MovieWriter::finish(MediaTime at, FinishHandler done)
+{
+    queue_->async([this, at, done = std::move(done)]() mutable {
+        if (finishing_) {
+            done(failure("正在保存文件。"));
+            return;
+        }
+        finishing_ = true;
+
+        if (!start_ || frames_ < 1) {
+            writer_->cancelWriting();
+            // When the very first picture failed to write, that failure is the cause, not a
+            // missing permission.
+            done(appendError_ ? appendError_ : failure("没有收到屏幕画面，请检查录屏权限后再试。"));
+            return;
+        }
+
+        // A stop time that is no number (none, or infinite) cannot end a file: hold the last
+        // picture for its minimum instead.
+        const MediaTime held = lastPTS_ + kHoldDuration;
+        const MediaTime end = at.isNumeric() ? max(at, held) : held;
+        if (lastVideo_ && video_->isReadyForMoreMediaData()) {
+            // The last picture again at the end time, so players show it until the stop.
+            const auto hold = lastVideo_->copyWithNewTiming(SampleTiming{kHoldDuration, end, MediaTime::invalid()});
+            // The first failure is the one the owner was told about; keep it.
+            if (hold && !video_->append(hold) && !appendError_)
+                appendError_ = writer_->error();
+        }
+        writer_->endSession(max(*start_, end));
+
+        video_->markAsFinished();
+        if (audio_)
+            audio_->markAsFinished();
+        lastVideo_.reset();
+
+        // The report arrives on the platform writer's thread, possibly while this object is being
+        // destroyed (the writer waits for it), so it reads only the writer and frozen copies:
+        // `finishing_` is set, nothing on the queue changes these any more.
+        writer_->finishWriting([writer = writer_.get(), appendError = appendError_,
+                                counts = Counts{frames_, dropped_}, done = std::move(done)] {
+            if (appendError) {
+                done(appendError);
+            } else if (auto error = writer->error()) {
+                done(error);
+            } else if (writer->status() == AssetWriter::Status::completed) {
+                done(counts);
+            } else {
+                done(failure("录屏未能完整保存。"));
+            }
+        });
+    });
+}
+
+void MovieWriter::cancel()
+{
+    queue_->sync([this] {
+        // Once a finish owns the file, abandoning it would throw away a recording being saved.
+        if (finishing_)
+            return;
+        finishing_ = true;
+        writer_->cancelWriting();
+    });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,354 @@
+// The movie writer over the product's FFmpeg writer, writing real files that are read back.
+#include "encoding/CaptureFailure.h"
+#include "encoding/Finishing.h"
+#include "platform/AssetReader.h"
+#include "support/Samples.h"
+#include "support/WatchedAssetWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tarvo::test {
+namespace {
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 36;
+
+MediaTime frameTime(int64_t frame) { return MediaTime::make(frame, 30); }
+
+// What a finished file holds, as the self-test's reader sees it.
+struct ReadBack {
+    double durationSeconds = 0;
+    std::size_t videoTracks = 0;
+    std::size_t audioTracks = 0;
+    int64_t videoFrames = 0;
+    std::shared_ptr<const PixelBuffer> lastPicture;
+    int64_t audioFrames = 0;
+    float loudestAudio = 0;  // largest absolute sample
+};
+
+ReadBack readBack(const fs::path& file)
+{
+    ReadBack r;
+    const auto asset = Asset::open(file);
+    r.durationSeconds = asset->duration().seconds();
+    const auto videoTracks = asset->videoTracks();
+    const auto audioTracks = asset->audioTracks();
+    r.videoTracks = videoTracks.size();
+    r.audioTracks = audioTracks.size();
+
+    const auto readAll = [&](const AssetTrack& track, AssetReader::OutputFormat format, auto&& take) {
+        auto reader = AssetReader::make(asset);
+        reader->addTrackOutput(track, format);
+        EXPECT_TRUE(reader->startReading()) << describe(reader->error());
+        while (auto sample = reader->copyNextSampleBuffer())
+            take(*sample);
+        EXPECT_EQ(reader->status(), AssetReader::Status::completed) << describe(reader->error());
+    };
+    if (!videoTracks.empty()) {
+        readAll(videoTracks.front(), AssetReader::OutputFormat::bgra32, [&](const SampleBuffer& s) {
+            ++r.videoFrames;
+            r.lastPicture = s.imageBuffer();
+        });
+    }
+    if (!audioTracks.empty()) {
+        readAll(audioTracks.front(), AssetReader::OutputFormat::linearPCM, [&](const SampleBuffer& s) {
+            const auto& block = s.audioBlock();
+            if (!block)
+                return;
+            r.audioFrames += block->frameCount();
+            std::vector<float> pcm(block->bytes.size() / sizeof(float));
+            std::memcpy(pcm.data(), block->bytes.data(), pcm.size() * sizeof(float));
+            for (float v : pcm)
+                r.loudestAudio = std::max(r.loudestAudio, std::fabs(v));
+        });
+    }
+    return r;
+}
+
+class MovieWriterFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarvo-writer-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(folder, ignored);
+    }
+
+    fs::path fileFor(Quality quality) const
+    {
+        return folder / ("Tarvo录屏_test." + std::string(quality.fileExtension()));
+    }
+
+    std::unique_ptr<MovieWriter> makeWriter(Quality quality, bool sound, int width = kWidth, int height = kHeight)
+    {
+        inputs = std::make_shared<WatchedInputs>();
+        return std::make_unique<MovieWriter>(fileFor(quality), width, height, 30, quality, sound,
+                                             watchedWriterFactory(defaultAssetWriterFactory(), inputs));
+    }
+
+    // Fed as fast as the encoder takes it: a test that counts frames must not meet a busy input.
+    void append(MovieWriter& writer, const SampleBuffer::Ptr& sample, StreamOutputType type)
+    {
+        inputs->waitUntilReady(type == StreamOutputType::screen ? MediaType::video : MediaType::audio);
+        writer.queue().sync([&] { writer.append(sample, type); });
+    }
+
+    // Frame i is dark grey, except frame `bright`, which is white.
+    void appendFrames(MovieWriter& writer, int count, int bright = -1, int width = kWidth, int height = kHeight)
+    {
+        const auto dark = solidPicture(width, height, 40, 40, 40);
+        const auto white = solidPicture(width, height, 255, 255, 255);
+        for (int i = 0; i < count; ++i)
+            append(writer, screenSample(frameTime(i), i == bright ? white : dark), StreamOutputType::screen);
+    }
+
+    fs::path folder;
+    std::shared_ptr<WatchedInputs> inputs;
+    NullStream stream;
+};
+
+TEST_F(MovieWriterFile, ThirtyFramesStoppedAtTwoSecondsMakeATwoSecondMovie)
+{
+    for (Quality::Case preset : Quality::allCases) {
+        const Quality quality(preset);
+        SCOPED_TRACE(std::string(quality.rawValue()));
+        auto writer = makeWriter(quality, false);
+        appendFrames(*writer, 30, 29);
+        const auto counts = countsOf(finishAndWait(*writer, MediaTime::make(2, 1)));
+        EXPECT_EQ(counts.frames, 30);
+        EXPECT_EQ(counts.dropped, 0);
+        writer.reset();
+
+        const ReadBack file = readBack(fileFor(quality));
+        EXPECT_NEAR(file.durationSeconds, 2.0, 0.001);
+        EXPECT_EQ(file.videoTracks, 1u);
+        EXPECT_EQ(file.audioTracks, 0u);
+        EXPECT_EQ(file.videoFrames, 30);
+        ASSERT_TRUE(file.lastPicture);
+        EXPECT_EQ(file.lastPicture->width(), kWidth);
+        EXPECT_EQ(file.lastPicture->height(), kHeight);
+        EXPECT_GT(file.lastPicture->row(kHeight / 2)[4 * (kWidth / 2) + 1], 230) << "the last picture is frame 29";
+    }
+}
+
+TEST_F(MovieWriterFile, AnEarlyStopStillHoldsTheLastFrameForAMoment)
+{
+    auto writer = makeWriter(Quality::compatible, false);
+    appendFrames(*writer, 10);
+    EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(1, 10))).frames, 10);
+    writer.reset();
+
+    const ReadBack file = readBack(fileFor(Quality::compatible));
+    EXPECT_NEAR(file.durationSeconds, 9.0 / 30 + 1.0 / 60, 0.001);
+    EXPECT_EQ(file.videoFrames, 10);
+}
+
+TEST_F(MovieWriterFile, OnlyCompleteFramesReachTheFile)
+{
+    const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
+    const auto withStatus = [&](int64_t frame, std::vector<Attachments> attachments) {
+        return SampleBuffer::makeVideo(picture, SampleTiming{MediaTime::invalid(), frameTime(frame), MediaTime::invalid()},
+                                       std::move(attachments));
+    };
+    const std::vector<SampleBuffer::Ptr> delivered = {
+        screenSample(frameTime(0), picture, FrameStatus::complete),
+        screenSample(frameTime(1), picture, FrameStatus::idle),
+        screenSample(frameTime(2), picture, FrameStatus::blank),
+        screenSample(frameTime(3), picture, std::nullopt),
+        withStatus(4, {{{kFrameStatusKey, std::string("0")}}}),
+        withStatus(5, {{{kFrameStatusKey, 0.0}}}),
+        screenSample(frameTime(6), picture, FrameStatus::complete),
+        screenSample(frameTime(7), picture, FrameStatus::suspended),
+        screenSample(frameTime(8), picture, FrameStatus::complete),
+    };
+    auto writer = makeWriter(Quality::compatible, false);
+    for (const auto& sample : delivered) {
+        inputs->waitUntilReady(MediaType::video);
+        writer->queue().sync([&] { writer->stream(stream, sample, StreamOutputType::screen); });
+    }
+    const auto counts = countsOf(finishAndWait(*writer, MediaTime::make(1, 1)));
+    EXPECT_EQ(counts.frames, 3);
+    EXPECT_EQ(counts.dropped, 0);
+    writer.reset();
+    EXPECT_EQ(readBack(fileFor(Quality::compatible)).videoFrames, 3);
+}
+
+TEST_F(MovieWriterFile, SoundStartsWithThePicture)
+{
+    constexpr int64_t kChunk = 1200;  // 25 ms at 48 kHz
+    auto writer = makeWriter(Quality::compatible, true);
+    // A tone delivered before the first picture (though timed after it, as a slower video path
+    // makes it) and a tone timed before the picture: neither may reach the file.
+    append(*writer, audioSample(MediaTime::make(52800, 48000), 12000), StreamOutputType::audio);
+    const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
+    append(*writer, screenSample(MediaTime::make(1, 1), picture), StreamOutputType::screen);
+    append(*writer, audioSample(MediaTime::make(24000, 48000), 12000), StreamOutputType::audio);
+    // Then half a second of silence from the start on, interleaved with a second of frames.
+    int64_t audioAt = 48000;
+    for (int i = 1; i < 30; ++i) {
+        while (audioAt < 48000 + 24000 && audioAt < 48000 + i * 1600) {
+            append(*writer, audioSample(MediaTime::make(audioAt, 48000), kChunk, true), StreamOutputType::audio);
+            audioAt += kChunk;
+        }
+        append(*writer, screenSample(MediaTime::make(1, 1) + frameTime(i), picture), StreamOutputType::screen);
+    }
+    EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(2, 1))).frames, 30);
+    writer.reset();
+
+    const ReadBack file = readBack(fileFor(Quality::compatible));
+    EXPECT_EQ(file.audioTracks, 1u);
+    EXPECT_GT(file.audioFrames, 20000) << "the silence was written";
+    EXPECT_LT(file.loudestAudio, 0.05f) << "no tone from before the start";
+    EXPECT_NEAR(file.durationSeconds, 1.0, 0.01);
+}
+
+TEST_F(MovieWriterFile, SoundOffMakesNoAudioTrack)
+{
+    auto writer = makeWriter(Quality::clear, false);
+    appendFrames(*writer, 3);
+    append(*writer, audioSample(frameTime(1), 4800), StreamOutputType::audio);
+    EXPECT_EQ(countsOf(finishAndWait(*writer, frameTime(3))).frames, 3);
+    writer.reset();
+
+    const ReadBack file = readBack(fileFor(Quality::clear));
+    EXPECT_EQ(file.videoTracks, 1u);
+    EXPECT_EQ(file.audioTracks, 0u);
+}
+
+TEST_F(MovieWriterFile, WithoutAPictureNothingIsLeftBehind)
+{
+    auto writer = makeWriter(Quality::editing, true);
+    append(*writer, audioSample(MediaTime::zero(), 4800), StreamOutputType::audio);
+    EXPECT_EQ(failureText(finishAndWait(*writer, MediaTime::make(1, 1))), "没有收到屏幕画面，请检查录屏权限后再试。");
+    writer.reset();
+    EXPECT_FALSE(fs::exists(fileFor(Quality::editing))) << "the abandoned file is removed";
+}
+
+TEST_F(MovieWriterFile, OnlyOneEndingIsAccepted)
+{
+    for (bool cancelFirst : {false, true}) {
+        SCOPED_TRACE(cancelFirst ? "after cancel" : "second finish");
+        auto writer = makeWriter(Quality::compatible, false);
+        appendFrames(*writer, 3);
+        if (cancelFirst) {
+            writer->cancel();
+        } else {
+            EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(1, 1))).frames, 3);
+        }
+        EXPECT_EQ(failureText(finishAndWait(*writer, MediaTime::make(1, 1))), "正在保存文件。");
+        writer.reset();
+        EXPECT_EQ(fs::exists(fileFor(Quality::compatible)), !cancelFirst);
+        fs::remove(fileFor(Quality::compatible));
+    }
+}
+
+TEST_F(MovieWriterFile, APlaceThatCannotHoldTheFileIsRefusedWithAReason)
+{
+    fs::create_directory(folder / "a folder.mp4");
+    std::ofstream(folder / "plain file") << "x";
+    const fs::path locked = folder / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    // Root writes through permission bits; sysfs refuses new files even to root.
+    const fs::path unwritable = geteuid() == 0 ? fs::path("/sys/tarvo-test.mp4") : locked / "x.mp4";
+
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"missing folder", folder / "missing" / "x.mp4"},
+        {"folder is a file", folder / "plain file" / "x.mp4"},
+        {"path names a folder", folder / "a folder.mp4"},
+        {"unwritable folder", unwritable},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            MovieWriter writer(path, kWidth, kHeight, 30, Quality::compatible, true);
+            ADD_FAILURE() << "construction succeeded";
+        } catch (const Error& error) {
+            EXPECT_FALSE(error.description().empty());
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(folder / "a folder.mp4")) << "nothing was overwritten";
+}
+
+TEST_F(MovieWriterFile, PicturesOfAnotherSizeStopTheRecordingWithAReason)
+{
+    for (const auto& [width, height] : {std::pair{32, 18}, std::pair{128, 72}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " into 64x36");
+        auto writer = makeWriter(Quality::compatible, false);
+        std::vector<std::string> reports;
+        writer->setOnFailure([&](std::exception_ptr e) { reports.push_back(describe(e)); });
+        appendFrames(*writer, 1, -1, width, height);
+        // The encoder refuses the picture on its own thread; the next sample meets a failed writer.
+        ASSERT_TRUE(inputs->waitWhileWriting());
+        append(*writer, screenSample(frameTime(1), solidPicture(kWidth, kHeight, 0, 0, 0)), StreamOutputType::screen);
+
+        ASSERT_EQ(reports.size(), 1u) << "the owner hears of it while recording, not at the stop";
+        EXPECT_FALSE(reports[0].empty());
+        const auto dropped = writer->queue().sync([&] { return writer->dropped(); });
+        EXPECT_EQ(dropped, 0);
+        EXPECT_EQ(failureText(finishAndWait(*writer, MediaTime::make(1, 1))), reports[0]);
+    }
+}
+
+TEST_F(MovieWriterFile, OddSizesWorkOrFailClearly)
+{
+    struct Case {
+        int width, height;   // the writer's size
+        int pictureWidth, pictureHeight;
+    };
+    const std::vector<Case> cases = {
+        {2, 2, 2, 2}, {63, 35, 63, 35}, {1, 1, 1, 1}, {0, 0, 2, 2}, {-64, 36, 64, 36},
+    };
+    for (Quality::Case preset : Quality::allCases) {
+        for (const Case& c : cases) {
+            const Quality quality(preset);
+            SCOPED_TRACE(std::string(quality.rawValue()) + " " + std::to_string(c.width) + "x" +
+                         std::to_string(c.height) + " fed " + std::to_string(c.pictureWidth) + "x" +
+                         std::to_string(c.pictureHeight));
+            std::unique_ptr<MovieWriter> writer;
+            try {
+                writer = makeWriter(quality, false, c.width, c.height);
+            } catch (const Error& error) {
+                EXPECT_FALSE(error.description().empty());
+                continue;
+            }
+            EXPECT_TRUE(c.width > 0 && c.height > 0) << "a size without pixels was accepted";
+            std::string reported;
+            writer->setOnFailure([&](std::exception_ptr e) { reported = describe(e); });
+            appendFrames(*writer, 5, -1, c.pictureWidth, c.pictureHeight);
+            const auto result = finishAndWait(*writer, MediaTime::make(1, 1));
+            const std::string failure = failureText(result);
+            if (failure.empty()) {
+                EXPECT_EQ(countsOf(result).frames, 5);
+            } else if (!reported.empty()) {
+                EXPECT_EQ(failure, reported) << "finishing reports the failure the owner was told about";
+            }
+            writer.reset();
+            if (failure.empty()) {
+                const ReadBack file = readBack(fileFor(quality));
+                EXPECT_EQ(file.videoFrames, 5);
+            }
+            fs::remove(fileFor(quality));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::test
