@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,14 +70,16 @@ long peakResidentKiB()
 struct Result {
     double fps = 0;
     long peakMiB = 0;
+    long baselineMiB = 0;  // before the writer existed: the bench's own content and code
     long retries = 0;
 };
 
 Result runOurs(const Case& c, const ScreenContent& content, const std::filesystem::path& file)
 {
+    Result result;
+    result.baselineMiB = peakResidentKiB() / 1024;
     MovieWriter writer(file, c.width, c.height, c.fps, c.quality, false);
     FramePool pool(c.width, c.height);
-    Result result;
     const auto began = Clock::now();
     for (int n = 0; n < c.frames; ++n) {
         auto buffer = pool.acquire();
@@ -170,7 +173,7 @@ Result runCommandLine(const Case& c, const ScreenContent& content, const std::fi
     if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("ffmpeg command failed");
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    return Result{c.frames / seconds, usage.ru_maxrss / 1024, 0};
+    return Result{c.frames / seconds, usage.ru_maxrss / 1024, 0, 0};
 }
 
 Case parse(int argc, char** argv)
@@ -201,8 +204,37 @@ Case parse(int argc, char** argv)
 
 }  // namespace
 
+// With no arguments every preset runs at both sizes, each case in a process of its own so
+// that each peak memory figure is that case's alone.
+int runAllCases(const char* self)
+{
+    struct Size {
+        const char* size;
+        const char* frames;
+    };
+    const Size sizes[] = {{"1920x1080", "300"}, {"3840x2160", "90"}};
+    int status = 0;
+    for (const auto& size : sizes)
+        for (const char* quality : {"compatible", "clear", "editing"}) {
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0) {
+                execl(self, self, "--quality", quality, "--size", size.size, "--fps", "60", "--frames", size.frames,
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            int childStatus = 0;
+            waitpid(child, &childStatus, 0);
+            if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0)
+                status = 1;
+        }
+    return status;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 1)
+        return runAllCases("/proc/self/exe");
     try {
         const Case c = parse(argc, argv);
         const ScreenContent content(c.width, c.height);
@@ -211,12 +243,15 @@ int main(int argc, char** argv)
         const std::string ext(c.quality.fileExtension());
         const Result ours = runOurs(c, content, folder / ("ours." + ext));
         const Result reference = runCommandLine(c, content, folder / ("ffmpeg." + ext));
-        std::printf("writer %-10s %dx%d@%d %4d frames: ours %6.1f fps (peak %4ld MiB, %ld busy retries) | "
-                    "ffmpeg %6.1f fps (peak %4ld MiB) | ratio %.2f\n",
+        std::printf("writer %-10s %dx%d@%d %4d frames: ours %6.1f fps (peak %4ld MiB, of it %4ld MiB bench content; "
+                    "%ld busy retries) | ffmpeg %6.1f fps (peak %4ld MiB) | ratio %.2f\n",
                     std::string(c.quality.rawValue()).c_str(), c.width, c.height, c.fps, c.frames, ours.fps,
-                    ours.peakMiB, ours.retries, reference.fps, reference.peakMiB, ours.fps / reference.fps);
-        std::filesystem::remove(folder / ("ours." + ext));
-        std::filesystem::remove(folder / ("ffmpeg." + ext));
+                    ours.peakMiB, ours.baselineMiB, ours.retries, reference.fps, reference.peakMiB,
+                    ours.fps / reference.fps);
+        if (!std::getenv("TARVO_BENCH_KEEP")) {
+            std::filesystem::remove(folder / ("ours." + ext));
+            std::filesystem::remove(folder / ("ffmpeg." + ext));
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "writer bench failed: %s\n", e.what());

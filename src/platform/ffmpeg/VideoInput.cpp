@@ -18,7 +18,7 @@ namespace {
 // lookahead) without holding much memory. Bounded in bytes, since one 3840×2160 picture is
 // 33 MB while a small window's is a few hundred kB.
 constexpr std::size_t kVideoQueueBytes = std::size_t{64} << 20;
-constexpr std::size_t kMinVideoQueueFrames = 4;
+constexpr std::size_t kMinVideoQueueFrames = 2;
 constexpr std::size_t kMaxVideoQueueFrames = 60;
 
 std::size_t videoQueueFrames(const VideoSettings& settings)
@@ -54,37 +54,51 @@ SwsPtr makeConverter(int width, int height, AVPixelFormat to)
 }  // namespace
 
 VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
-    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), videoQueueFrames(settings)),
-      frame_(allocFrame())
+    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), videoQueueFrames(settings))
 {
     // 'hvc1' keeps the parameter sets in the sample description only, which every player,
     // Apple's included, opens; FFmpeg's default 'hev1' is refused by some.
     if (settings.codec == VideoCodec::hevc)
         codecTag_ = MKTAG('h', 'v', 'c', '1');
     converter_ = makeConverter(settings.width, settings.height, encoder_->pix_fmt);
-    frame_->format = encoder_->pix_fmt;
-    frame_->width = encoder_->width;
-    frame_->height = encoder_->height;
-    frame_->color_primaries = encoder_->color_primaries;
-    frame_->color_trc = encoder_->color_trc;
-    frame_->colorspace = encoder_->colorspace;
-    frame_->color_range = encoder_->color_range;
-    avCheck(av_frame_get_buffer(frame_.get(), 0), "分配画面缓冲");
 }
 
-void VideoInput::convert(const PixelBuffer& image)
+AVFrame& VideoInput::writablePicture()
+{
+    // Frame-threaded encoders keep the pictures they are working on; reuse one they have let
+    // go of rather than copying or allocating (and page-faulting) a whole picture each time.
+    for (const auto& frame : pictures_)
+        if (av_frame_is_writable(frame.get()))
+            return *frame;
+    if (pictures_.size() < kMaxPictures) {
+        FramePtr frame = allocFrame();
+        frame->format = encoder_->pix_fmt;
+        frame->width = encoder_->width;
+        frame->height = encoder_->height;
+        frame->color_primaries = encoder_->color_primaries;
+        frame->color_trc = encoder_->color_trc;
+        frame->colorspace = encoder_->colorspace;
+        frame->color_range = encoder_->color_range;
+        avCheck(av_frame_get_buffer(frame.get(), 0), "分配画面缓冲");
+        pictures_.push_back(std::move(frame));
+        return *pictures_.back();
+    }
+    AVFrame& oldest = *pictures_[next_++ % pictures_.size()];
+    avCheck(av_frame_make_writable(&oldest), "分配画面缓冲");
+    return oldest;
+}
+
+void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
 {
     if (image.width() != encoder_->width || image.height() != encoder_->height)
         throw PlatformError("画面尺寸与录制尺寸不一致");
-    // The encoder may still hold the previous picture; this copies only when it does.
-    avCheck(av_frame_make_writable(frame_.get()), "分配画面缓冲");
     FramePtr source = allocFrame();
     source->format = AV_PIX_FMT_BGRA;
     source->width = image.width();
     source->height = image.height();
     source->data[0] = const_cast<uint8_t*>(image.baseAddress());
     source->linesize[0] = static_cast<int>(image.bytesPerRow());
-    avCheck(sws_scale_frame(converter_.get(), frame_.get(), source.get()), "颜色转换");
+    avCheck(sws_scale_frame(converter_.get(), &picture, source.get()), "颜色转换");
 }
 
 void VideoInput::encode(const SampleBuffer& sample)
@@ -100,9 +114,10 @@ void VideoInput::encode(const SampleBuffer& sample)
     if (ticks <= lastTicks_)
         ticks = lastTicks_ + 1;
     lastTicks_ = ticks;
-    convert(*sample.imageBuffer());
-    frame_->pts = ticks;
-    sendToEncoder(frame_.get());
+    AVFrame& picture = writablePicture();
+    convert(*sample.imageBuffer(), picture);
+    picture.pts = ticks;
+    sendToEncoder(&picture);
 }
 
 void VideoInput::flush() { sendToEncoder(nullptr); }

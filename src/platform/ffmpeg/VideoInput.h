@@ -2,6 +2,8 @@
 
 #include "platform/ffmpeg/EncodingInput.h"
 
+#include <vector>
+
 namespace tarvo::ffmpeg {
 
 // The video track: BGRA pictures converted to the encoder's YUV format (BT.709, limited
@@ -14,11 +16,16 @@ public:
 private:
     void encode(const SampleBuffer& sample) override;
     void flush() override;
-    void convert(const PixelBuffer& image);
+    AVFrame& writablePicture();
+    void convert(const PixelBuffer& image, AVFrame& picture);
+
+    // Pictures in the encoder's format: one per encoder thread that may hold one, and a spare.
+    static constexpr std::size_t kMaxPictures = 6;
 
     uint32_t codecTag_ = 0;
     SwsPtr converter_;
-    FramePtr frame_;
+    std::vector<FramePtr> pictures_;
+    std::size_t next_ = 0;
     int64_t lastTicks_ = -1;
 };
 
