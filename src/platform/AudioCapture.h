@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/SampleBuffer.h"
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace tarvo {
+
+// The system's own sound (what plays on the default output), as timed PCM samples on the host
+// clock: 48 kHz, stereo, 32-bit float interleaved.
+class AudioCapture {
+public:
+    using SampleHandler = std::function<void(const SampleBuffer::Ptr&)>;
+    using FailureHandler = std::function<void(std::exception_ptr)>;
+
+    virtual ~AudioCapture() = default;
+
+    // Starts recording; throws a readable PlatformError when there is no audio server or no
+    // output to record. Both handlers are called on the capture's own thread; `onFailure` at
+    // most once, when the audio server goes away during the recording.
+    virtual void start(SampleHandler onSamples, FailureHandler onFailure) = 0;
+    // Stops delivering; no handler is called after it returns.
+    virtual void stop() = 0;
+};
+
+// The product's audio capture (PulseAudio, also PipeWire's PulseAudio server).
+std::unique_ptr<AudioCapture> makeSystemAudioCapture();
+
+}  // namespace tarvo
