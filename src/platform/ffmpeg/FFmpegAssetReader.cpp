@@ -177,6 +177,11 @@ private:
                                            AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
         if (!toBgra_)
             throw PlatformError("无法转换解码后的画面");
+        // Decode with the matrix and range the stream is tagged with; swscale assumes BT.601.
+        const int matrix = frame_->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : frame_->colorspace;
+        const int fullRange = frame_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+        sws_setColorspaceDetails(toBgra_.get(), sws_getCoefficients(matrix), fullRange, sws_getCoefficients(SWS_CS_DEFAULT),
+                                 1, 0, 1 << 16, 1 << 16);
         uint8_t* dst[] = {image->baseAddress()};
         const int dstStride[] = {static_cast<int>(image->bytesPerRow())};
         sws_scale(toBgra_.get(), frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
