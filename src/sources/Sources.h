@@ -1,0 +1,32 @@
+#pragma once
+
+#include "platform/CaptureService.h"
+#include "platform/Workspace.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::sources {
+
+// This application's own identity: its windows carry it and are never offered for recording.
+inline constexpr const char* kOwnBundleIdentifier = "tarvo-capture";
+
+// Ordinary layer, not ours, titled, and larger than 50 × 50 points. An empty bundle identifier
+// counts as none, and two absent identifiers count as equal: such a window is dropped.
+bool isRecordableWindow(const Window& window, const std::optional<std::string>& ownBundleIdentifier);
+
+// The recordable windows in a stable order: application name, then title, each compared by
+// Unicode scalar values after NFC normalisation (no locale, no case folding).
+std::vector<std::shared_ptr<const Window>> recordableWindowsInOrder(
+    const std::vector<std::shared_ptr<const Window>>& windows, const std::optional<std::string>& ownBundleIdentifier);
+
+// "<screen name> · W × H", the screen found by display id, else "显示器".
+std::string displayName(const Display& display, const std::vector<ScreenInfo>& screens);
+
+// What the preview calls the current choice.
+std::string windowSelectionName(const Window* window);                                      // "请选择窗口" for none
+std::string displaySelectionName(const Display* display, const std::vector<ScreenInfo>& screens);  // "原生像素 · 不缩小画面" for none
+
+}  // namespace tarvo::sources

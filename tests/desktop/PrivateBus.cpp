@@ -1,0 +1,155 @@
+#include "desktop/PrivateBus.h"
+
+#include <QDBusVirtualObject>
+#include <QUuid>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tarvo {
+
+std::unique_ptr<PrivateBus> PrivateBus::start()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return nullptr;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    char program[] = "dbus-daemon";
+    char session[] = "--session";
+    char noFork[] = "--nofork";
+    char printAddress[] = "--print-address=1";
+    char* argv[] = {program, session, noFork, printAddress, nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+
+    // The daemon prints its address once it accepts connections.
+    std::string address;
+    char c = 0;
+    while (spawned == 0 && ::read(ends[0], &c, 1) == 1 && c != '\n')
+        address.push_back(c);
+    ::close(ends[0]);
+    if (spawned != 0)
+        return nullptr;
+    if (address.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return nullptr;
+    }
+    return std::unique_ptr<PrivateBus>(new PrivateBus(pid, std::move(address)));
+}
+
+PrivateBus::~PrivateBus()
+{
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+bool FakeService::handle(const QDBusMessage& message, const QDBusConnection& connection)
+{
+    if (message.interface() != interface_)
+        return false;
+    const QDBusMessage reply = answer_(message);
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({message.member(), message.arguments()});
+    }
+    arrived_.notify_all();
+    connection.send(reply);
+    return true;
+}
+
+std::vector<FakeService::Call> FakeService::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<FakeService::Call> FakeService::waitForCalls(std::size_t count) const
+{
+    std::unique_lock lock(mutex_);
+    // Generous: only a broken bus takes this long, and then the test fails with what came.
+    arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
+    return calls_;
+}
+
+namespace {
+
+// QtDBus delivers calls to an object on the thread the object lives on.
+class ServiceObject : public QDBusVirtualObject {
+public:
+    explicit ServiceObject(FakeService& service) : service_(service) {}
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        return service_.handle(message, connection);
+    }
+
+private:
+    FakeService& service_;
+};
+
+class ServiceThread : public QThread {
+public:
+    ServiceThread(QString busAddress, QString name, QString path, FakeService& service)
+        : busAddress_(std::move(busAddress)), name_(std::move(name)), path_(std::move(path)), service_(service)
+    {
+    }
+
+    std::future<bool> ready() { return ready_.get_future(); }
+
+protected:
+    void run() override
+    {
+        const QString connectionName = QUuid::createUuid().toString();
+        {
+            ServiceObject object(service_);
+            QDBusConnection connection = QDBusConnection::connectToBus(busAddress_, connectionName);
+            ready_.set_value(connection.isConnected() && connection.registerVirtualObject(path_, &object) &&
+                             connection.registerService(name_));
+            exec();
+            connection.unregisterService(name_);
+            connection.unregisterObject(path_);
+        }
+        QDBusConnection::disconnectFromBus(connectionName);
+    }
+
+private:
+    QString busAddress_;
+    QString name_;
+    QString path_;
+    FakeService& service_;
+    std::promise<bool> ready_;
+};
+
+}  // namespace
+
+PublishedService::PublishedService(const QString& busAddress, const QString& name, const QString& path,
+                                   FakeService& service)
+{
+    auto thread = std::make_unique<ServiceThread>(busAddress, name, path, service);
+    auto ready = thread->ready();
+    thread->start();
+    thread_ = std::move(thread);
+    published_ = ready.get();
+}
+
+PublishedService::~PublishedService()
+{
+    thread_->quit();
+    thread_->wait();
+}
+
+}  // namespace tarvo
