@@ -1,0 +1,14 @@
+#pragma once
+
+namespace tarvo {
+
+// Where the one recording session stands. Phases are only compared for equality.
+enum class Phase {
+    idle,       // nothing runs; settings may change and a start is accepted
+    countdown,  // the start task counts 3, 2, 1
+    starting,   // the capture and the file are being prepared
+    recording,  // the capture runs, the file grows, the timer ticks
+    saving,     // the capture stops and the file is being finished
+};
+
+}  // namespace tarvo

@@ -1,0 +1,60 @@
+#include "session/Recorder.h"
+
+#include "session/RecorderTexts.h"
+
+namespace tarvo {
+
+namespace {
+
+std::filesystem::path initialFolder(const Preferences& preferences, const StandardLocations& locations)
+{
+    // A stored path is used as it is, even if it does not exist yet; an empty one names no
+    // folder (it would mean wherever the process happens to run).
+    if (auto stored = preferences.string(Recorder::kFolderPreferenceKey); stored && !stored->empty())
+        return std::filesystem::path(*stored);
+    return locations.moviesFolder() / "Tarvo录屏";
+}
+
+}  // namespace
+
+Recorder::Recorder(RecorderServices services, QObject* parent)
+    : QObject(parent),
+      services_(std::move(services)),
+      notice_(texts::kIdleNotice),
+      folder_(initialFolder(services_.preferences, services_.locations)),
+      actualSize_(texts::kNativeSize),
+      permissionGranted_(services_.capture.preflightScreenCaptureAccess())
+{
+}
+
+Recorder::~Recorder()
+{
+    // The stream delivers to the writer's queue and calls us as its delegate: it goes first.
+    stream_.reset();
+    sink_.reset();
+}
+
+std::string Recorder::clockText() const { return texts::clockText(elapsed_); }
+
+void Recorder::setWindowMode(bool on) { publish(windowMode_, on); }
+void Recorder::setDisplayID(uint32_t id) { publish(displayID_, id); }
+void Recorder::setWindowID(uint32_t id) { publish(windowID_, id); }
+void Recorder::setQuality(Quality quality) { publish(quality_, quality); }
+void Recorder::setFps(int fps) { publish(fps_, fps); }
+void Recorder::setSystemSound(bool on) { publish(systemSound_, on); }
+void Recorder::setCursor(bool on) { publish(cursor_, on); }
+void Recorder::setCountdownEnabled(bool on) { publish(countdownEnabled_, on); }
+void Recorder::clearError() { publish(error_, std::nullopt); }
+
+void Recorder::setPhase(Phase phase)
+{
+    publish(phase_, phase);
+    if (phase != Phase::idle || idleWaiters_.empty())
+        return;
+    // Taken whole first: a callback added while these run waits for the next return to idle.
+    auto waiters = std::exchange(idleWaiters_, {});
+    for (auto& waiter : waiters)
+        waiter();
+}
+
+}  // namespace tarvo

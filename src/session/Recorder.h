@@ -1,0 +1,220 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+// moc cannot parse the C++20 library headers behind QCoro; it needs none of these.
+#ifndef Q_MOC_RUN
+#include "encoding/MovieWriter.h"
+#include "encoding/Quality.h"
+#include "platform/AssetWriter.h"
+#include "platform/CaptureService.h"
+#include "platform/Power.h"
+#include "platform/Preferences.h"
+#include "platform/Workspace.h"
+#include "session/CaptureSettings.h"
+#include "session/MainThreadAwait.h"
+#include "session/Phase.h"
+#include "sources/Sources.h"
+#include "storage/OutputFolder.h"
+
+#include <QCoroTask>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#endif
+
+namespace tarvo {
+
+// The platform services a recorder works with. The referenced services outlive the recorder.
+struct RecorderServices {
+    CaptureService& capture;
+    Power& power;
+    Workspace& workspace;
+    Screens& screens;
+    Preferences& preferences;
+    FolderPanel& folderPanel;
+    StandardLocations& locations;
+    AssetWriterFactory makeWriter = defaultAssetWriterFactory();
+    // Windows of this application are never offered and never appear in a display recording.
+    std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
+    // Free bytes of the volume holding a folder.
+    SpaceMeter measureSpace = availableDiskSpace;
+};
+
+// The one recording session of the application and the user's recording settings. Lives on
+// the main thread; every field is read and written there, and every operation runs there.
+// The UI reads the fields, writes the settings through the setters and re-reads on changed().
+// Other threads (the writer, the capture service) only post work to the main thread.
+//
+// Destroy it only in `idle` with no operation pending: the application ends a recording
+// before it quits.
+class Recorder : public QObject, public StreamDelegate {
+    Q_OBJECT
+
+public:
+    using Clock = std::chrono::steady_clock;
+    using DisplayList = std::vector<std::shared_ptr<const Display>>;
+    using WindowList = std::vector<std::shared_ptr<const Window>>;
+
+    static constexpr const char* kFolderPreferenceKey = "recordingFolder";
+
+    explicit Recorder(RecorderServices services, QObject* parent = nullptr);
+    ~Recorder() override;
+
+    // Published fields; changed() follows every assignment, also of an equal value.
+    Phase phase() const { return phase_; }
+    const DisplayList& displays() const { return displays_; }
+    const WindowList& windows() const { return windows_; }
+    uint32_t displayID() const { return displayID_; }
+    uint32_t windowID() const { return windowID_; }
+    bool windowMode() const { return windowMode_; }
+    Quality quality() const { return quality_; }
+    int fps() const { return fps_; }
+    bool systemSound() const { return systemSound_; }
+    bool cursor() const { return cursor_; }
+    bool countdownEnabled() const { return countdownEnabled_; }
+    int countdown() const { return countdown_; }
+    double elapsed() const { return elapsed_; }
+    const std::optional<std::string>& error() const { return error_; }
+    const std::string& notice() const { return notice_; }
+    bool loading() const { return loading_; }
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::optional<std::filesystem::path>& latest() const { return latest_; }
+    const std::string& actualSize() const { return actualSize_; }
+    const std::string& liveFileSizeText() const { return liveFileSizeText_; }
+    bool permissionGranted() const { return permissionGranted_; }
+
+    // `elapsed` as HH:MM:SS.
+    std::string clockText() const;
+
+    // Settings the UI writes.
+    void setWindowMode(bool on);
+    void setDisplayID(uint32_t id);
+    void setWindowID(uint32_t id);
+    void setQuality(Quality quality);
+    void setFps(int fps);
+    void setSystemSound(bool on);
+    void setCursor(bool on);
+    void setCountdownEnabled(bool on);
+    void clearError();
+
+    // Starting (only from idle with no start task): returns at once; the start task finds the
+    // source, counts down and begins the recording.
+    void start();
+    // Cancels and forgets the start task; a countdown returns to idle at once.
+    void cancelCountdown();
+    // True from start() until the start task ends.
+    bool hasStartTask() const { return countdownTask_.has_value(); }
+
+    // Stops a running recording and saves it; `reason` is why, when the system stops it.
+    // Only acts while recording; always ends in idle.
+    QCoro::Task<> stop(std::optional<std::string> reason = std::nullopt);
+    // For quitting: `confirm` runs once the session is idle, so the file is finished first.
+    void requestStopForTermination(std::function<void()> confirm);
+
+    // Sources and permission.
+    QCoro::Task<> loadSources();
+    QCoro::Task<> autoLoadIfAuthorized();
+    std::shared_ptr<const Display> selectedDisplay() const;
+    std::shared_ptr<const Window> selectedWindow() const;
+    std::string displayName(const Display& display) const;
+    std::string selectionName() const;
+    void openPermissions();
+
+    // Output folder.
+    void chooseFolder();
+    void revealLatest();
+    void openFolder();
+    static std::optional<int64_t> availableDiskSpace(const std::filesystem::path& location);
+
+    // The capture stopped by itself; called on a thread of the capture service.
+    void streamDidStopWithError(Stream& stream, std::exception_ptr error) override;
+
+signals:
+    void changed();
+
+private:
+    template <typename Field, typename Value>
+    void publish(Field& field, Value&& value)
+    {
+        field = std::forward<Value>(value);
+        emit changed();
+    }
+    void setPhase(Phase phase);
+
+    // Start.
+    QCoro::Task<> runStartTask(CancelToken token);
+    void endStartTask(const CancelToken& token);
+    QCoro::Task<> begin();
+    ContentFilter findSource(const ShareableContent& content) const;
+    void enterRecording(PixelSize size);
+    QCoro::Task<> abandonStart(std::optional<std::filesystem::path> pending);
+
+    // Stop and supervision.
+    QCoro::Task<MovieWriter::FinishResult> finishFile(MediaTime end);
+    void reportSaved(const MovieWriter::Counts& counts, const std::optional<std::filesystem::path>& file,
+                     const std::optional<std::string>& reason);
+    void reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file);
+    void stopForReason(std::string reason);
+    void postStopForReason(std::string reason);
+    void tick();
+
+    RecorderServices services_;
+
+    // Published.
+    Phase phase_ = Phase::idle;
+    DisplayList displays_;
+    WindowList windows_;
+    uint32_t displayID_ = 0;
+    uint32_t windowID_ = 0;
+    bool windowMode_ = false;
+    Quality quality_ = Quality::clear;
+    int fps_ = 60;
+    bool systemSound_ = true;
+    bool cursor_ = true;
+    bool countdownEnabled_ = true;
+    int countdown_ = 3;
+    double elapsed_ = 0;
+    std::optional<std::string> error_;
+    std::string notice_;
+    bool loading_ = false;
+    std::filesystem::path folder_;
+    std::optional<std::filesystem::path> latest_;
+    std::string actualSize_;
+    std::string liveFileSizeText_;
+    bool permissionGranted_ = false;
+
+    // Private. The writer is declared before the stream: the stream, which delivers to the
+    // writer's queue, must go first.
+    std::shared_ptr<MovieWriter> sink_;
+    std::unique_ptr<Stream> stream_;
+    std::optional<std::filesystem::path> outputURL_;
+    std::unique_ptr<QTimer> timer_;
+    std::optional<Clock::time_point> startedAt_;
+    std::optional<CancelToken> countdownTask_;
+    std::unique_ptr<PowerAssertion> sleepAssertion_;
+    std::optional<Clock::time_point> lastDiskCheck_;  // none: the distant past, a check is due
+    std::optional<Clock::time_point> lastSizeCheck_;
+    bool stopRequestedDuringStart_ = false;
+    std::vector<std::function<void()>> idleWaiters_;
+    // A failure of the writer or the capture reported while starting: the recording it would
+    // start is already broken, so the start fails with it.
+    std::optional<std::string> stopReasonDuringStart_;
+    // The notice before "recording" replaced it: a save that fails puts it back rather than
+    // leave a recording announced while idle.
+    std::string noticeBeforeRecording_;
+    // Counts begin() calls. A failure report carries the number of its recording, so a late
+    // report of an earlier recording cannot stop a later one. Read on the capture's thread.
+    std::atomic<uint64_t> session_{0};
+};
+
+}  // namespace tarvo

@@ -1,0 +1,252 @@
+// Starting a recording: the start task with its countdown, and begin().
+#include "session/Recorder.h"
+
+#include "encoding/CaptureFailure.h"
+#include "platform/Error.h"
+#include "session/RecorderTexts.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tarvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCountdownStep = 1000ms;
+constexpr int kCountdownFrom = 3;
+constexpr auto kTickInterval = 250ms;  // the clock and the checks run four times a second
+
+// Names are made of the start second and 4 random digits; two recordings may still meet on
+// a name (same second twice, or the hour that repeats when summer time ends). Overwriting
+// would destroy a saved recording, so another draw is made.
+std::filesystem::path unusedPath(const std::filesystem::path& folder, Quality quality)
+{
+    constexpr int kDraws = 16;
+    std::filesystem::path path = folder / recordingFileName(quality);
+    for (int draw = 1; draw < kDraws; ++draw) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec))
+            break;
+        path = folder / recordingFileName(quality);
+    }
+    return path;
+}
+
+}  // namespace
+
+void Recorder::start()
+{
+    if (phase_ != Phase::idle || countdownTask_)
+        return;
+    publish(error_, std::nullopt);
+    stopRequestedDuringStart_ = false;
+    const CancelToken token;
+    countdownTask_ = token;
+    // Runs until its first wait and then on by itself; it clears countdownTask_ when it ends.
+    runStartTask(token);
+}
+
+void Recorder::cancelCountdown()
+{
+    // The task's pending wait ends inside cancel(), so the task has already returned the
+    // phase to idle when this goes on.
+    if (auto task = std::exchange(countdownTask_, std::nullopt))
+        task->cancel();
+    if (phase_ == Phase::countdown)
+        setPhase(Phase::idle);
+}
+
+void Recorder::endStartTask(const CancelToken& token)
+{
+    // A cancelled task that ends late must not forget a newer start.
+    if (countdownTask_ == token)
+        countdownTask_.reset();
+}
+
+QCoro::Task<> Recorder::runStartTask(CancelToken token)
+{
+    if (displays_.empty()) {
+        co_await loadSources();
+        // Cancelled meanwhile (by the user or a quit): the start is withdrawn, and a newer
+        // start may already own the session.
+        if (token.isCancelled()) {
+            endStartTask(token);
+            co_return;
+        }
+    }
+
+    const bool found = windowMode_ ? selectedWindow() != nullptr : selectedDisplay() != nullptr;
+    if (!found) {
+        // A message the listing has just set says more; it stays.
+        if (!error_)
+            publish(error_, std::string(windowMode_ ? texts::kNoWindow : texts::kNoDisplay));
+        endStartTask(token);
+        co_return;
+    }
+
+    if (countdownEnabled_) {
+        setPhase(Phase::countdown);
+        int left = kCountdownFrom;
+        publish(countdown_, left);
+        for (;;) {
+            const bool waited = co_await CancellableSleep(kCountdownStep, token, this);
+            if (!waited || (left == 1 && token.isCancelled())) {
+                if (phase_ == Phase::countdown)
+                    setPhase(Phase::idle);
+                endStartTask(token);
+                co_return;
+            }
+            if (left == 1)
+                break;
+            --left;
+            publish(countdown_, left);
+        }
+    } else if (token.isCancelled()) {
+        setPhase(Phase::idle);
+        endStartTask(token);
+        co_return;
+    }
+
+    co_await begin();
+    endStartTask(token);
+}
+
+ContentFilter Recorder::findSource(const ShareableContent& content) const
+{
+    if (windowMode_) {
+        const auto match = std::find_if(content.windows.begin(), content.windows.end(),
+                                        [&](const auto& window) { return window && window->windowID == windowID_; });
+        if (match == content.windows.end())
+            throw CaptureFailure(texts::kWindowClosed);
+        return ContentFilter::desktopIndependentWindow(*match);
+    }
+
+    const auto match = std::find_if(content.displays.begin(), content.displays.end(),
+                                    [&](const auto& display) { return display && display->displayID == displayID_; });
+    if (match == content.displays.end())
+        throw CaptureFailure(texts::kDisplayGone);
+    // Our own windows stay out of a display recording.
+    std::vector<std::shared_ptr<const RunningApplication>> ours;
+    if (services_.ownBundleIdentifier) {
+        for (const auto& application : content.applications) {
+            if (application && application->bundleIdentifier == *services_.ownBundleIdentifier)
+                ours.push_back(application);
+        }
+    }
+    return ContentFilter::display(*match, std::move(ours), {});
+}
+
+QCoro::Task<> Recorder::begin()
+{
+    setPhase(Phase::starting);
+    ++session_;
+    const uint64_t session = session_;
+    // The folder that is checked is the folder that is written, even if the user picks
+    // another one while the content is listed.
+    const std::filesystem::path folder = folder_;
+    std::optional<std::filesystem::path> pending;
+    PixelSize size;
+    std::exception_ptr failure;
+
+    try {
+        verifyOutputFolderWritableAndSpace(folder, services_.measureSpace);
+        const ShareableContent content = co_await services_.capture.shareableContent(true, true);
+
+        const ContentFilter filter = findSource(content);
+        size = capturePixelSize(filter.contentRect(), static_cast<double>(filter.pointPixelScale()));
+        // Only a positive rate paces a capture and times a movie (the UI offers 30 and 60).
+        if (fps_ < 1)
+            throw CaptureFailure(texts::kUnsupportedSettings);
+        const StreamConfiguration configuration = recordingConfiguration(size, fps_, cursor_, systemSound_);
+
+        pending = unusedPath(folder, quality_);
+        auto writer = std::make_shared<MovieWriter>(*pending, size.width, size.height, fps_, quality_, systemSound_,
+                                                    services_.makeWriter);
+        // Called once on the writer's queue: only posts the stop to the main thread.
+        writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {
+            postToMainThread(self, [session, reason = describe(error)](Recorder& recorder) {
+                if (recorder.session_ == session)
+                    recorder.stopForReason(reason);
+            });
+        });
+        sink_ = writer;
+        outputURL_ = pending;
+
+        stream_ = services_.capture.makeStream(filter, configuration, this);
+        stream_->addStreamOutput(sink_, StreamOutputType::screen, sink_->queue());
+        if (systemSound_)
+            stream_->addStreamOutput(sink_, StreamOutputType::audio, sink_->queue());
+        co_await stream_->startCapture();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The capture or the writer failed while this was waiting: what would start is broken.
+    if (!failure && stopReasonDuringStart_)
+        failure = std::make_exception_ptr(PlatformError(*stopReasonDuringStart_));
+
+    if (failure) {
+        co_await abandonStart(pending);
+        publish(error_, texts::kStartFailed + describe(failure));
+        co_return;
+    }
+    if (stopRequestedDuringStart_) {
+        // A quit arrived while starting: the recording never begins and nothing is said.
+        co_await abandonStart(pending);
+        co_return;
+    }
+    enterRecording(size);
+}
+
+QCoro::Task<> Recorder::abandonStart(std::optional<std::filesystem::path> pending)
+{
+    if (stream_) {
+        try {
+            co_await stream_->stopCapture();
+        } catch (...) {
+            // The start failed already; a capture that will not stop is gone with the stream.
+        }
+    }
+    if (sink_)
+        sink_->cancel();
+    if (pending) {
+        std::error_code ignored;
+        std::filesystem::remove(*pending, ignored);
+    }
+    stream_.reset();
+    sink_.reset();
+    outputURL_.reset();
+    stopRequestedDuringStart_ = false;
+    stopReasonDuringStart_.reset();
+    setPhase(Phase::idle);
+}
+
+void Recorder::enterRecording(PixelSize size)
+{
+    setPhase(Phase::recording);
+    publish(elapsed_, 0.0);
+    publish(liveFileSizeText_, std::string());
+    const auto now = Clock::now();
+    startedAt_ = now;
+    // The first tick measures the file; the first free-space check comes a full interval in.
+    lastDiskCheck_ = now;
+    lastSizeCheck_.reset();
+    publish(actualSize_, std::to_string(size.width) + " × " + std::to_string(size.height));
+
+    try {
+        sleepAssertion_ = services_.power.preventIdleSleep(texts::kPowerAssertionName);
+    } catch (...) {
+        // Recording matters more than keeping the machine awake; it goes on without one.
+        sleepAssertion_.reset();
+    }
+    noticeBeforeRecording_ = notice_;
+    publish(notice_, std::string(texts::kRecordingNotice));
+
+    timer_ = std::make_unique<QTimer>();
+    timer_->setInterval(kTickInterval);
+    connect(timer_.get(), &QTimer::timeout, this, &Recorder::tick);
+    timer_->start();
+}
+
+}  // namespace tarvo

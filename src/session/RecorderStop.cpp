@@ -1,0 +1,187 @@
+// Stopping and saving, the quit protocol, and the supervision of a running recording.
+#include "session/Recorder.h"
+
+#include "platform/Error.h"
+#include "session/RecorderTexts.h"
+#include "storage/FormatBytes.h"
+
+#include <system_error>
+
+namespace tarvo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSizeCheckInterval = 1s;  // one stat of the file a second at most
+constexpr auto kDiskCheckInterval = 5s;  // one free-space query every five seconds at most
+
+double secondsOf(Recorder::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The size of a file, or nothing when it cannot be read.
+std::optional<int64_t> fileSize(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec)
+        return std::nullopt;
+    return static_cast<int64_t>(size);
+}
+
+}  // namespace
+
+QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
+{
+    if (phase_ != Phase::recording)
+        co_return;
+    setPhase(Phase::saving);
+    timer_.reset();
+
+    // The file ends at this moment, not at the capture's last frame: read before the capture stops.
+    const MediaTime end = hostTimeNow();
+    // The clock then names the length of the file rather than the moment of the last tick.
+    if (startedAt_)
+        publish(elapsed_, secondsOf(Clock::now() - *startedAt_));
+
+    if (stream_) {
+        try {
+            co_await stream_->stopCapture();
+        } catch (...) {
+            // A reason the system gave first says more than the failed stop.
+            if (!reason)
+                reason = describe(std::current_exception());
+        }
+    }
+
+    const std::optional<std::filesystem::path> file = outputURL_;
+    if (sink_) {
+        const MovieWriter::FinishResult result = co_await finishFile(end);
+        if (const auto* counts = std::get_if<MovieWriter::Counts>(&result))
+            reportSaved(*counts, file, reason);
+        else
+            reportSaveFailed(std::get<std::exception_ptr>(result), file);
+    } else if (reason) {
+        publish(error_, texts::kInterrupted + *reason);
+    }
+
+    sleepAssertion_.reset();
+    stream_.reset();
+    sink_.reset();
+    outputURL_.reset();
+    publish(liveFileSizeText_, std::string());
+    setPhase(Phase::idle);
+}
+
+QCoro::Task<MovieWriter::FinishResult> Recorder::finishFile(MediaTime end)
+{
+    // The writer reports from its own threads; the answer is taken up on the main thread.
+    Delivery<MovieWriter::FinishResult> delivery(this);
+    sink_->finish(end, delivery.sender());
+    co_return co_await delivery;
+}
+
+void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optional<std::filesystem::path>& file,
+                           const std::optional<std::string>& reason)
+{
+    publish(latest_, file);
+    const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
+    publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped));
+    if (reason)
+        publish(error_, texts::kInterrupted + *reason);
+}
+
+void Recorder::reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file)
+{
+    // An empty file holds nothing worth keeping; one with content stays, even if damaged.
+    if (file && fileSize(*file) == 0) {
+        std::error_code ignored;
+        std::filesystem::remove(*file, ignored);
+    }
+    publish(error_, texts::kSaveFailed + describe(failure) + texts::kSaveFailedHint);
+    publish(notice_, noticeBeforeRecording_);
+}
+
+void Recorder::requestStopForTermination(std::function<void()> confirm)
+{
+    switch (phase_) {
+    case Phase::idle:
+        // A start task still listing sources must not begin a recording after the quit.
+        if (countdownTask_)
+            cancelCountdown();
+        confirm();
+        return;
+    case Phase::countdown:
+        cancelCountdown();
+        confirm();
+        return;
+    case Phase::starting:
+        idleWaiters_.push_back(std::move(confirm));
+        stopRequestedDuringStart_ = true;
+        return;
+    case Phase::recording:
+        idleWaiters_.push_back(std::move(confirm));
+        QMetaObject::invokeMethod(this, [this] { stop(); }, Qt::QueuedConnection);
+        return;
+    case Phase::saving:
+        // The running stop ends in idle, which confirms.
+        idleWaiters_.push_back(std::move(confirm));
+        return;
+    }
+}
+
+void Recorder::stopForReason(std::string reason)
+{
+    if (phase_ == Phase::starting) {
+        // The recording about to begin is already broken: begin() fails the start with it.
+        if (!stopReasonDuringStart_)
+            stopReasonDuringStart_ = std::move(reason);
+        return;
+    }
+    stop(std::move(reason));
+}
+
+void Recorder::postStopForReason(std::string reason)
+{
+    QMetaObject::invokeMethod(
+        this, [this, reason = std::move(reason)] { stopForReason(reason); }, Qt::QueuedConnection);
+}
+
+void Recorder::streamDidStopWithError(Stream&, std::exception_ptr error)
+{
+    // On the capture's thread: touch nothing but the session number, post the rest.
+    const uint64_t session = session_;
+    QMetaObject::invokeMethod(
+        this,
+        [this, session, reason = describe(error)] {
+            if (session_ == session)
+                stopForReason(reason);
+        },
+        Qt::QueuedConnection);
+}
+
+void Recorder::tick()
+{
+    if (phase_ != Phase::recording || !startedAt_)
+        return;
+    const auto now = Clock::now();
+    publish(elapsed_, secondsOf(now - *startedAt_));
+
+    if (!lastSizeCheck_ || now - *lastSizeCheck_ >= kSizeCheckInterval) {
+        lastSizeCheck_ = now;
+        const auto size = outputURL_ ? fileSize(*outputURL_) : std::nullopt;
+        if (size && *size >= 1)
+            publish(liveFileSizeText_, formatBytes(*size));
+    }
+
+    if (!lastDiskCheck_ || now - *lastDiskCheck_ >= kDiskCheckInterval) {
+        lastDiskCheck_ = now;
+        // The volume that fills up is the one holding the file, even if another folder has
+        // been chosen for the next recording meanwhile.
+        const std::filesystem::path watched = outputURL_ ? outputURL_->parent_path() : folder_;
+        const auto free = services_.measureSpace(watched);
+        if (free && *free < kMinimumFreeBytesWhileRecording)
+            postStopForReason(texts::kLowSpaceReason);
+    }
+}
+
+}  // namespace tarvo

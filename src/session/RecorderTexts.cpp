@@ -1,0 +1,34 @@
+#include "session/RecorderTexts.h"
+
+#include "storage/FormatBytes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace tarvo::texts {
+
+std::string clockText(double seconds)
+{
+    // Hours past this would not fit the counter; no recording gets near it.
+    constexpr double kLongest = static_cast<double>(std::numeric_limits<int64_t>::max() / 2);
+    const int64_t s = seconds > 0 ? static_cast<int64_t>(std::trunc(std::min(seconds, kLongest))) : 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+    return text;
+}
+
+std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
+                        int64_t dropped)
+{
+    std::string notice = "已保存：" + name + " · " + clock;
+    if (size && *size >= 1)
+        notice += " · " + formatBytes(*size);
+    if (dropped >= 1)
+        notice += "（" + std::to_string(dropped) + " 帧丢弃，可改用 30 FPS）";
+    return notice;
+}
+
+}  // namespace tarvo::texts

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The words the recorder shows, in one place so that they stay consistent.
+namespace tarvo::texts {
+
+inline constexpr const char* kIdleNotice = "原生像素录制，让文字和细节保持清楚。";
+inline constexpr const char* kNativeSize = "原生分辨率";
+inline constexpr const char* kRecordingNotice = "正在录制 · 可在系统托盘或按 Ctrl+Shift+S 停止";
+inline constexpr const char* kStartFailed = "录制未能开始：";
+inline constexpr const char* kInterrupted = "录制已中断，已保存已录制的画面。\n";
+inline constexpr const char* kSaveFailed = "保存失败：";
+inline constexpr const char* kSaveFailedHint = "\n请检查保存位置和可用磁盘空间。";
+inline constexpr const char* kLowSpaceReason = "保存位置磁盘空间不足（低于 250 MB），已自动停止并保存。";
+inline constexpr const char* kNoWindow = "当前没有可录制的窗口，请先打开目标窗口后点击刷新。";
+inline constexpr const char* kNoDisplay = "未检测到可用显示器，请点击刷新或检查录屏权限。";
+inline constexpr const char* kWindowClosed = "所选窗口已关闭，请刷新后重新选择。";
+inline constexpr const char* kUnsupportedSettings = "当前设备不支持这组编码参数，请切换画质或降低帧率。";
+inline constexpr const char* kDisplayGone = "所选显示器已断开，请刷新后重新选择。";
+inline constexpr const char* kListingFailed =
+    "无法读取录制内容。请在系统设置中允许Tarvo录屏录制屏幕，并确认图形桌面可用，然后重新打开应用。";
+inline constexpr const char* kPowerAssertionName = "Tarvo录屏正在录制";
+inline constexpr const char* kFolderPrompt = "保存到这里";
+inline constexpr const char* kUnnamedFile = "录屏文件";
+
+// "HH:MM:SS" of whole seconds (truncated; negative counts as 0). Hours grow past 99.
+std::string clockText(double seconds);
+
+// "已保存：" name " · " clock, then " · " size when the size is known and not 0, then the
+// dropped-frame hint when frames were dropped.
+std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
+                        int64_t dropped);
+
+}  // namespace tarvo::texts

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "platform/PixelBuffer.h"
+#include "support/ScriptedCaptureService.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace tarvo::test {
+
+// What a written movie holds, read back through the product's reader.
+struct MovieFacts {
+    double durationSeconds = 0;
+    int width = 0;
+    int height = 0;
+    std::size_t videoTracks = 0;
+    std::size_t audioTracks = 0;
+    int64_t videoFrames = 0;
+    std::shared_ptr<const PixelBuffer> lastPicture;
+    int64_t audioFrames = 0;
+};
+MovieFacts readMovie(const std::filesystem::path& file);
+
+// The average colour of a picture's lower half, where the scripted frames are one solid colour.
+ScriptedCaptureService::Colour lowerHalfColour(const PixelBuffer& picture);
+
+// True when every channel is within `tolerance` (lossy coding moves colours a little).
+bool closeColours(const ScriptedCaptureService::Colour& a, const ScriptedCaptureService::Colour& b, int tolerance = 12);
+
+}  // namespace tarvo::test

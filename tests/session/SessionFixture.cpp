@@ -1,0 +1,149 @@
+#include "session/SessionFixture.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <QUuid>
+
+#include <algorithm>
+
+#include <sys/mount.h>
+
+namespace tarvo::test {
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    // The conditions include files and other threads, which send no signal: look again often.
+    QTimer recheck;
+    recheck.setInterval(2ms);
+    QObject::connect(&recheck, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    recheck.start();
+    deadline.start(timeout);
+    loop.exec();
+    return done();
+}
+
+void runFor(std::chrono::milliseconds duration)
+{
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+std::vector<std::string> filesIn(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+SessionTest::SessionTest()
+{
+    root = fs::temp_directory_path() /
+           ("tarvo-session-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+    fs::create_directories(root);
+    folder = root / "Recordings";
+    preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
+    locations.movies = root / "Videos";
+    capture.content.displays = {ScriptedCaptureService::display(1, 320, 180)};
+    capture.content.windows = {ScriptedCaptureService::window(11, "Editor", "Notes", 200, 120, "org.example.editor")};
+}
+
+SessionTest::~SessionTest()
+{
+    if (recorder) {
+        // A recorder is only let go when nothing of it runs any more.
+        EXPECT_TRUE(settles());
+        recorder.reset();
+    }
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+        ::umount2(it->c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+Recorder& SessionTest::makeRecorder()
+{
+    recorder = std::make_unique<Recorder>(RecorderServices{
+        .capture = capture,
+        .power = power,
+        .workspace = workspace,
+        .screens = screens,
+        .preferences = preferences,
+        .folderPanel = folderPanel,
+        .locations = locations,
+        .makeWriter = [this](const fs::path& url, FileType type) { return makeWriter(url, type); },
+        .ownBundleIdentifier = ownBundleIdentifier,
+        .measureSpace = [this](const fs::path& path) { return measureSpace(path); },
+    });
+    return *recorder;
+}
+
+::testing::AssertionResult SessionTest::startRecording()
+{
+    if (!recorder)
+        makeRecorder();
+    recorder->setCountdownEnabled(false);
+    recorder->start();
+    runUntil([&] { return recorder->phase() == Phase::recording || (!recorder->hasStartTask() && recorder->phase() == Phase::idle); });
+    if (recorder->phase() != Phase::recording)
+        return ::testing::AssertionFailure() << "no recording: " << recorder->error().value_or("(no error)");
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SessionTest::stopRecording()
+{
+    stopRequestedAt = hostTimeNow();
+    auto stopping = recorder->stop();
+    stopReturnedAt = hostTimeNow();
+    if (!runUntil([&] { return stopping.isReady(); }))
+        return ::testing::AssertionFailure() << "the stop did not end";
+    if (recorder->phase() != Phase::idle)
+        return ::testing::AssertionFailure() << "not idle after the stop";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SessionTest::settles()
+{
+    if (runUntil([&] { return recorder->phase() == Phase::idle && !recorder->hasStartTask(); }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the recorder is still busy";
+}
+
+bool SessionTest::mountTmpfs(const fs::path& dir, const std::string& options, bool readOnly)
+{
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) != 0)
+        return false;
+    mounts_.push_back(dir);
+    return true;
+}
+
+PhaseLog::PhaseLog(Recorder& recorder)
+{
+    const auto note = [this, &recorder] {
+        if (!entries_.empty() && entries_.back().phase == recorder.phase() && entries_.back().countdown == recorder.countdown())
+            return;
+        entries_.push_back(Entry{recorder.phase(), recorder.countdown(), std::chrono::steady_clock::now() - begun_});
+    };
+    note();
+    connection_ = QObject::connect(&recorder, &Recorder::changed, note);
+}
+
+bool PhaseLog::passedThrough(Phase phase) const
+{
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.phase == phase; });
+}
+
+}  // namespace tarvo::test

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "session/Recorder.h"
+#include "support/FakeDesktop.h"
+#include "support/Printing.h"
+#include "support/ScriptedCaptureService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+inline void PrintTo(Phase phase, std::ostream* os)
+{
+    static const char* const names[] = {"idle", "countdown", "starting", "recording", "saving"};
+    *os << names[static_cast<int>(phase)];
+}
+}  // namespace tarvo
+
+namespace tarvo::test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Long enough for a loaded machine running sanitizers; a hang still ends the test.
+constexpr auto kPatience = 30s;
+
+// Runs the main event loop until `done` holds (true) or `timeout` passes (false).
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
+// Runs the main event loop for a while.
+void runFor(std::chrono::milliseconds duration);
+
+// The files a folder holds (none when it does not exist), by name.
+std::vector<std::string> filesIn(const fs::path& folder);
+
+// A recorder on the scripted capture service and fake desktop services, writing real files with
+// the FFmpeg writer into a fresh temporary folder. By default the desktop has one 320 × 180
+// display (id 1) and one 200 × 120 window (id 11, "Editor" · "Notes").
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest();
+    ~SessionTest() override;
+
+    // Builds the recorder on the services below; later changes to them (the writer factory and
+    // the space meter included) still reach it.
+    Recorder& makeRecorder();
+
+    // Lists the sources and records without a countdown until the phase is `recording`.
+    ::testing::AssertionResult startRecording();
+    // Stops and waits for the save; the host time just before the stop is kept in stopRequestedAt.
+    ::testing::AssertionResult stopRecording();
+    // Waits until the recorder is idle with no start task.
+    ::testing::AssertionResult settles();
+
+    // Mounts a fresh tmpfs at `dir` (created); false where mounting is not allowed.
+    bool mountTmpfs(const fs::path& dir, const std::string& options, bool readOnly = false);
+
+    fs::path root;    // removed afterwards
+    fs::path folder;  // the stored output folder, root/"Recordings"
+
+    ScriptedCaptureService capture;
+    FakePower power;
+    FakeWorkspace workspace;
+    FakeScreens screens;
+    FakePreferences preferences;
+    FakeFolderPanel folderPanel;
+    FakeStandardLocations locations;
+    AssetWriterFactory makeWriter = defaultAssetWriterFactory();
+    SpaceMeter measureSpace = availableDiskSpace;
+    std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
+
+    std::unique_ptr<Recorder> recorder;
+    MediaTime stopRequestedAt;  // host time read right before stop()
+    MediaTime stopReturnedAt;   // host time when stop() first suspended
+
+private:
+    std::vector<fs::path> mounts_;
+};
+
+// Every distinct (phase, countdown) the recorder passes through, with its time since the log began.
+class PhaseLog {
+public:
+    struct Entry {
+        Phase phase;
+        int countdown;
+        std::chrono::steady_clock::duration at;
+    };
+    explicit PhaseLog(Recorder& recorder);
+    ~PhaseLog() { QObject::disconnect(connection_); }
+    PhaseLog(const PhaseLog&) = delete;
+    PhaseLog& operator=(const PhaseLog&) = delete;
+    const std::vector<Entry>& entries() const { return entries_; }
+    bool passedThrough(Phase phase) const;
+
+private:
+    std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+    std::vector<Entry> entries_;
+    QMetaObject::Connection connection_;
+};
+
+}  // namespace tarvo::test
