@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/AudioCapture.h"
+#include "platform/CaptureService.h"
+#include "platform/Workspace.h"
+
+#include <memory>
+
+namespace tarvo::x11 {
+
+// The capture service and the screen list on the X server named by $DISPLAY. System audio, when
+// a stream asks for it, comes from `makeAudio`.
+std::unique_ptr<CaptureService> makeCaptureService(AudioCaptureFactory makeAudio);
+std::unique_ptr<Screens> makeScreens();
+
+}  // namespace tarvo::x11

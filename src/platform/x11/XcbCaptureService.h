@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/CaptureService.h"
+#include "platform/x11/XcbStream.h"
+
+#include <memory>
+#include <mutex>
+
+namespace tarvo::x11 {
+
+class XcbConnection;
+
+// The screen-capture service on an X server (XWayland included).
+class XcbCaptureService final : public CaptureService {
+public:
+    explicit XcbCaptureService(AudioCaptureFactory makeAudio);
+    ~XcbCaptureService() override;
+
+    QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
+    // X11 has no capture permission: allowed whenever the server can be reached.
+    bool preflightScreenCaptureAccess() override;
+    std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                       StreamDelegate* delegate) override;
+
+private:
+    // The listing connection, opened again when the server went away meanwhile.
+    std::shared_ptr<XcbConnection> connection();
+
+    AudioCaptureFactory makeAudio_;
+    std::mutex mutex_;
+    std::shared_ptr<XcbConnection> connection_;
+};
+
+}  // namespace tarvo::x11

@@ -1,0 +1,255 @@
+#include "platform/x11/XcbStream.h"
+
+#include "platform/Error.h"
+#include "platform/x11/CursorOverlay.h"
+#include "platform/x11/GrabTarget.h"
+#include "platform/x11/ShmImage.h"
+
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace tarvo::x11 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the host clock
+
+// Frames grabbed but still held downstream; the next grab waits when every one is in use.
+class FramePool {
+public:
+    FramePool(int width, int height, int depth) : width_(width), height_(height), depth_(depth) {}
+    std::shared_ptr<PixelBuffer> acquire()
+    {
+        for (auto& frame : frames_)
+            if (frame.use_count() == 1)
+                return frame;
+        if (static_cast<int>(frames_.size()) >= depth_)
+            return nullptr;
+        frames_.push_back(std::make_shared<PixelBuffer>(width_, height_));
+        return frames_.back();
+    }
+
+private:
+    int width_;
+    int height_;
+    int depth_;
+    std::vector<std::shared_ptr<PixelBuffer>> frames_;
+};
+
+std::vector<Attachments> statusAttachment(FrameStatus status)
+{
+    return {Attachments{{kFrameStatusKey, static_cast<int64_t>(status)}}};
+}
+
+}  // namespace
+
+XcbStream::XcbStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate* delegate,
+                     AudioCaptureFactory makeAudio)
+    : filter_(std::move(filter)), configuration_(configuration), delegate_(delegate), makeAudio_(std::move(makeAudio))
+{
+}
+
+XcbStream::~XcbStream() { stop(); }
+
+void XcbStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                SerialQueue& sampleHandlerQueue)
+{
+    if (!output)
+        throw PlatformError("无法添加录制输出");
+    if (type == StreamOutputType::audio && !configuration_.capturesAudio)
+        throw PlatformError("未开启系统声音时不能添加声音输出");
+    outputs_.push_back(Output{std::move(output), type, &sampleHandlerQueue});
+}
+
+QCoro::Task<> XcbStream::startCapture()
+{
+    start();
+    co_return;
+}
+
+QCoro::Task<> XcbStream::stopCapture()
+{
+    stop();
+    co_return;
+}
+
+void XcbStream::start()
+{
+    if (thread_.joinable())
+        throw PlatformError("录制已经开始");
+    if (configuration_.width < 2 || configuration_.height < 2)
+        throw PlatformError("录制尺寸无效");
+    x_ = XcbConnection::open();
+    target_ = std::make_unique<GrabTarget>(*x_, filter_);
+    if (configuration_.capturesAudio) {
+        if (!makeAudio_)
+            throw PlatformError("没有可用的系统声音录制");
+        audio_ = makeAudio_();
+        audio_->start([this](const SampleBuffer::Ptr& sample) { deliver(sample, StreamOutputType::audio); },
+                      [this](std::exception_ptr error) { failOnce(describe(error)); });
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void XcbStream::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (audio_)
+        audio_->stop();
+    // Samples already handed to the outputs' queues name this stream; let them run before it goes.
+    for (const auto& output : outputs_)
+        output.queue->sync([] {});
+    target_.reset();
+}
+
+void XcbStream::deliver(const SampleBuffer::Ptr& sample, StreamOutputType type)
+{
+    for (const auto& o : outputs_)
+        if (o.type == type)
+            o.queue->async([output = o.output, sample, type, this] { output->stream(*this, sample, type); });
+}
+
+void XcbStream::failOnce(const std::string& description)
+{
+    if (failed_.exchange(true))
+        return;
+    if (delegate_)
+        delegate_->streamDidStopWithError(*this, std::make_exception_ptr(PlatformError(description)));
+}
+
+void XcbStream::run()
+{
+    XcbConnection& x = *x_;
+    GrabTarget& target = *target_;
+    const int width = configuration_.width;
+    const int height = configuration_.height;
+    const MediaTime interval = configuration_.minimumFrameInterval.isNumeric()
+        ? configuration_.minimumFrameInterval
+        : MediaTime::make(1, 60);
+    const auto period = std::chrono::nanoseconds(interval.converted(kHostTimescale).value);
+
+    try {
+        ShmImage shm(x, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+        FramePool pool(width, height, std::max(1, configuration_.queueDepth));
+        CursorOverlay cursor;
+        const bool showsCursor = configuration_.showsCursor && x.hasXFixes();
+        if (showsCursor) {
+            xcb_xfixes_select_cursor_input(x.get(), x.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+            cursor.refresh(x);
+        }
+        xcb_damage_damage_t damage = XCB_NONE;
+        if (x.hasDamage()) {
+            damage = xcb_generate_id(x.get());
+            xcb_damage_create(x.get(), damage, target.isWindow() ? target.pointerWindow() : target.drawable(),
+                              XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        }
+        xcb_flush(x.get());
+
+        bool dirty = true;  // the first frame is always complete
+        int lastPointerX = -1;
+        int lastPointerY = -1;
+        bool pointerInside = false;
+        std::shared_ptr<PixelBuffer> lastFrame;
+        auto next = Clock::now();
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_until(lock, next, [&] { return stopping_; }))
+                    break;
+            }
+            next += period;
+            if (const auto now = Clock::now(); now > next)
+                next = now + period;  // fell behind: keep the pace, don't catch up in a burst
+
+            while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.get())}) {
+                const uint8_t type = event->response_type & 0x7f;
+                if (damage != XCB_NONE && type == x.damageEventBase() + XCB_DAMAGE_NOTIFY) {
+                    const auto& e = reinterpret_cast<const xcb_damage_notify_event_t&>(*event);
+                    if (target.isWindow() || target.touches(e.area.x, e.area.y, e.area.width, e.area.height))
+                        dirty = true;
+                } else if (showsCursor && type == x.xfixesEventBase() + XCB_XFIXES_CURSOR_NOTIFY) {
+                    cursor.refresh(x);
+                    dirty = dirty || pointerInside;
+                } else {
+                    target.handle(*event);
+                }
+            }
+            if (x.isBroken()) {
+                failOnce("与图形桌面（X 服务器）的连接已断开");
+                return;
+            }
+            if (target.failure()) {
+                failOnce(*target.failure());
+                return;
+            }
+
+            int pointerX = 0;
+            int pointerY = 0;
+            if (showsCursor) {
+                auto pointer = reply<xcb_query_pointer_reply_t>(x.get(), xcb_query_pointer_reply,
+                                                                xcb_query_pointer(x.get(), target.pointerWindow()));
+                if (pointer) {
+                    pointerX = pointer->win_x + target.pointerOffsetX();
+                    pointerY = pointer->win_y + target.pointerOffsetY();
+                    const bool inside = pointer->same_screen && pointerX >= 0 && pointerY >= 0 && pointerX < width
+                        && pointerY < height;
+                    if ((inside || pointerInside) && (pointerX != lastPointerX || pointerY != lastPointerY))
+                        dirty = true;
+                    pointerInside = inside;
+                }
+            }
+
+            const MediaTime now = hostTimeNow();
+            const SampleTiming timing{interval, now, MediaTime::invalid()};
+            if (!dirty || target.isPaused()) {
+                if (lastFrame)
+                    deliver(SampleBuffer::makeVideo(lastFrame, timing, statusAttachment(FrameStatus::idle)),
+                            StreamOutputType::screen);
+                continue;
+            }
+            auto frame = pool.acquire();
+            if (!frame)
+                continue;  // every frame is still held downstream: skip, the change stays pending
+            if (damage != XCB_NONE)
+                xcb_damage_subtract(x.get(), damage, XCB_NONE, XCB_NONE);
+            const uint16_t w = target.width(width);
+            const uint16_t h = target.height(height);
+            if (w == 0 || h == 0 || !shm.grab(target.drawable(), target.x(), target.y(), w, h))
+                continue;  // a window changing size or state: its events say what became of it
+            const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+            for (int row = 0; row < height; ++row) {
+                uint8_t* out = frame->row(row);
+                if (row < h) {
+                    std::memcpy(out, shm.data() + rowBytes * static_cast<std::size_t>(row), rowBytes);
+                    std::memset(out + rowBytes, 0, static_cast<std::size_t>(width) * 4 - rowBytes);
+                } else {
+                    std::memset(out, 0, static_cast<std::size_t>(width) * 4);
+                }
+            }
+            if (showsCursor && pointerInside)
+                cursor.blend(*frame, pointerX, pointerY);
+            lastPointerX = pointerX;
+            lastPointerY = pointerY;
+            dirty = false;
+            lastFrame = frame;
+            deliver(SampleBuffer::makeVideo(frame, timing, statusAttachment(FrameStatus::complete)),
+                    StreamOutputType::screen);
+        }
+        if (damage != XCB_NONE)
+            xcb_damage_destroy(x.get(), damage);
+        xcb_flush(x.get());
+    } catch (...) {
+        failOnce(describe(std::current_exception()));
+    }
+}
+
+}  // namespace tarvo::x11

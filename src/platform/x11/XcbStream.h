@@ -1,0 +1,63 @@
+#pragma once
+
+#include "platform/AudioCapture.h"
+#include "platform/CaptureService.h"
+#include "platform/x11/XcbConnection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvo::x11 {
+
+class GrabTarget;
+
+// A capture of one display or window: a thread grabs frames paced at the configured interval,
+// marks each complete (something changed, or the pointer moved) or idle, and hands them to the
+// registered outputs on their queues; system audio comes from an AudioCapture alongside.
+class XcbStream final : public Stream {
+public:
+    XcbStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate* delegate,
+              AudioCaptureFactory makeAudio);
+    ~XcbStream() override;
+
+    void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                         SerialQueue& sampleHandlerQueue) override;
+    QCoro::Task<> startCapture() override;
+    QCoro::Task<> stopCapture() override;
+
+private:
+    struct Output {
+        std::shared_ptr<StreamOutput> output;
+        StreamOutputType type;
+        SerialQueue* queue;
+    };
+
+    void start();
+    void stop();
+    void run();
+    void deliver(const SampleBuffer::Ptr& sample, StreamOutputType type);
+    void failOnce(const std::string& description);
+
+    const ContentFilter filter_;
+    const StreamConfiguration configuration_;
+    StreamDelegate* const delegate_;
+    AudioCaptureFactory makeAudio_;
+
+    std::vector<Output> outputs_;
+    std::shared_ptr<XcbConnection> x_;
+    std::unique_ptr<GrabTarget> target_;
+    std::unique_ptr<AudioCapture> audio_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+}  // namespace tarvo::x11

@@ -1,0 +1,304 @@
+// The X11 capture service against real X servers: what it lists, what its frames show, and
+// how a stream ends when its window or its server goes away.
+
+#include "PrivateXServer.h"
+#include "TestWindows.h"
+#include "platform/Error.h"
+#include "platform/x11/XcbCaptureService.h"
+
+#include "support/AwaitTask.h"
+
+#include <QCoro/QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace tarvo;
+using namespace std::chrono_literals;
+using tarvo::testing::PrivateXServer;
+using tarvo::testing::TestWindows;
+
+namespace {
+
+constexpr uint32_t kRed = 0xff0000;
+constexpr uint32_t kBlue = 0x0000ff;
+
+// Collects what a stream delivers, and how it ended.
+class Recording : public StreamOutput, public StreamDelegate {
+public:
+    void stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputType type) override
+    {
+        std::lock_guard lock(mutex_);
+        if (type == StreamOutputType::screen)
+            frames_.push_back(sample);
+        changed_.notify_all();
+    }
+    void streamDidStopWithError(Stream&, std::exception_ptr error) override
+    {
+        std::lock_guard lock(mutex_);
+        ++failures_;
+        failure_ = describe(error);
+        changed_.notify_all();
+    }
+
+    std::vector<SampleBuffer::Ptr> frames()
+    {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    int completeFrames()
+    {
+        auto all = frames();
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [](const auto& s) {
+            return frameStatusOf(*s) == static_cast<int64_t>(FrameStatus::complete);
+        }));
+    }
+    SampleBuffer::Ptr lastComplete()
+    {
+        auto all = frames();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if (frameStatusOf(**it) == static_cast<int64_t>(FrameStatus::complete))
+                return *it;
+        return nullptr;
+    }
+    bool waitForFailure(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return failures_ > 0; });
+    }
+    int failures()
+    {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+    std::string failure()
+    {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SampleBuffer::Ptr> frames_;
+    int failures_ = 0;
+    std::string failure_;
+};
+
+StreamConfiguration configuration(int width, int height, bool cursor = false)
+{
+    StreamConfiguration c;
+    c.width = width;
+    c.height = height;
+    c.minimumFrameInterval = MediaTime::make(1, 30);
+    c.queueDepth = 6;
+    c.showsCursor = cursor;
+    return c;
+}
+
+// BGRA of the pixel at (x, y).
+uint32_t pixel(const PixelBuffer& image, int x, int y)
+{
+    const uint8_t* p = image.row(y) + static_cast<std::size_t>(x) * 4;
+    return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+struct Capture {
+    x11::XcbCaptureService service{nullptr};
+    std::shared_ptr<Recording> recording = std::make_shared<Recording>();
+    SerialQueue queue{"test.capture"};
+    std::unique_ptr<Stream> stream;
+
+    void start(const ContentFilter& filter, const StreamConfiguration& config)
+    {
+        stream = service.makeStream(filter, config, recording.get());
+        stream->addStreamOutput(recording, StreamOutputType::screen, queue);
+        tarvo::testing::awaitTask(stream->startCapture());
+    }
+    void stop() { tarvo::testing::awaitTask(stream->stopCapture()); }
+};
+
+std::shared_ptr<const Display> firstDisplay(x11::XcbCaptureService& service)
+{
+    const auto content = tarvo::testing::awaitTask(service.shareableContent(true, true));
+    return content.displays.empty() ? nullptr : content.displays.front();
+}
+
+}  // namespace
+
+TEST(XcbContent, ListsTheMonitorAndTheWindowManagersWindows)
+{
+    PrivateXServer server(true, "800x600x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    windows.create(10, 10, 300, 200, kRed, false, "编译日志", "终端");
+
+    x11::XcbCaptureService service(nullptr);
+    EXPECT_TRUE(service.preflightScreenCaptureAccess());
+    // The window manager takes the window over in its own time.
+    ShareableContent content;
+    for (int attempt = 0; attempt < 100 && content.windows.empty(); ++attempt) {
+        std::this_thread::sleep_for(50ms);
+        content = tarvo::testing::awaitTask(service.shareableContent(true, true));
+    }
+    ASSERT_EQ(content.displays.size(), 1u);
+    EXPECT_EQ(content.displays[0]->width, 800);
+    EXPECT_EQ(content.displays[0]->height, 600);
+    EXPECT_NE(content.displays[0]->displayID, 0u);
+
+    const auto found = std::find_if(content.windows.begin(), content.windows.end(),
+                                    [](const auto& w) { return w->title == "编译日志"; });
+    std::string listed;
+    for (const auto& w : content.windows)
+        listed += "[" + w->title + "] ";
+    ASSERT_NE(found, content.windows.end()) << "listed: " << listed;
+    const Window& window = **found;
+    EXPECT_EQ(window.windowLayer, 0);
+    EXPECT_TRUE(window.isOnScreen);
+    EXPECT_EQ(window.frame.width, 300);
+    EXPECT_EQ(window.frame.height, 200);
+    ASSERT_TRUE(window.owningApplication);
+    EXPECT_EQ(window.owningApplication->applicationName, "终端");
+}
+
+TEST(XcbContent, WithoutAServerTheListingFailsReadably)
+{
+    PrivateXServer server;
+    ASSERT_TRUE(server.isRunning());
+    server.kill();
+    x11::XcbCaptureService service(nullptr);
+    EXPECT_FALSE(service.preflightScreenCaptureAccess());
+    try {
+        tarvo::testing::awaitTask(service.shareableContent(true, true));
+        FAIL() << "listing succeeded without a server";
+    } catch (const Error& e) {
+        EXPECT_NE(e.description().find("无法连接图形桌面"), std::string::npos) << e.description();
+    }
+}
+
+TEST(XcbStream, DisplayFramesShowTheScreenAndAStaticScreenStaysIdle)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    windows.create(40, 30, 100, 80, kRed, true);
+    Capture capture;
+    const auto display = firstDisplay(capture.service);
+    ASSERT_TRUE(display);
+    capture.start(ContentFilter::display(display, {}), configuration(320, 240));
+    std::this_thread::sleep_for(1s);
+    capture.stop();
+
+    const auto frames = capture.recording->frames();
+    EXPECT_GE(frames.size(), 20u) << "about 30 grabs a second";
+    // Nothing changed after the first picture, so the rest are idle.
+    EXPECT_LE(capture.recording->completeFrames(), 2);
+    const auto picture = capture.recording->lastComplete();
+    ASSERT_TRUE(picture && picture->imageBuffer());
+    EXPECT_EQ(pixel(*picture->imageBuffer(), 60, 50), kRed);
+    EXPECT_EQ(picture->imageBuffer()->width(), 320);
+    // Presentation times run on the host clock.
+    const MediaTime age = hostTimeNow() - frames.back()->presentationTime();
+    EXPECT_GE(age.seconds(), 0.0);
+    EXPECT_LT(age.seconds(), 1.0);
+    EXPECT_EQ(capture.recording->failures(), 0);
+}
+
+TEST(XcbStream, ChangesAndPointerMovesMakeCompleteFrames)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto window = windows.create(0, 0, 100, 100, kRed, true);
+    Capture capture;
+    capture.start(ContentFilter::display(firstDisplay(capture.service), {}), configuration(320, 240, true));
+    std::this_thread::sleep_for(300ms);
+    const int before = capture.recording->completeFrames();
+    windows.fill(window, kBlue, 100, 100);
+    std::this_thread::sleep_for(300ms);
+    const int afterPaint = capture.recording->completeFrames();
+    windows.warpPointer(200, 200);
+    std::this_thread::sleep_for(300ms);
+    const int afterPointer = capture.recording->completeFrames();
+    capture.stop();
+
+    EXPECT_GT(afterPaint, before);
+    EXPECT_GT(afterPointer, afterPaint);
+    EXPECT_EQ(pixel(*capture.recording->lastComplete()->imageBuffer(), 50, 50), kBlue);
+}
+
+TEST(XcbStream, ACoveredWindowRecordsItsOwnPixels)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto target = windows.create(20, 20, 120, 90, kRed, true);
+    windows.create(0, 0, 320, 240, kBlue, true);  // covers it completely
+    windows.sync();
+
+    auto record = std::make_shared<Window>();
+    record->windowID = target;
+    record->frame = Rect{20, 20, 120, 90};
+    Capture capture;
+    capture.start(ContentFilter::desktopIndependentWindow(record), configuration(120, 90));
+    std::this_thread::sleep_for(400ms);
+    capture.stop();
+
+    const auto picture = capture.recording->lastComplete();
+    ASSERT_TRUE(picture);
+    for (const auto& [x, y] : {std::pair{0, 0}, {60, 45}, {119, 89}})
+        EXPECT_EQ(pixel(*picture->imageBuffer(), x, y), kRed) << x << "," << y;
+}
+
+TEST(XcbStream, AClosedWindowEndsTheStreamWithAReason)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto target = windows.create(20, 20, 120, 90, kRed, true);
+    auto record = std::make_shared<Window>();
+    record->windowID = target;
+    record->frame = Rect{20, 20, 120, 90};
+    Capture capture;
+    capture.start(ContentFilter::desktopIndependentWindow(record), configuration(120, 90));
+    std::this_thread::sleep_for(200ms);
+    windows.destroy(target);
+
+    ASSERT_TRUE(capture.recording->waitForFailure(3s));
+    EXPECT_NE(capture.recording->failure().find("窗口已关闭"), std::string::npos) << capture.recording->failure();
+    capture.stop();
+    EXPECT_EQ(capture.recording->failures(), 1);
+}
+
+TEST(XcbStream, LosingTheServerEndsTheStreamWithAReason)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    Capture capture;
+    capture.start(ContentFilter::display(firstDisplay(capture.service), {}), configuration(320, 240));
+    std::this_thread::sleep_for(200ms);
+    server.kill();
+
+    ASSERT_TRUE(capture.recording->waitForFailure(3s));
+    EXPECT_NE(capture.recording->failure().find("连接已断开"), std::string::npos) << capture.recording->failure();
+    capture.stop();
+    EXPECT_EQ(capture.recording->failures(), 1);
+}
+
+TEST(XcbStream, AMissingWindowCannotStart)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    auto record = std::make_shared<Window>();
+    record->windowID = 0x7fffff;  // no such window
+    Capture capture;
+    capture.stream = capture.service.makeStream(ContentFilter::desktopIndependentWindow(record), configuration(100, 100),
+                                                capture.recording.get());
+    EXPECT_THROW(tarvo::testing::awaitTask(capture.stream->startCapture()), Error);
+}
