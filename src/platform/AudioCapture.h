@@ -25,6 +25,8 @@ public:
     virtual void stop() = 0;
 };
 
+using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;
+
 // The product's audio capture (PulseAudio, also PipeWire's PulseAudio server).
 std::unique_ptr<AudioCapture> makeSystemAudioCapture();
 

@@ -1,0 +1,422 @@
+#include "platform/pulse/PulseAudioCapture.h"
+
+#include "platform/Error.h"
+#include "platform/MediaTime.h"
+#include "platform/SampleBuffer.h"
+
+#include <pulse/error.h>
+#include <pulse/rtclock.h>
+#include <pulse/timeval.h>
+
+#include <sys/time.h>
+
+#include <stdexcept>
+
+namespace tarvo::pulse {
+
+namespace {
+
+constexpr uint32_t kSampleRate = 48000;
+constexpr uint8_t kChannels = 2;
+constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
+// A local server answers in milliseconds; a hung one must not hold up the start of a recording.
+constexpr pa_usec_t kStartTimeout = 3 * PA_USEC_PER_SEC;
+constexpr const char* kTimeoutText = "3 秒内没有应答";
+// Small fragments: the server hands over audio every 10 ms, so the writer never waits for sound.
+constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
+// A timing report is extrapolated at the nominal rate; asking again this often keeps a change
+// of the device's delay from going unnoticed for long, at one small request per interval.
+constexpr int64_t kTimingRefreshNs = 100'000'000;
+// Chunks come every 10 ms while sound flows; a longer silence from the server is a pause
+// (a suspended or restarted device) after which the old timing report no longer holds.
+constexpr int64_t kFlowPauseNs = 100'000'000;
+// Chunks that start a flow wait this long at most (200 ms of audio) for a fresh timing report;
+// a local server answers within a millisecond.
+constexpr int64_t kMaxHeldFrames = kSampleRate / 5;
+
+std::string withCause(const char* sentence, const std::string& cause)
+{
+    return std::string(sentence) + "（" + cause + "）";
+}
+
+std::string errorText(pa_context* context)
+{
+    return pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN);
+}
+
+int64_t hostNowNs() { return hostTimeNow().converted(kHostTimescale).value; }
+
+}  // namespace
+
+PulseAudioCapture::~PulseAudioCapture()
+{
+    std::lock_guard guard(stopMutex_);
+    tearDown();
+}
+
+void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
+{
+    if (loop_)
+        throw std::logic_error("PulseAudioCapture::start called twice");
+    onSamples_ = std::move(onSamples);
+    onFailure_ = std::move(onFailure);
+    try {
+        loop_.reset(pa_threaded_mainloop_new());
+        if (!loop_)
+            throw PlatformError(withCause("无法连接系统声音服务", "无法创建声音线程"));
+        ProplistPtr properties(pa_proplist_new());
+        pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Tarvo录屏");
+        pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, "tarvo-capture");
+        context_.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), "Tarvo录屏",
+                                                    properties.get()));
+        if (!context_)
+            throw PlatformError(withCause("无法连接系统声音服务", "无法创建连接"));
+        pa_context_set_state_callback(context_.get(), &contextStateChanged, this);
+        // Never start a server of our own: no server means no system sound, said clearly.
+        if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            throwStartFailure("无法连接系统声音服务");
+        if (pa_threaded_mainloop_start(loop_.get()) < 0)
+            throw PlatformError(withCause("无法连接系统声音服务", "无法启动声音线程"));
+
+        LoopLock lock(loop_.get());
+        const pa_usec_t deadline = pa_rtclock_now() + kStartTimeout;
+        connectContext(deadline);
+        connectStream(defaultMonitorSource(deadline), deadline);
+        awaitFirstTiming(deadline);
+        delivering_ = true;  // audio buffered meanwhile goes out with the next read
+    } catch (...) {
+        tearDown();
+        throw;
+    }
+}
+
+void PulseAudioCapture::stop()
+{
+    if (loop_ && pa_threaded_mainloop_in_thread(loop_.get())) {
+        delivering_ = false;  // the lock is already held: handlers run inside callbacks
+        return;
+    }
+    std::lock_guard guard(stopMutex_);
+    tearDown();
+}
+
+void PulseAudioCapture::tearDown()
+{
+    if (!loop_)
+        return;
+    {
+        LoopLock lock(loop_.get());
+        delivering_ = false;
+        if (stream_) {
+            pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+            pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+            pa_stream_set_latency_update_callback(stream_.get(), nullptr, nullptr);
+            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))
+                pa_stream_disconnect(stream_.get());
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_.get(), nullptr, nullptr);
+            pa_context_disconnect(context_.get());
+        }
+    }
+    // Joins the loop's thread: after this no callback can run, so the handles can go.
+    pa_threaded_mainloop_stop(loop_.get());
+    stream_.reset();
+    context_.reset();
+    loop_.reset();
+}
+
+template <class Done>
+bool PulseAudioCapture::waitUntil(Done done, pa_usec_t deadline)
+{
+    timedOut_ = false;
+    TimeEventPtr timer(pa_context_rttime_new(context_.get(), deadline, &deadlinePassed, this),
+                       TimeEventFree{pa_threaded_mainloop_get_api(loop_.get())});
+    if (!timer)
+        throw PlatformError(withCause("无法连接系统声音服务", "无法设置等待时限"));
+    while (!done() && !timedOut_)
+        pa_threaded_mainloop_wait(loop_.get());
+    return done();
+}
+
+void PulseAudioCapture::throwStartFailure(const char* sentence)
+{
+    throw PlatformError(withCause(sentence, errorText(context_.get())));
+}
+
+void PulseAudioCapture::connectContext(pa_usec_t deadline)
+{
+    pa_context* context = context_.get();
+    const bool settled = waitUntil(
+        [&] {
+            const auto state = pa_context_get_state(context);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        deadline);
+    if (!settled)
+        throw PlatformError(withCause("无法连接系统声音服务", kTimeoutText));
+    if (pa_context_get_state(context) != PA_CONTEXT_READY)
+        throwStartFailure("无法连接系统声音服务");
+}
+
+std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
+{
+    OperationPtr query(pa_context_get_server_info(context_.get(), &serverInfoArrived, this));
+    if (!query)
+        throwStartFailure("无法连接系统声音服务");
+    const bool finished = waitUntil([&] { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; },
+                                    deadline);
+    if (!finished) {
+        pa_operation_cancel(query.get());
+        throw PlatformError(withCause("无法连接系统声音服务", kTimeoutText));
+    }
+    if (!serverInfoArrived_)
+        throwStartFailure("无法连接系统声音服务");
+    if (defaultSink_.empty())
+        throw PlatformError(withCause("没有可录制的系统声音", "声音服务没有默认输出设备"));
+    // Every sink has a monitor source of this name: what the sink plays.
+    return defaultSink_ + ".monitor";
+}
+
+void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadline)
+{
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    stream_.reset(pa_stream_new(context_.get(), "系统声音", &spec, &map));
+    if (!stream_)
+        throwStartFailure("无法录制系统声音");
+    pa_stream_set_state_callback(stream_.get(), &streamStateChanged, this);
+    pa_stream_set_read_callback(stream_.get(), &streamReadable, this);
+    pa_stream_set_latency_update_callback(stream_.get(), &timingArrived, this);
+
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    // Neither PA_STREAM_INTERPOLATE_TIMING nor pa_stream_get_latency(): that latency is clamped
+    // to keep the stream time from going backwards, and for a monitor whose sink holds more
+    // than has been recorded yet it is clamped at zero, which put the first half second of
+    // sound 250 ms off. Capture times come from the raw timing reports instead (capturedAt),
+    // which the capture asks for itself while sound flows (no PA_STREAM_AUTO_TIMING_UPDATE).
+    const auto flags = PA_STREAM_ADJUST_LATENCY;
+    if (pa_stream_connect_record(stream_.get(), source.c_str(), &attributes, flags) < 0)
+        throwStartFailure("无法录制系统声音");
+
+    pa_stream* stream = stream_.get();
+    const bool settled = waitUntil(
+        [&] {
+            const auto state = pa_stream_get_state(stream);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        deadline);
+    if (!settled)
+        throw PlatformError(withCause("无法录制系统声音", kTimeoutText));
+    if (pa_stream_get_state(stream) != PA_STREAM_READY)
+        throwStartFailure("无法录制系统声音");
+}
+
+void PulseAudioCapture::awaitFirstTiming(pa_usec_t deadline)
+{
+    // A server that reports no timing gives sound that cannot be placed on the host clock.
+    OperationPtr update(pa_stream_update_timing_info(stream_.get(), &operationFinished, this));
+    if (!update)
+        throwStartFailure("无法录制系统声音");
+    const bool finished = waitUntil([&] { return pa_operation_get_state(update.get()) != PA_OPERATION_RUNNING; },
+                                    deadline);
+    if (!finished) {
+        pa_operation_cancel(update.get());
+        throw PlatformError(withCause("无法录制系统声音", kTimeoutText));
+    }
+    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        throwStartFailure("无法录制系统声音");
+    if (!timing_.valid)
+        throw PlatformError(withCause("无法录制系统声音", "声音服务没有给出时间信息"));
+}
+
+void PulseAudioCapture::readAvailable()
+{
+    while (delivering_) {
+        const void* data = nullptr;
+        size_t size = 0;
+        if (pa_stream_peek(stream_.get(), &data, &size) < 0) {
+            reportLostServer();
+            return;
+        }
+        if (size == 0)
+            break;
+        const pa_timing_info* info = pa_stream_get_timing_info(stream_.get());
+        Chunk chunk;
+        if (info && !info->read_index_corrupt)
+            chunk.position = info->read_index;
+        // No data with a size is a hole in the stream: it lasted that long, so it stays as silence.
+        // The record queue hands out whole frames only.
+        const auto* first = static_cast<const uint8_t*>(data);
+        chunk.bytes = data ? std::vector<uint8_t>(first, first + size) : std::vector<uint8_t>(size, 0);
+        pa_stream_drop(stream_.get());
+
+        const int64_t nowNs = hostNowNs();
+        const bool flowStarts = !clock_.anchored() || nowNs - lastChunkNs_ > kFlowPauseNs;
+        lastChunkNs_ = nowNs;
+        if (held_.empty() && !flowStarts) {
+            deliver(std::move(chunk));
+            continue;
+        }
+        if (held_.empty()) {
+            flowStartedNs_ = nowNs;
+            requestTiming();
+        }
+        heldFrames_ += static_cast<int64_t>(chunk.bytes.size() / kFrameBytes);
+        held_.push_back(std::move(chunk));
+        if (heldFrames_ >= kMaxHeldFrames)
+            releaseHeld();  // the server is slow to report: go on with the report we have
+    }
+    if (delivering_ && !timingRequested_ && hostNowNs() - timing_.takenNs >= kTimingRefreshNs)
+        requestTiming();
+}
+
+void PulseAudioCapture::releaseHeld()
+{
+    auto held = std::move(held_);
+    held_.clear();
+    heldFrames_ = 0;
+    for (auto& chunk : held)
+        if (delivering_)
+            deliver(std::move(chunk));
+}
+
+std::optional<int64_t> PulseAudioCapture::capturedAt(const Chunk& chunk)
+{
+    if (timing_.valid && chunk.position) {
+        const int64_t framesAfterReport = (*chunk.position - timing_.writeIndex) / static_cast<int64_t>(kFrameBytes);
+        return timing_.takenNs + clock_.framesToNs(framesAfterReport) - timing_.delayNs;
+    }
+    if (!clock_.anchored())  // later measurements pull it into place
+        return hostNowNs() - clock_.framesToNs(static_cast<int64_t>(chunk.bytes.size() / kFrameBytes));
+    return std::nullopt;
+}
+
+void PulseAudioCapture::deliver(Chunk chunk)
+{
+    const auto frames = static_cast<int64_t>(chunk.bytes.size() / kFrameBytes);
+    if (frames == 0)
+        return;
+    const std::optional<int64_t> capturedNs = capturedAt(chunk);
+    const ChunkPlacement placement = clock_.place(frames, capturedNs);
+    applyFrameDelta(chunk.bytes, kFrameBytes, placement.frameDelta);
+
+    auto block = std::make_shared<AudioBlock>();
+    block->bytes = std::move(chunk.bytes);
+    block->description = AudioStreamDescription::float32Stereo48k();
+    const SampleTiming timing{MediaTime::make(1, static_cast<int32_t>(kSampleRate)),
+                              MediaTime::make(placement.presentationNs, kHostTimescale), MediaTime::invalid()};
+    const SampleBuffer::Ptr sample = SampleBuffer::makeAudio(std::move(block), timing);
+    try {
+        onSamples_(sample);
+    } catch (...) {
+        reportFailure(std::current_exception());
+    }
+}
+
+void PulseAudioCapture::requestTiming()
+{
+    if (OperationPtr request{pa_stream_update_timing_info(stream_.get(), nullptr, nullptr)})
+        timingRequested_ = true;
+}
+
+void PulseAudioCapture::reportFailure(std::exception_ptr error)
+{
+    if (!delivering_)
+        return;
+    delivering_ = false;
+    try {
+        onFailure_(std::move(error));
+    } catch (...) {
+        // Runs on libpulse's thread: nothing may unwind through the C library.
+    }
+}
+
+void PulseAudioCapture::reportLostServer()
+{
+    if (delivering_)
+        reportFailure(std::make_exception_ptr(PlatformError(withCause("系统声音服务已断开", errorText(context_.get())))));
+}
+
+void PulseAudioCapture::contextStateChanged(pa_context* context, void* self)
+{
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+        capture->reportLostServer();
+    pa_threaded_mainloop_signal(capture->loop_.get(), 0);
+}
+
+void PulseAudioCapture::streamStateChanged(pa_stream* stream, void* self)
+{
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        capture->reportLostServer();
+    pa_threaded_mainloop_signal(capture->loop_.get(), 0);
+}
+
+void PulseAudioCapture::streamReadable(pa_stream*, size_t, void* self)
+{
+    static_cast<PulseAudioCapture*>(self)->readAvailable();
+}
+
+void PulseAudioCapture::timingArrived(pa_stream* stream, void* self)
+{
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    capture->timingRequested_ = false;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    if (!info || info->write_index_corrupt) {
+        capture->timing_.valid = false;
+        return;
+    }
+    // The report's time is on the wall clock; its age carries it over to the host clock
+    // without letting a wall-clock step in between matter.
+    timeval wallNow{};
+    gettimeofday(&wallNow, nullptr);
+    const int64_t ageNs = (static_cast<int64_t>(wallNow.tv_sec) - info->timestamp.tv_sec) * 1'000'000'000
+                          + (static_cast<int64_t>(wallNow.tv_usec) - info->timestamp.tv_usec) * 1000;
+    const auto usecToNs = [](pa_usec_t usec) { return static_cast<int64_t>(usec) * 1000; };
+    capture->timing_ = TimingReport{true, hostNowNs() - ageNs, info->write_index,
+                                    usecToNs(info->transport_usec) + usecToNs(info->source_usec)
+                                        - usecToNs(info->sink_usec)};
+    if (!capture->held_.empty() && capture->timing_.takenNs >= capture->flowStartedNs_)
+        capture->releaseHeld();
+}
+
+void PulseAudioCapture::serverInfoArrived(pa_context*, const pa_server_info* info, void* self)
+{
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (info) {
+        capture->serverInfoArrived_ = true;
+        capture->defaultSink_ = info->default_sink_name ? info->default_sink_name : "";
+    }
+    pa_threaded_mainloop_signal(capture->loop_.get(), 0);
+}
+
+void PulseAudioCapture::operationFinished(pa_stream*, int, void* self)
+{
+    pa_threaded_mainloop_signal(static_cast<PulseAudioCapture*>(self)->loop_.get(), 0);
+}
+
+void PulseAudioCapture::deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
+{
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    capture->timedOut_ = true;
+    pa_threaded_mainloop_signal(capture->loop_.get(), 0);
+}
+
+}  // namespace tarvo::pulse
+
+namespace tarvo {
+
+std::unique_ptr<AudioCapture> makeSystemAudioCapture()
+{
+    return std::make_unique<pulse::PulseAudioCapture>();
+}
+
+}  // namespace tarvo

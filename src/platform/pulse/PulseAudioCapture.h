@@ -1,0 +1,98 @@
+#pragma once
+
+#include "platform/AudioCapture.h"
+#include "platform/pulse/AudioClock.h"
+#include "platform/pulse/PulseHandles.h"
+
+#include <pulse/introspect.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::pulse {
+
+// Records the default output's monitor through libpulse's threaded loop. The loop's thread
+// is "the capture's own thread": it runs every libpulse callback and both handlers, with the
+// loop's lock held, so the state below marked "loop lock" is only touched under that lock.
+class PulseAudioCapture final : public AudioCapture {
+public:
+    PulseAudioCapture() = default;
+    ~PulseAudioCapture() override;
+    PulseAudioCapture(const PulseAudioCapture&) = delete;
+    PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
+
+    void start(SampleHandler onSamples, FailureHandler onFailure) override;
+    // Safe from any thread. From inside a handler it only ends delivery; the loop itself is
+    // then stopped by the destructor (a thread cannot join itself).
+    void stop() override;
+
+private:
+    // Steps of start(), run with the loop lock held; each throws a readable PlatformError.
+    void connectContext(pa_usec_t deadline);
+    std::string defaultMonitorSource(pa_usec_t deadline);
+    void connectStream(const std::string& source, pa_usec_t deadline);
+    void awaitFirstTiming(pa_usec_t deadline);
+    // Waits on the loop until `done()` or the deadline; true when done.
+    template <class Done>
+    bool waitUntil(Done done, pa_usec_t deadline);
+    [[noreturn]] void throwStartFailure(const char* sentence);
+
+    // Audio read from the stream, with the stream byte its first frame had (when known).
+    struct Chunk {
+        std::vector<uint8_t> bytes;
+        std::optional<int64_t> position;
+    };
+    void readAvailable();
+    void releaseHeld();
+    // Host time at which the first frame of `chunk` was captured.
+    std::optional<int64_t> capturedAt(const Chunk& chunk);
+    void deliver(Chunk chunk);
+    void requestTiming();
+    void reportFailure(std::exception_ptr error);
+    void reportLostServer();
+    void tearDown();
+
+    static void contextStateChanged(pa_context* context, void* self);
+    static void streamStateChanged(pa_stream* stream, void* self);
+    static void streamReadable(pa_stream* stream, size_t bytes, void* self);
+    static void timingArrived(pa_stream* stream, void* self);
+    static void serverInfoArrived(pa_context* context, const pa_server_info* info, void* self);
+    static void operationFinished(pa_stream* stream, int success, void* self);
+    static void deadlinePassed(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
+
+    std::mutex stopMutex_;  // one tear-down at a time
+    MainloopPtr loop_;
+    ContextPtr context_;
+    StreamPtr stream_;
+    SampleHandler onSamples_;
+    FailureHandler onFailure_;
+
+    // Loop lock.
+    bool delivering_ = false;  // handlers may be called
+    bool timedOut_ = false;
+    bool serverInfoArrived_ = false;
+    std::string defaultSink_;
+    // The server's last timing report, as of host time `takenNs`: the stream byte at
+    // `writeIndex` was captured `delayNs` before then (negative for a monitor: its sink plays
+    // that byte only later).
+    struct TimingReport {
+        bool valid = false;
+        int64_t takenNs = 0;
+        int64_t writeIndex = 0;
+        int64_t delayNs = 0;
+    };
+    TimingReport timing_;
+    bool timingRequested_ = false;
+    // Chunks that start the flow of sound (the first ones, or the first after a pause) wait for
+    // a timing report taken after they arrived: reports from before describe a device that was
+    // still settling, or not running.
+    std::vector<Chunk> held_;
+    int64_t heldFrames_ = 0;
+    int64_t flowStartedNs_ = 0;
+    int64_t lastChunkNs_ = 0;
+    AudioClock clock_;
+};
+
+}  // namespace tarvo::pulse

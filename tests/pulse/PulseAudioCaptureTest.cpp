@@ -1,0 +1,267 @@
+// System sound captured from real PulseAudio servers: the one scripts/test starts (a null sink
+// as the default output), private ones a test can take away, and none at all.
+#include "PulseServers.h"
+
+#include "platform/AudioCapture.h"
+#include "platform/Error.h"
+#include "platform/MediaTime.h"
+#include "support/Printing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kRate = 48000;
+
+int64_t nowNs() { return hostTimeNow().converted(kHostTimescale).value; }
+
+struct Received {
+    SampleBuffer::Ptr sample;
+    int64_t atNs;  // host time when the handler got it
+};
+
+// What a capture hands over, collected from its thread.
+class Collector {
+public:
+    AudioCapture::SampleHandler samples()
+    {
+        return [this](const SampleBuffer::Ptr& sample) {
+            const int64_t at = nowNs();
+            std::lock_guard lock(mutex_);
+            received_.push_back({sample, at});
+            frames_ += sample->sampleCount();
+            changed_.notify_all();
+        };
+    }
+    AudioCapture::FailureHandler failures()
+    {
+        return [this](std::exception_ptr error) {
+            std::lock_guard lock(mutex_);
+            failures_.push_back(describe(error));
+            changed_.notify_all();
+        };
+    }
+    bool waitForFrames(int64_t frames)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return frames_ >= frames; });
+    }
+    bool waitForFailure()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return !failures_.empty(); });
+    }
+    std::vector<Received> received() const
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::vector<std::string> failureTexts() const
+    {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Received> received_;
+    int64_t frames_ = 0;
+    std::vector<std::string> failures_;
+};
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// "<sentence>（<the library's reason>）" with a reason that says something.
+void expectSentenceWithCause(const std::string& text, const std::string& sentence)
+{
+    EXPECT_TRUE(startsWith(text, sentence + "（")) << text;
+    EXPECT_TRUE(text.size() > sentence.size() + std::strlen("（）") && text.ends_with("）")) << text;
+}
+
+std::vector<float> leftChannel(const std::vector<Received>& received)
+{
+    std::vector<float> left;
+    for (const auto& r : received) {
+        const auto& bytes = r.sample->audioBlock()->bytes;
+        for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+            float value = 0;
+            std::memcpy(&value, &bytes[at], 4);
+            left.push_back(value);
+        }
+    }
+    return left;
+}
+
+double goertzelPower(const std::vector<float>& x, double hertz)
+{
+    const double coefficient = 2 * std::cos(2 * M_PI * hertz / kRate);
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        const double s0 = v + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+TEST(PulseAudioCapture, RecordsTheDefaultOutputWithContiguousHostTimes)
+{
+    if (const auto missing = sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    TemporaryFolder folder;
+    const auto tone = folder.path() / "tone.wav";
+    writeToneWav(tone, 440, 3);
+
+    Collector collector;
+    auto capture = makeSystemAudioCapture();
+    capture->start(collector.samples(), collector.failures());
+    ChildProcess player({"paplay", tone.string()}, {}, folder.path() / "paplay.log");
+    ASSERT_TRUE(collector.waitForFrames(kRate * 5 / 2)) << "less than 2.5 s of sound arrived";
+    capture->stop();
+    const auto received = collector.received();
+    capture->stop();  // a second stop changes nothing
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(collector.received().size(), received.size()) << "samples arrived after stop() returned";
+    EXPECT_TRUE(collector.failureTexts().empty());
+
+    int64_t expectedNextNs = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const auto& sample = *received[i].sample;
+        ASSERT_TRUE(sample.audioBlock());
+        ASSERT_EQ(sample.audioBlock()->description, AudioStreamDescription::float32Stereo48k());
+        ASSERT_EQ(sample.duration(), MediaTime::make(1, kRate));
+        ASSERT_FALSE(sample.decodeTime().isValid());
+        ASSERT_EQ(sample.presentationTime().timescale, kHostTimescale);
+        const int64_t startNs = sample.presentationTime().value;
+        if (i > 0) {
+            ASSERT_NEAR(startNs, expectedNextNs, 1) << "chunk " << i << " does not follow the one before";
+        }
+        expectedNextNs = startNs + sample.sampleCount() * 1'000'000'000 / kRate;
+        // A chunk ends about when it is handed over: the null sink's latency is a few ms.
+        EXPECT_NEAR(static_cast<double>(expectedNextNs - received[i].atNs) / 1e6, 0.0, 100.0) << "chunk " << i;
+    }
+
+    const auto left = leftChannel(received);
+    const auto loud = std::find_if(left.begin(), left.end(), [](float v) { return std::abs(v) > 0.05f; });
+    ASSERT_GE(left.end() - loud, kRate / 2) << "the tone was not recorded";
+    const std::vector<float> second(loud, loud + std::min<std::ptrdiff_t>(left.end() - loud, kRate));
+    double bestHertz = 0, bestPower = -1;
+    for (double hertz = 100; hertz <= 2000; hertz += 5) {
+        const double power = goertzelPower(second, hertz);
+        if (power > bestPower) {
+            bestPower = power;
+            bestHertz = hertz;
+        }
+    }
+    EXPECT_EQ(bestHertz, 440);
+    double energy = 0;
+    for (float v : second)
+        energy += double{v} * v;
+    EXPECT_NEAR(std::sqrt(energy / static_cast<double>(second.size())), 0.5 / std::sqrt(2.0), 0.05)
+        << "the tone's level changed on the way";
+}
+
+TEST(PulseAudioCapture, StopFromInsideTheHandlerEndsDelivery)
+{
+    if (const auto missing = sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    auto capture = makeSystemAudioCapture();
+    capture->start(
+        [&](const SampleBuffer::Ptr&) {
+            capture->stop();
+            std::lock_guard lock(mutex);
+            ++calls;
+            changed.notify_all();
+        },
+        [](std::exception_ptr) {});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return calls > 0; }));
+    }
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 1);
+    // The capture is destroyed running on this thread; that must neither hang nor leak.
+}
+
+struct MissingServer {
+    const char* name;
+    const char* address;
+};
+
+class NoAudioServer : public testing::TestWithParam<MissingServer> {};
+
+TEST_P(NoAudioServer, StartFailsWithAReadableReasonAndNoHandlerCall)
+{
+    ScopedEnvironment server("PULSE_SERVER", GetParam().address);
+    Collector collector;
+    auto capture = makeSystemAudioCapture();
+    try {
+        capture->start(collector.samples(), collector.failures());
+        FAIL() << "started without an audio server";
+    } catch (const PlatformError& error) {
+        expectSentenceWithCause(error.description(), "无法连接系统声音服务");
+    }
+    capture->stop();
+    EXPECT_TRUE(collector.received().empty());
+    EXPECT_TRUE(collector.failureTexts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, NoAudioServer,
+                         testing::Values(MissingServer{"missingSocket", "unix:/nonexistent/tarvo-test/pulse/native"},
+                                         MissingServer{"refusedPort", "tcp:127.0.0.1:1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PulseAudioCapture, ServerWithoutOutputsHasNothingToRecord)
+{
+    if (!haveProgram("pulseaudio"))
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulseServer server({});
+    ScopedEnvironment address("PULSE_SERVER", server.address());
+    auto capture = makeSystemAudioCapture();
+    try {
+        capture->start([](const SampleBuffer::Ptr&) {}, [](std::exception_ptr) {});
+        FAIL() << "started on a server without outputs";
+    } catch (const PlatformError& error) {
+        expectSentenceWithCause(error.description(), "没有可录制的系统声音");
+    }
+}
+
+TEST(PulseAudioCapture, ServerGoingAwayEndsTheCaptureWithOneFailure)
+{
+    if (!haveProgram("pulseaudio"))
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulseServer server({"module-null-sink sink_name=out rate=48000"});
+    ScopedEnvironment address("PULSE_SERVER", server.address());
+    Collector collector;
+    auto capture = makeSystemAudioCapture();
+    capture->start(collector.samples(), collector.failures());
+    ASSERT_TRUE(collector.waitForFrames(kRate / 10)) << "no sound arrived from the private server";
+
+    server.kill();
+    ASSERT_TRUE(collector.waitForFailure()) << "losing the server went unreported";
+    capture->stop();
+    const auto failures = collector.failureTexts();
+    ASSERT_EQ(failures.size(), 1u);
+    expectSentenceWithCause(failures.front(), "系统声音服务已断开");
+}
+
+}  // namespace
+}  // namespace tarvo::test

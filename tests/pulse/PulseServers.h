@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo::test {
+
+// Sets (or, with nullopt, removes) an environment variable for a scope, then puts it back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, std::optional<std::string> value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A fresh folder under the temporary directory, removed with its contents.
+class TemporaryFolder {
+public:
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A program run in the background with this process's environment plus `environment`, its
+// output in `log`; killed and reaped when it goes out of scope.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& arguments,
+                 const std::vector<std::pair<std::string, std::string>>& environment,
+                 const std::filesystem::path& log);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool running();
+    void kill();  // SIGKILL, then reaped
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Why the PulseAudio server that scripts/test starts cannot be reached; nullopt when it can.
+std::optional<std::string> sharedServerMissing();
+
+// Whether a program can be found in PATH.
+bool haveProgram(const std::string& name);
+
+// A PulseAudio daemon of the test's own, in its own runtime folder, loading `modules` besides
+// the native protocol: for tests that must take a server away.
+class PrivatePulseServer {
+public:
+    explicit PrivatePulseServer(const std::vector<std::string>& modules);
+    // The value for PULSE_SERVER.
+    std::string address() const;
+    void kill() { daemon_->kill(); }
+
+private:
+    TemporaryFolder runtime_;
+    std::optional<ChildProcess> daemon_;
+};
+
+// A WAV file (48 kHz, stereo, 16-bit) with a sine tone of `hertz` at half of full scale.
+void writeToneWav(const std::filesystem::path& file, double hertz, double seconds);
+
+}  // namespace tarvo::test
