@@ -1,3 +1,4 @@
+#include "app/CommandLine.h"
 #include "app/DisplayFallback.h"
 #include "app/SelfTestLauncher.h"
 
@@ -8,7 +9,10 @@
 
 int main(int argc, char* argv[])
 {
-    const bool selfTest = tarvo::SelfTestLauncher::isRequested(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    const std::span<char* const> arguments(argv, static_cast<std::size_t>(argc));
+    if (tarvo::cli::isCommand(arguments))
+        return tarvo::cli::run(argc, argv);
+    const bool selfTest = tarvo::SelfTestLauncher::isRequested(arguments);
 
     tarvo::fallBackToOffscreenWithoutDisplay();
     QApplication app(argc, argv);
@@ -17,7 +21,7 @@ int main(int argc, char* argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvo-capture"));
 
     if (!selfTest) {
-        std::puts("用法：tarvo-capture --self-test    编码器自检（主窗口尚在开发中）");
+        std::puts("主窗口尚在开发中。用法见 tarvo-capture --help");
         return 0;
     }
     tarvo::SelfTestLauncher launcher;

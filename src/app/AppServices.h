@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/desktop/DBusPower.h"
+#include "platform/desktop/DesktopWorkspace.h"
+#include "platform/desktop/DialogFolderPanel.h"
+#include "platform/desktop/QtStandardLocations.h"
+#include "platform/desktop/SettingsPreferences.h"
+#include "session/Recorder.h"
+
+#include <memory>
+
+namespace tarvo {
+
+// The real platform services the application runs on: X11 capture with PulseAudio sound, the
+// desktop's D-Bus services, Qt's settings and dialogs.
+class AppServices {
+public:
+    AppServices();
+    ~AppServices();
+
+    // `preferences` replaces the stored settings when given (a folder for one run only).
+    RecorderServices recorderServices(Preferences* preferences = nullptr);
+
+private:
+    std::unique_ptr<CaptureService> capture_;
+    std::unique_ptr<Screens> screens_;
+    DBusPower power_;
+    DesktopWorkspace workspace_;
+    SettingsPreferences preferences_;
+    DialogFolderPanel folderPanel_;
+    QtStandardLocations locations_;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,318 @@
+#include "app/CommandLine.h"
+
+#include "app/AppServices.h"
+#include "app/QuitSignals.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::cli {
+
+namespace {
+
+constexpr const char* kUsage =
+    "用法：\n"
+    "  tarvo-capture                 打开主窗口\n"
+    "  tarvo-capture --self-test     编码器自检\n"
+    "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）\n"
+    "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
+    "\n"
+    "record 的选项：\n"
+    "  --display ID                  录制整个显示器（默认：第一个显示器）\n"
+    "  --window ID                   只录制一个窗口\n"
+    "  --quality clear|compatible|editing   画质：超清 HEVC / 兼容 H.264 / 剪辑母版 ProRes 422（默认 clear）\n"
+    "  --fps 30|60                   帧率（默认 60）\n"
+    "  --no-audio                    不录系统声音\n"
+    "  --no-cursor                   不录鼠标指针\n"
+    "  --no-countdown                不倒计时，立即开始\n"
+    "  --seconds N                   录制 N 秒后停止并保存\n"
+    "  --folder DIR                  本次保存到 DIR（不改变已保存的设置）\n"
+    "\n"
+    "保存成功时输出文件路径并以 0 退出；失败时输出原因并以 1 退出。\n";
+
+struct RecordOptions {
+    std::optional<uint32_t> display;
+    std::optional<uint32_t> window;
+    Quality quality = Quality::clear;
+    int fps = 60;
+    bool sound = true;
+    bool cursor = true;
+    bool countdown = true;
+    std::optional<int> seconds;
+    std::optional<std::string> folder;
+};
+
+template <typename T>
+std::optional<T> number(std::string_view text)
+{
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Throws std::invalid_argument with the message for the user.
+RecordOptions parseRecord(const std::vector<std::string>& args)
+{
+    RecordOptions o;
+    auto value = [&](std::size_t& i) -> const std::string& {
+        if (i + 1 >= args.size())
+            throw std::invalid_argument(args[i] + " 需要一个值");
+        return args[++i];
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--display" || a == "--window") {
+            const auto id = number<uint32_t>(value(i));
+            if (!id)
+                throw std::invalid_argument(a + " 需要一个数字 ID");
+            (a == "--display" ? o.display : o.window) = *id;
+        } else if (a == "--quality") {
+            static const std::map<std::string, Quality::Case> names{
+                {"clear", Quality::clear}, {"compatible", Quality::compatible}, {"editing", Quality::editing}};
+            const auto found = names.find(value(i));
+            if (found == names.end())
+                throw std::invalid_argument("--quality 只能是 clear、compatible 或 editing");
+            o.quality = found->second;
+        } else if (a == "--fps") {
+            const auto fps = number<int>(value(i));
+            if (fps != 30 && fps != 60)
+                throw std::invalid_argument("--fps 只能是 30 或 60");
+            o.fps = *fps;
+        } else if (a == "--seconds") {
+            const auto seconds = number<int>(value(i));
+            if (!seconds || *seconds < 1)
+                throw std::invalid_argument("--seconds 需要一个正整数");
+            o.seconds = seconds;
+        } else if (a == "--folder") {
+            o.folder = value(i);
+        } else if (a == "--no-audio") {
+            o.sound = false;
+        } else if (a == "--no-cursor") {
+            o.cursor = false;
+        } else if (a == "--no-countdown") {
+            o.countdown = false;
+        } else {
+            throw std::invalid_argument("未知选项：" + a);
+        }
+    }
+    if (o.display && o.window)
+        throw std::invalid_argument("--display 和 --window 只能选一个");
+    return o;
+}
+
+// The stored preferences, with the output folder replaced for this run; nothing is written.
+class RunPreferences final : public Preferences {
+public:
+    explicit RunPreferences(std::string folder) : folder_(std::move(folder)) {}
+    std::optional<std::string> string(const std::string& key) const override
+    {
+        if (key == Recorder::kFolderPreferenceKey)
+            return folder_;
+        return std::nullopt;
+    }
+    void setString(const std::string&, const std::string&) override {}
+
+private:
+    std::string folder_;
+};
+
+void printLine(const std::string& line)
+{
+    std::cout << line << std::endl;
+}
+
+int list(Recorder& recorder)
+{
+    QCoro::waitFor(recorder.loadSources());
+    if (recorder.error()) {
+        std::cerr << *recorder.error() << std::endl;
+        return 1;
+    }
+    printLine("显示器");
+    for (const auto& display : recorder.displays())
+        printLine("  " + std::to_string(display->displayID) + "  " + recorder.displayName(*display));
+    printLine("窗口");
+    for (const auto& window : recorder.windows())
+        printLine("  " + std::to_string(window->windowID) + "  " + sources::windowSelectionName(window.get()));
+    return 0;
+}
+
+// Follows one recording from start() to the saved file and says how it went.
+class RecordSession : public QObject {
+public:
+    RecordSession(Recorder& recorder, const RecordOptions& options) : recorder_(recorder), options_(options) {}
+
+    int run()
+    {
+        QCoro::waitFor(recorder_.loadSources());
+        if (recorder_.error())
+            return fail(*recorder_.error());
+        if (!choose())
+            return 1;
+
+        QuitSignals quitSignals;
+        connect(&quitSignals, &QuitSignals::quitRequested, this, [this] { requestStop(); });
+        connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
+        limit_.setSingleShot(true);
+        connect(&limit_, &QTimer::timeout, this, [this] { requestStop(); });
+        recorder_.start();
+        observe();
+        if (!finished_)
+            loop_.exec();
+        return exitStatus_;
+    }
+
+private:
+    bool choose()
+    {
+        if (options_.window) {
+            const auto& windows = recorder_.windows();
+            if (std::none_of(windows.begin(), windows.end(), [&](const auto& w) { return w->windowID == *options_.window; })) {
+                fail("没有找到 ID 为 " + std::to_string(*options_.window) + " 的可录制窗口（用 tarvo-capture list 查看）");
+                return false;
+            }
+            recorder_.setWindowMode(true);
+            recorder_.setWindowID(*options_.window);
+        } else if (options_.display) {
+            const auto& displays = recorder_.displays();
+            if (std::none_of(displays.begin(), displays.end(), [&](const auto& d) { return d->displayID == *options_.display; })) {
+                fail("没有找到 ID 为 " + std::to_string(*options_.display) + " 的显示器（用 tarvo-capture list 查看）");
+                return false;
+            }
+            recorder_.setDisplayID(*options_.display);
+        }
+        recorder_.setQuality(options_.quality);
+        recorder_.setFps(options_.fps);
+        recorder_.setSystemSound(options_.sound);
+        recorder_.setCursor(options_.cursor);
+        recorder_.setCountdownEnabled(options_.countdown);
+        return true;
+    }
+
+    void observe()
+    {
+        if (recorder_.notice() != lastNotice_) {
+            lastNotice_ = recorder_.notice();
+            printLine(lastNotice_);
+        }
+        const Phase phase = recorder_.phase();
+        if (phase == Phase::recording && !reachedRecording_) {
+            reachedRecording_ = true;
+            if (options_.seconds)
+                limit_.start(std::chrono::seconds(*options_.seconds));
+        }
+        if (phase != Phase::idle || stopping_)
+            return;
+        if (reachedRecording_) {
+            report();  // the recording stopped by itself (capture or writer failure, low space)
+        } else if (recorder_.error()) {
+            done(fail(*recorder_.error()));  // the start failed
+        }
+    }
+
+    void requestStop()
+    {
+        if (stopping_ || finished_)
+            return;
+        stopping_ = true;
+        recorder_.requestStopForTermination([this] { report(); });
+    }
+
+    // Idle again: a saved file is a success, whatever stopped the recording.
+    void report()
+    {
+        if (recorder_.error())
+            std::cerr << *recorder_.error() << std::endl;
+        if (reachedRecording_ && recorder_.latest()) {
+            printLine(recorder_.latest()->string());
+            done(0);
+        } else {
+            done(recorder_.error() ? 1 : fail("录屏没有保存。"));
+        }
+    }
+
+    int fail(const std::string& message)
+    {
+        std::cerr << message << std::endl;
+        return 1;
+    }
+
+    void done(int status)
+    {
+        if (finished_)
+            return;
+        finished_ = true;
+        exitStatus_ = status;
+        loop_.quit();
+    }
+
+    Recorder& recorder_;
+    const RecordOptions& options_;
+    QEventLoop loop_;
+    QTimer limit_;
+    std::string lastNotice_;
+    bool reachedRecording_ = false;
+    bool stopping_ = false;
+    bool finished_ = false;
+    int exitStatus_ = 1;
+};
+
+}  // namespace
+
+bool isCommand(std::span<char* const> arguments)
+{
+    if (arguments.size() < 2 || !arguments[1])
+        return false;
+    const std::string_view first = arguments[1];
+    return first == "list" || first == "record" || first == "--help" || first == "-h";
+}
+
+int run(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("tarvo-capture"));
+    QCoreApplication::setApplicationName(QStringLiteral("tarvo-capture"));
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::cout << kUsage;
+        return 0;
+    }
+    std::vector<std::string> args(argv + 2, argv + argc);
+    RecordOptions options;
+    if (command == "record") {
+        try {
+            options = parseRecord(args);
+        } catch (const std::invalid_argument& e) {
+            std::cerr << e.what() << "\n\n" << kUsage;
+            return 2;
+        }
+    } else if (!args.empty()) {
+        std::cerr << "list 不接受参数\n\n" << kUsage;
+        return 2;
+    }
+
+    AppServices services;
+    std::optional<RunPreferences> runPreferences;
+    if (options.folder)
+        runPreferences.emplace(*options.folder);
+    Recorder recorder(services.recorderServices(runPreferences ? &*runPreferences : nullptr));
+    if (command == "list")
+        return list(recorder);
+    RecordSession session(recorder, options);
+    return session.run();
+}
+
+}  // namespace tarvo::cli

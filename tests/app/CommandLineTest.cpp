@@ -1,0 +1,174 @@
+// `tarvo-capture list` and `tarvo-capture record` run as a user would run them, on the test
+// X server and sound server that scripts/test starts.
+
+#include "platform/AssetReader.h"
+
+#include <QProcess>
+#include <QThread>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+bool haveDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+QProcess* start(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    auto* process = new QProcess;
+    process->setProcessEnvironment(environment);
+    process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
+    process->waitForStarted();
+    return process;
+}
+
+CliRun finish(QProcess* process, int timeoutMs = 60000)
+{
+    process->waitForFinished(timeoutMs);
+    CliRun run{process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
+            QString::fromUtf8(process->readAllStandardOutput()), QString::fromUtf8(process->readAllStandardError())};
+    delete process;
+    return run;
+}
+
+CliRun runCli(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+{
+    return finish(start(arguments, environment));
+}
+
+QString lastLine(const QString& text)
+{
+    const auto lines = text.split('\n', Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.back();
+}
+
+std::vector<fs::path> moviesIn(const QString& folder)
+{
+    std::vector<fs::path> movies;
+    if (!fs::exists(folder.toStdString()))
+        return movies;
+    for (const auto& entry : fs::directory_iterator(folder.toStdString()))
+        if (entry.path().extension() == ".mp4" || entry.path().extension() == ".mov")
+            movies.push_back(entry.path());
+    return movies;
+}
+
+const QStringList kQuickRecording{"record", "--no-countdown", "--no-audio", "--quality", "compatible", "--fps", "30"};
+
+}  // namespace
+
+TEST(CommandLine, HelpAndBadOptions)
+{
+    const CliRun help = runCli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains("record")) << help.out.toStdString();
+
+    for (const QStringList& bad : {QStringList{"record", "--fps", "25"}, QStringList{"record", "--quality", "best"},
+                                   QStringList{"record", "--bogus"}, QStringList{"record", "--display", "1", "--window", "2"},
+                                   QStringList{"list", "extra"}}) {
+        const CliRun run = runCli(bad);
+        EXPECT_EQ(run.exitCode, 2) << bad.join(' ').toStdString();
+        EXPECT_FALSE(run.err.isEmpty());
+    }
+}
+
+TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    const CliRun run = runCli({"list"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith("显示器\n")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QString::fromUtf8(" · 1920 × 1080"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("窗口\n"));
+}
+
+TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    const CliRun run = runCli(kQuickRecording + QStringList{"--seconds", "2", "--folder", folder.path()});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
+    const fs::path file = lastLine(run.out).toStdString();
+    ASSERT_TRUE(fs::exists(file)) << run.out.toStdString();
+    EXPECT_EQ(file.parent_path(), fs::path(folder.path().toStdString()));
+    EXPECT_TRUE(run.out.contains(QString::fromUtf8("已保存：")));
+    const auto asset = tarvo::Asset::open(file);
+    EXPECT_NEAR(asset->duration().seconds(), 2.0, 0.3);
+    EXPECT_EQ(asset->videoTracks().size(), 1u);
+    EXPECT_TRUE(asset->audioTracks().empty());
+    EXPECT_EQ(asset->videoTracks()[0].naturalWidth, 1920);
+}
+
+TEST(CommandLine, TerminatingTheRecorderFinishesTheFileFirst)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
+    // Wait for the recording to be under way, then end it as a session manager would.
+    for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
+        process->waitForReadyRead(100);
+    QThread::msleep(1500);
+    process->terminate();
+    const CliRun run = finish(process);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const auto movies = moviesIn(folder.path());
+    ASSERT_EQ(movies.size(), 1u);
+    const auto asset = tarvo::Asset::open(movies.front());  // a finished file has its index
+    EXPECT_GT(asset->duration().seconds(), 1.0);
+}
+
+TEST(CommandLine, FailuresExplainThemselvesAndLeaveNoFile)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir scratch;
+    const QString notAFolder = scratch.filePath("file");
+    std::ofstream(notAFolder.toStdString()) << "x";
+
+    auto noSoundServer = QProcessEnvironment::systemEnvironment();
+    noSoundServer.insert("PULSE_SERVER", "unix:" + scratch.filePath("no-such-socket"));
+
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        QProcessEnvironment environment;
+        QString folder;
+    };
+    const QString soundFolder = scratch.filePath("sound");
+    const Case cases[] = {
+        {"folder under a file", kQuickRecording + QStringList{"--seconds", "1", "--folder", notAFolder + "/movies"},
+         QProcessEnvironment::systemEnvironment(), notAFolder + "/movies"},
+        {"sound without a sound server",
+         QStringList{"record", "--no-countdown", "--seconds", "1", "--folder", soundFolder}, noSoundServer, soundFolder},
+        {"unknown window", kQuickRecording + QStringList{"--window", "1", "--folder", soundFolder},
+         QProcessEnvironment::systemEnvironment(), soundFolder},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = runCli(c.arguments, c.environment);
+        EXPECT_EQ(run.exitCode, 1) << c.name;
+        EXPECT_FALSE(run.err.trimmed().isEmpty()) << c.name;
+        EXPECT_TRUE(moviesIn(c.folder).empty()) << c.name;
+    }
+    // Sound was asked for and there is nothing to record it from: the start says why.
+    const CliRun sound = runCli(cases[1].arguments, noSoundServer);
+    EXPECT_TRUE(sound.err.contains(QString::fromUtf8("录制未能开始："))) << sound.err.toStdString();
+}
