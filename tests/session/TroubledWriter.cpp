@@ -1,5 +1,7 @@
 #include "session/TroubledWriter.h"
 
+#include "support/ForwardingAssetWriter.h"
+
 #include <atomic>
 
 namespace tarvo::test {
@@ -46,39 +48,29 @@ const AssetWriterInput& unwrapped(const AssetWriterInput& input)
     return troubled ? *troubled->inner : input;
 }
 
-class TroubledWriter : public AssetWriter {
+class TroubledWriter : public ForwardingAssetWriter {
 public:
     TroubledWriter(std::unique_ptr<AssetWriter> inner, VideoTrouble trouble)
-        : inner_(std::move(inner)), trouble_(trouble)
+        : ForwardingAssetWriter(std::move(inner)), trouble_(trouble)
     {
     }
 
-    bool canApply(const OutputSettings& settings, MediaType type) override { return inner_->canApply(settings, type); }
     std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) override
     {
-        auto input = inner_->makeInput(type, settings);
+        auto input = inner().makeInput(type, settings);
         if (type != MediaType::video)
             return input;
         return std::make_shared<TroubledInput>(std::move(input), trouble_);
     }
-    bool canAdd(const AssetWriterInput& input) const override { return inner_->canAdd(unwrapped(input)); }
+    bool canAdd(const AssetWriterInput& input) const override { return inner().canAdd(unwrapped(input)); }
     void add(std::shared_ptr<AssetWriterInput> input) override
     {
         if (auto troubled = std::dynamic_pointer_cast<TroubledInput>(input))
             input = troubled->inner;
-        inner_->add(std::move(input));
+        inner().add(std::move(input));
     }
-    void setShouldOptimizeForNetworkUse(bool optimize) override { inner_->setShouldOptimizeForNetworkUse(optimize); }
-    bool startWriting() override { return inner_->startWriting(); }
-    void startSession(const MediaTime& sourceTime) override { inner_->startSession(sourceTime); }
-    void endSession(const MediaTime& sourceTime) override { inner_->endSession(sourceTime); }
-    void finishWriting(std::function<void()> completion) override { inner_->finishWriting(std::move(completion)); }
-    void cancelWriting() override { inner_->cancelWriting(); }
-    Status status() const override { return inner_->status(); }
-    std::exception_ptr error() const override { return inner_->error(); }
 
 private:
-    std::unique_ptr<AssetWriter> inner_;
     VideoTrouble trouble_;
 };
 

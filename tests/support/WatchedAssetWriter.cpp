@@ -1,5 +1,7 @@
 #include "support/WatchedAssetWriter.h"
 
+#include "support/ForwardingAssetWriter.h"
+
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -8,35 +10,23 @@ namespace tarvo::test {
 
 namespace {
 
-class WatchedAssetWriter : public AssetWriter {
+class WatchedAssetWriter : public ForwardingAssetWriter {
 public:
     WatchedAssetWriter(std::unique_ptr<AssetWriter> inner, std::shared_ptr<WatchedInputs> watched)
-        : inner_(std::move(inner)), watched_(std::move(watched))
+        : ForwardingAssetWriter(std::move(inner)), watched_(std::move(watched))
     {
         watched_->writer = this;
     }
     ~WatchedAssetWriter() override { watched_->writer = nullptr; }
 
-    bool canApply(const OutputSettings& settings, MediaType type) override { return inner_->canApply(settings, type); }
     std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) override
     {
-        auto input = inner_->makeInput(type, settings);
+        auto input = inner().makeInput(type, settings);
         (type == MediaType::video ? watched_->video : watched_->audio) = input;
         return input;
     }
-    bool canAdd(const AssetWriterInput& input) const override { return inner_->canAdd(input); }
-    void add(std::shared_ptr<AssetWriterInput> input) override { inner_->add(std::move(input)); }
-    void setShouldOptimizeForNetworkUse(bool optimize) override { inner_->setShouldOptimizeForNetworkUse(optimize); }
-    bool startWriting() override { return inner_->startWriting(); }
-    void startSession(const MediaTime& sourceTime) override { inner_->startSession(sourceTime); }
-    void endSession(const MediaTime& sourceTime) override { inner_->endSession(sourceTime); }
-    void finishWriting(std::function<void()> completion) override { inner_->finishWriting(std::move(completion)); }
-    void cancelWriting() override { inner_->cancelWriting(); }
-    Status status() const override { return inner_->status(); }
-    std::exception_ptr error() const override { return inner_->error(); }
 
 private:
-    std::unique_ptr<AssetWriter> inner_;
     std::shared_ptr<WatchedInputs> watched_;
 };
 
