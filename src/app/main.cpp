@@ -1,10 +1,18 @@
+#include "app/AppDelegate.h"
+#include "app/AppServices.h"
 #include "app/CommandLine.h"
 #include "app/DisplayFallback.h"
+#include "app/QuitSignals.h"
 #include "app/SelfTestLauncher.h"
+#include "app/SingleInstance.h"
+#include "session/Recorder.h"
+#include "ui/Icons.h"
 
 #include <QApplication>
+#include <QSessionManager>
 
 #include <cstdio>
+#include <optional>
 #include <span>
 
 int main(int argc, char* argv[])
@@ -19,12 +27,52 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationName(QStringLiteral("tarvo-capture"));
     QCoreApplication::setApplicationName(QStringLiteral("tarvo-capture"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvo-capture"));
+    QApplication::setWindowIcon(tarvo::ui::themedIcon("tarvo-capture", "tarvo-capture-app"));
 
+    // A second launch brings the running instance's window forward instead of starting a
+    // second recorder. The self-test is a check of this build, run beside any instance.
+    std::optional<tarvo::SingleInstance> instance;
     if (!selfTest) {
-        std::puts("主窗口尚在开发中。用法见 tarvo-capture --help");
-        return 0;
+        instance.emplace();
+        switch (instance->claim()) {
+        case tarvo::SingleInstance::Claim::first:
+            break;
+        case tarvo::SingleInstance::Claim::handedOver:
+            return 0;
+        case tarvo::SingleInstance::Claim::noAnswer:
+            std::fputs("tarvo-capture: Tarvo录屏已在运行，但没有响应。\n", stderr);
+            return 1;
+        }
     }
-    tarvo::SelfTestLauncher launcher;
-    launcher.start();
-    return app.exec();
+
+    tarvo::AppServices services;
+    tarvo::Recorder recorder(services.recorderServices());
+    tarvo::AppDelegate delegate(recorder);
+    if (instance)
+        QObject::connect(&*instance, &tarvo::SingleInstance::reopenRequested, &delegate, &tarvo::AppDelegate::showWindow);
+
+    // SIGINT, SIGTERM and SIGHUP (a terminal closed, the session's processes ended) quit
+    // through the quit rule, like the tray and Ctrl+Q.
+    tarvo::QuitSignals quitSignals;
+    QObject::connect(&quitSignals, &tarvo::QuitSignals::quitRequested, &delegate, &tarvo::AppDelegate::requestQuit);
+
+    // The desktop session ending, on X11 through the session manager (XSMP): it first asks
+    // every client to save, and waits for the answer; that is when a recording under way is
+    // finished. Its "die" then comes as a quit event, which the delegate routes through the
+    // quit rule. Qt does not say whether a save is for the session's end or a checkpoint, so
+    // the save only finishes the file and leaves the application running.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager&) { delegate.finishRecording(); });
+
+    delegate.launch();
+    std::optional<tarvo::SelfTestLauncher> launcher;
+    if (selfTest) {
+        launcher.emplace();
+        launcher->start();
+    }
+    const int status = app.exec();
+    // The loop can end without the quit rule (the self-test's verdict): the recorder goes only
+    // once nothing of it runs any more.
+    delegate.finishRecording();
+    return status;
 }

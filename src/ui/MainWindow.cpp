@@ -1,16 +1,74 @@
 #include "ui/MainWindow.h"
 
 #include "session/Recorder.h"
+#include "ui/MainView.h"
+#include "ui/Theme.h"
+
+#include <QShowEvent>
+
+#include <utility>
 
 namespace tarvo {
 
 MainWindow::MainWindow(Recorder& recorder, QWidget* parent)
     : QMainWindow(parent)
     , recorder_(recorder)
+    , view_(new ui::MainView(recorder, this))
 {
     setWindowTitle(QString::fromUtf8(kTitle));
-    resize(1000, 730);
-    setMinimumSize(980, 710);
+    // Dark whatever the desktop's theme; set here, not for the whole application.
+    setPalette(ui::theme::palette());
+    setCentralWidget(view_);
+    resize(kDefaultSize);
+    setMinimumSize(kMinimumSize);
+    // Not queued like the render: the window has to be gone before the first frame is taken.
+    connect(&recorder, &Recorder::changed, this, &MainWindow::followCapture);
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    // The application adds its menu bar after construction; the window's layout hears of it.
+    if (event->type() == QEvent::LayoutRequest)
+        fitMenuBar();
+    return QMainWindow::event(event);
+}
+
+void MainWindow::fitMenuBar()
+{
+    const QWidget* bar = menuWidget();
+    const int height = bar && !bar->isHidden() ? bar->sizeHint().height() : 0;
+    if (std::exchange(menuBarHeight_, height) == height)
+        return;
+    setMinimumSize(kMinimumSize.width(), kMinimumSize.height() + height);
+    // Before the first show the size is still the default one, which is the content's.
+    if (!shown_)
+        resize(width(), height + kDefaultSize.height());
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    fitMenuBar();
+    shown_ = true;
+    QMainWindow::showEvent(event);
+    // Lists the sources by itself when the permission is already there. The listing is the
+    // recorder's own task; the window does not wait for it.
+    recorder_.autoLoadIfAuthorized();
+}
+
+void MainWindow::followCapture()
+{
+    const Phase phase = recorder_.phase();
+    const bool capturingDisplay = !recorder_.windowMode() && (phase == Phase::starting || phase == Phase::recording);
+    if (capturingDisplay && !minimisedForCapture_ && isVisible() && !isMinimized()) {
+        minimisedForCapture_ = true;
+        showMinimized();
+    } else if (phase == Phase::idle && minimisedForCapture_) {
+        minimisedForCapture_ = false;
+        // Only a window that is still there and still minimised comes back: one the user
+        // closed or brought back meanwhile is left as it is.
+        if (isVisible() && isMinimized())
+            setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    }
 }
 
 }  // namespace tarvo

@@ -6,19 +6,45 @@ namespace tarvo {
 
 class Recorder;
 
+namespace ui {
+class MainView;
+}
+
 // The application's one main window. It holds no state of its own: it renders the Recorder
 // and writes the user's choices back to it. Its menu bar is left to the application, which
 // puts the "录制" menu there.
+//
+// Its sizes are those of the content: 1000 × 730 at first, never less than 980 × 710. A menu bar
+// in the window comes on top of that, as a title bar would.
+//
+// X11 cannot keep a window out of a picture of the whole screen, so while a display is being
+// recorded the window gets out of the way: it is minimised when the capture starts and comes
+// back when the session is idle again.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
     static constexpr const char* kTitle = "Tarvo录屏";
+    static constexpr QSize kDefaultSize{1000, 730};
+    static constexpr QSize kMinimumSize{980, 710};
 
     explicit MainWindow(Recorder& recorder, QWidget* parent = nullptr);
 
+    ui::MainView& view() const { return *view_; }
+
+protected:
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void followCapture();
+    void fitMenuBar();
+
     Recorder& recorder_;
+    ui::MainView* view_;
+    bool minimisedForCapture_ = false;
+    int menuBarHeight_ = 0;  // already added to the sizes
+    bool shown_ = false;
 };
 
 }  // namespace tarvo

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+namespace tarvo::bench {
+
+// An Xvfb of the benchmark's own, so that what is recorded is known and nothing else draws on
+// it. Stopped with the object.
+class PrivateDisplay {
+public:
+    PrivateDisplay(int width, int height);
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    const std::string& name() const { return name_; }  // ":N"
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    pid_t server_ = -1;
+    std::string name_;
+    int width_;
+    int height_;
+};
+
+// Full-screen continuous motion on a display: screen-like text scrolling `rate` times a second
+// over the whole screen, the pointer resting in the middle. Runs in a process of its own (this
+// executable started with --motion), so its work is not counted as the recorder's.
+class ScreenMotion {
+public:
+    ScreenMotion(const PrivateDisplay& display, int rate);
+    ~ScreenMotion();
+    ScreenMotion(const ScreenMotion&) = delete;
+    ScreenMotion& operator=(const ScreenMotion&) = delete;
+
+private:
+    pid_t process_ = -1;
+};
+
+// The body of that process: draws on $DISPLAY until it is terminated.
+int runScreenMotion(int rate);
+
+// Runs `arguments` with DISPLAY set to `display` (when given), its output and errors in `output`.
+struct ChildRun {
+    int status = -1;       // exit status, -1 when it did not exit normally
+    double cpuSeconds = 0; // user + system time of the child
+    double wallSeconds = 0;
+};
+ChildRun runChild(const std::vector<std::string>& arguments, const std::string& display, const std::string& output);
+
+}  // namespace tarvo::bench

@@ -1,0 +1,365 @@
+// Real captures of private X servers that show full-screen motion, against ffmpeg's x11grab
+// with the same encoder and settings in the same run:
+//   - whole recordings through the tarvo-capture command line (frames in the file, frames the
+//     writer dropped, CPU time), per preset and size;
+//   - the cost of one grab with the pointer and the colour conversion the writer does;
+//   - the CPU time of recording a static screen for a minute.
+// Prints ratios; judges nothing by an absolute time.
+
+#include "ScreenMotion.h"
+#include "encoding/Quality.h"
+#include "platform/Error.h"
+#include "platform/ffmpeg/EncoderRecipe.h"
+#include "platform/x11/X11Services.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+#include <libavutil/frame.h>
+}
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QEventLoop>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tarvo;
+using namespace tarvo::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FileFacts {
+    long frames = 0;
+    double seconds = 0;
+    double fps() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
+};
+
+// The preset's name on the command line.
+std::string optionName(Quality quality)
+{
+    switch (quality.value()) {
+    case Quality::clear:
+        return "clear";
+    case Quality::compatible:
+        return "compatible";
+    case Quality::editing:
+        return "editing";
+    }
+    return {};
+}
+
+// Frames and length of a movie's video track, from its index (nothing decoded).
+FileFacts probe(const fs::path& file)
+{
+    const fs::path answer = file.string() + ".probe";
+    runChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+              "stream=nb_read_packets:format=duration", "-of", "default=noprint_wrappers=1", file.string()},
+             "", answer.string());
+    FileFacts facts;
+    std::ifstream in(answer);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("nb_read_packets=", 0) == 0)
+            facts.frames = std::atol(line.c_str() + 16);
+        else if (line.rfind("duration=", 0) == 0)
+            facts.seconds = std::atof(line.c_str() + 9);
+    }
+    fs::remove(answer);
+    return facts;
+}
+
+struct Recording {
+    bool ok = false;
+    FileFacts file;
+    long dropped = -1;  // frames the writer turned away; -1 where the tool does not say
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+    double cpuShare() const { return wallSeconds > 0 ? cpuSeconds / wallSeconds : 0; }
+};
+
+// The product, as a user would run it.
+Recording recordOurs(const PrivateDisplay& display, Quality quality, int fps, int seconds, const fs::path& folder)
+{
+    fs::remove_all(folder);
+    const fs::path log = folder.string() + ".log";
+    const ChildRun run = runChild({TARVO_CAPTURE_EXE, "record", "--no-audio", "--no-countdown", "--quality",
+                                   optionName(quality), "--fps", std::to_string(fps), "--seconds",
+                                   std::to_string(seconds), "--folder", folder.string()},
+                                  display.name(), log.string());
+    Recording r;
+    r.cpuSeconds = run.cpuSeconds;
+    r.wallSeconds = run.wallSeconds;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The saved notice names the dropped frames, when there were any: "（N 帧丢弃，…）".
+    r.dropped = 0;
+    if (const auto mark = text.find(" 帧丢弃"); mark != std::string::npos) {
+        auto digits = mark;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(text[digits - 1])))
+            --digits;
+        r.dropped = std::stol(text.substr(digits, mark - digits));
+    }
+    std::string last;
+    for (std::istringstream lines(text); std::getline(lines, last);)
+        if (!last.empty() && fs::exists(last))
+            r.file = probe(last);
+    r.ok = run.status == 0 && r.file.frames > 0;
+    if (!r.ok)
+        std::fprintf(stderr, "tarvo-capture record failed (status %d):\n%s\n", run.status, text.c_str());
+    fs::remove_all(folder);
+    fs::remove(log);
+    return r;
+}
+
+// The ffmpeg command-line tool grabbing the same display with the same encoder recipe.
+Recording recordReference(const PrivateDisplay& display, Quality quality, int fps, int seconds, const fs::path& file)
+{
+    const auto recipe = ffmpeg::recipeFor(quality.videoSettings(display.width(), display.height(), fps));
+    std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
+                                  "-draw_mouse", "1", "-framerate", std::to_string(fps), "-video_size",
+                                  std::to_string(display.width()) + "x" + std::to_string(display.height()), "-i",
+                                  display.name(), "-t", std::to_string(seconds),
+                                  // every grabbed picture once, as a recorder writes them
+                                  "-fps_mode", "passthrough", "-sws_flags", "fast_bilinear", "-an", "-c:v",
+                                  recipe.encoder, "-pix_fmt", recipe.pixelFormat};
+    for (const auto& [key, value] : recipe.options) {
+        args.push_back("-" + key);
+        args.push_back(value);
+    }
+    if (quality.optimizesForNetworkUse()) {
+        args.push_back("-movflags");
+        args.push_back("+faststart");
+    }
+    if (quality.videoCodec() == VideoCodec::hevc) {
+        args.push_back("-tag:v");
+        args.push_back("hvc1");
+    }
+    args.push_back(file.string());
+    const ChildRun run = runChild(args, "", "");
+    Recording r;
+    r.cpuSeconds = run.cpuSeconds;
+    r.wallSeconds = run.wallSeconds;
+    r.file = probe(file);
+    r.ok = run.status == 0 && r.file.frames > 0;
+    if (!r.ok)
+        std::fprintf(stderr, "ffmpeg x11grab failed (status %d)\n", run.status);
+    fs::remove(file);
+    return r;
+}
+
+void compareRecordings(Quality quality, int width, int height, int fps, int seconds, const fs::path& scratch)
+{
+    const PrivateDisplay display(width, height);
+    // A little faster than the frame rate, so that every grab finds the screen changed.
+    const ScreenMotion motion(display, fps * 5 / 4);
+    const Recording ours = recordOurs(display, quality, fps, seconds, scratch / "ours");
+    const Recording reference =
+        recordReference(display, quality, fps, seconds, scratch / ("ffmpeg." + std::string(quality.fileExtension())));
+    if (!ours.ok || !reference.ok)
+        return;
+    std::printf("record %-10s %dx%d@%d %d s of motion: ours %5.1f fps in the file (%.1f %% of %d), %ld dropped, "
+                "CPU %3.0f %% of a core | ffmpeg x11grab %5.1f fps (%.1f %%), CPU %3.0f %% | fps ratio %.2f, "
+                "CPU ratio %.2f\n",
+                optionName(quality).c_str(), width, height, fps, seconds, ours.file.fps(),
+                100 * ours.file.fps() / fps, fps, ours.dropped, 100 * ours.cpuShare(), reference.file.fps(),
+                100 * reference.file.fps() / fps, 100 * reference.cpuShare(), ours.file.fps() / reference.file.fps(),
+                ours.cpuShare() / reference.cpuShare());
+    std::fflush(stdout);
+}
+
+void compareStaticScreen(int seconds, const fs::path& scratch)
+{
+    const PrivateDisplay display(1920, 1080);
+    // The application's defaults: clear, 60 fps, pointer shown.
+    const Quality quality = Quality::clear;
+    const Recording ours = recordOurs(display, quality, 60, seconds, scratch / "ours");
+    const Recording reference = recordReference(display, quality, 60, seconds, scratch / "ffmpeg.mp4");
+    if (!ours.ok || !reference.ok)
+        return;
+    std::printf("static screen 1920x1080 clear@60 for %d s: ours CPU %.2f s = %.2f %% of a core (%ld frames in the "
+                "file) | ffmpeg x11grab CPU %.2f s = %.2f %% (%ld frames) | CPU ratio %.3f\n",
+                seconds, ours.cpuSeconds, 100 * ours.cpuSeconds / seconds, ours.file.frames, reference.cpuSeconds,
+                100 * reference.cpuSeconds / seconds, reference.file.frames, ours.cpuSeconds / reference.cpuSeconds);
+    std::fflush(stdout);
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+template <typename T>
+T finish(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr failure;
+    std::optional<T> result;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            result.emplace(co_await task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+void finish(QCoro::Task<> task)
+{
+    finish([](QCoro::Task<> t) -> QCoro::Task<bool> {
+        co_await t;
+        co_return true;
+    }(std::move(task)));
+}
+
+// Converts each complete frame to the encoder's picture format as the writer's video track
+// does (swscale, fast bilinear, BT.709 limited range), on the queue the stream delivers to.
+class ConvertingOutput final : public StreamOutput {
+public:
+    ConvertingOutput(int width, int height) : picture_(av_frame_alloc())
+    {
+        picture_->format = AV_PIX_FMT_YUV420P;
+        picture_->width = width;
+        picture_->height = height;
+        av_frame_get_buffer(picture_, 0);
+        converter_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                                    SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(converter_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    }
+    ~ConvertingOutput() override
+    {
+        sws_freeContext(converter_);
+        av_frame_free(&picture_);
+    }
+
+    void stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputType) override
+    {
+        if (frameStatusOf(*sample) != static_cast<int64_t>(FrameStatus::complete))
+            return;
+        const PixelBuffer& image = *sample->imageBuffer();
+        const uint8_t* source[] = {image.baseAddress()};
+        const int stride[] = {static_cast<int>(image.bytesPerRow())};
+        sws_scale(converter_, source, stride, 0, image.height(), picture_->data, picture_->linesize);
+        std::lock_guard lock(mutex_);
+        ++frames_;
+        changed_.notify_all();
+    }
+
+    bool waitFor(long frames, std::chrono::seconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return frames_ >= frames; });
+    }
+    long frames()
+    {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+
+private:
+    AVFrame* picture_;
+    SwsContext* converter_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long frames_ = 0;
+};
+
+// CPU time per complete frame of the capture service at 60 fps with the pointer shown, the
+// conversion included, against x11grab converting to the same format.
+void compareGrabCost()
+{
+    constexpr int kFrames = 600;
+    const PrivateDisplay display(1920, 1080);
+    const ScreenMotion motion(display, 75);
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+
+    const auto service = x11::makeCaptureService(nullptr);
+    const ShareableContent content = finish(service->shareableContent(true, true));
+    StreamConfiguration configuration;
+    configuration.width = display.width();
+    configuration.height = display.height();
+    configuration.minimumFrameInterval = MediaTime::make(1, 60);
+    configuration.queueDepth = 6;
+    configuration.showsCursor = true;
+    auto output = std::make_shared<ConvertingOutput>(display.width(), display.height());
+    SerialQueue queue("bench.convert");
+    auto stream = service->makeStream(ContentFilter::display(content.displays.front(), {}), configuration, nullptr);
+    stream->addStreamOutput(output, StreamOutputType::screen, queue);
+    const double cpuBefore = processCpuSeconds();
+    const auto began = Clock::now();
+    finish(stream->startCapture());
+    output->waitFor(kFrames, std::chrono::seconds(60));
+    finish(stream->stopCapture());
+    const double ourCpu = processCpuSeconds() - cpuBefore;
+    const double ourWall = std::chrono::duration<double>(Clock::now() - began).count();
+    const long ourFrames = output->frames();
+
+    const ChildRun reference = runChild({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-draw_mouse",
+                                         "1", "-framerate", "60", "-video_size", "1920x1080", "-i", display.name(),
+                                         "-frames:v", std::to_string(kFrames), "-sws_flags", "fast_bilinear", "-vf",
+                                         "format=yuv420p", "-f", "null", "-"},
+                                        "", "");
+    if (reference.status != 0 || ourFrames == 0) {
+        std::fprintf(stderr, "grab cost: a run failed\n");
+        return;
+    }
+    const double ours = ourCpu / static_cast<double>(ourFrames);
+    const double theirs = reference.cpuSeconds / kFrames;
+    std::printf("one grab 1920x1080 with pointer and conversion to yuv420p: ours %.2f ms CPU (%ld frames at %.1f fps) "
+                "| ffmpeg x11grab %.2f ms CPU (%d frames at %.1f fps) | ratio %.2f\n",
+                ours * 1e3, ourFrames, static_cast<double>(ourFrames) / ourWall, theirs * 1e3, kFrames,
+                kFrames / reference.wallSeconds, ours / theirs);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--motion")
+        return runScreenMotion(std::atoi(argv[2]));
+    QCoreApplication app(argc, argv);
+    try {
+        const fs::path scratch = fs::temp_directory_path() / "tarvo-capture-bench";
+        fs::create_directories(scratch);
+        constexpr int kSeconds = 20;
+        compareRecordings(Quality::compatible, 1920, 1080, 60, kSeconds, scratch);
+        compareRecordings(Quality::clear, 1920, 1080, 30, kSeconds, scratch);
+        compareRecordings(Quality::editing, 1920, 1080, 30, kSeconds, scratch);
+        compareRecordings(Quality::compatible, 3840, 2160, 30, kSeconds, scratch);
+        compareGrabCost();
+        compareStaticScreen(60, scratch);
+        fs::remove_all(scratch);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "capture bench failed: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "session/Phase.h"
+
+#include <string>
+#include <vector>
+
+namespace tarvo {
+class Recorder;
+}
+
+// What the "录制" menu and the tray show, as pure functions of the recorder's fields, so the
+// widgets only copy these values and the rules can be checked case by case.
+namespace tarvo::shell {
+
+inline constexpr const char* kAppName = "Tarvo录屏";
+inline constexpr const char* kRecordMenuTitle = "录制";
+inline constexpr const char* kStart = "开始录制";
+inline constexpr const char* kStop = "停止并保存";
+inline constexpr const char* kCancelCountdown = "取消倒计时";
+inline constexpr const char* kRevealLatest = "在文件管理器中显示最近录屏";
+inline constexpr const char* kShowWindow = "显示主窗口";
+inline constexpr const char* kOpenFolder = "打开保存目录";
+inline constexpr const char* kOpenPermissions = "打开录屏权限设置…";
+inline constexpr const char* kQuit = "退出Tarvo录屏";
+inline constexpr const char* kSaving = "保存中";
+
+// The recorder fields the menus and the tray depend on; equal snapshots show the same.
+struct ShellState {
+    Phase phase = Phase::idle;
+    bool loading = false;
+    bool hasLatest = false;
+    bool permissionGranted = true;
+    int countdown = 3;
+    std::string clockText = "00:00:00";
+    std::string liveFileSizeText;
+
+    static ShellState of(const Recorder& recorder);
+    bool operator==(const ShellState&) const = default;
+};
+
+// The first line of the tray menu: "Tarvo录屏 · " and what the session is doing.
+std::string menuStatusTitle(const ShellState& state);
+
+// The text beside the tray symbol: the clock while recording, the seconds left of a countdown,
+// "保存中" while saving, nothing otherwise.
+std::string trayLabel(const ShellState& state);
+
+// The filled record symbol while recording, the outline one otherwise.
+bool showsRecordingSymbol(const ShellState& state);
+
+// Which items of the "录制" menu can be chosen (all of them are always there).
+struct RecordMenuEnabled {
+    bool start = false;
+    bool stop = false;
+    bool revealLatest = false;
+    bool openFolder = true;
+    bool operator==(const RecordMenuEnabled&) const = default;
+};
+RecordMenuEnabled recordMenuEnabled(const ShellState& state);
+
+// The tray menu's items, top to bottom.
+enum class TrayItem {
+    status,  // menuStatusTitle, never selectable
+    separator,
+    stop,
+    cancelCountdown,
+    start,
+    revealLatest,
+    showWindow,
+    openFolder,
+    openPermissions,
+    quit,
+};
+struct TrayEntry {
+    TrayItem item;
+    bool enabled = true;
+    bool operator==(const TrayEntry&) const = default;
+};
+// Only the items present in this state, each with whether it can be chosen.
+std::vector<TrayEntry> trayMenu(const ShellState& state);
+// Every item the tray menu can hold, in its order (the two separators included).
+const std::vector<TrayItem>& allTrayItems();
+// The fixed text of an item; the status line and separators have none.
+const char* trayItemText(TrayItem item);
+
+}  // namespace tarvo::shell

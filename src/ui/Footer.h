@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ui/Icons.h"
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QWidget>
+
+namespace tarvo {
+class Recorder;
+}
+
+namespace tarvo::ui {
+
+class ElidedLabel;
+class FlatButton;
+
+// The main action button: 196 × 48, symbol and text in black on the phase's fill.
+class ActionButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    static constexpr int kWidth = 196;
+    static constexpr int kHeight = 48;
+
+    explicit ActionButton(QWidget* parent = nullptr);
+    void setLook(Symbol symbol, const QString& text, const QColor& fill);
+    Symbol symbol() const { return symbol_; }
+    const QColor& fill() const { return fill_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Symbol symbol_ = Symbol::recordCircle;
+    QColor fill_;
+};
+
+// The output folder row, the action button, the notice, and the links or the shortcut hint.
+class Footer : public QWidget {
+public:
+    explicit Footer(Recorder& recorder, QWidget* parent = nullptr);
+    void render(const Recorder& recorder);
+
+private:
+    QWidget* makeFolderRow();
+    QWidget* makeActionRow();
+    void act();
+
+    Recorder& recorder_;
+    ElidedLabel* folderText_ = nullptr;
+    FlatButton* change_ = nullptr;
+    ActionButton* action_ = nullptr;
+    ElidedLabel* notice_ = nullptr;
+    QWidget* links_ = nullptr;
+    ElidedLabel* hint_ = nullptr;
+};
+
+}  // namespace tarvo::ui

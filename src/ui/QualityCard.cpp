@@ -1,0 +1,139 @@
+#include "ui/QualityCard.h"
+
+#include "session/Recorder.h"
+#include "ui/Controls.h"
+#include "ui/Theme.h"
+#include "ui/ViewTexts.h"
+#include "ui/Widgets.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace tarvo::ui {
+
+namespace {
+constexpr int kTilePadding = 11;
+constexpr int kTileRadius = 9;
+constexpr int kMarkSize = 15;
+
+QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+}  // namespace
+
+PresetTile::PresetTile(Quality quality, QWidget* parent)
+    : QAbstractButton(parent)
+    , quality_(quality)
+    , mark_(new SymbolView(Symbol::circle, kMarkSize, theme::muted(), this))
+{
+    setText(qstring(quality.title()));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(kTilePadding, kTilePadding, kTilePadding, kTilePadding);
+    row->setSpacing(10);
+    mark_->setDimsWhenDisabled(true);
+    row->addWidget(mark_, 0, Qt::AlignVCenter);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(5);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    auto* title = makeLabel(text(), 12, QFont::DemiBold, theme::primaryText(), this);
+    title->setDimsWhenDisabled(true);
+    titleRow->addWidget(title, 0, Qt::AlignVCenter);
+    if (const auto badge = quality.badge())
+        titleRow->addWidget(new Badge(qstring(*badge), theme::accent(), this), 0, Qt::AlignVCenter);
+    titleRow->addStretch(1);
+    texts->addLayout(titleRow);
+    // Wraps onto as many lines as it needs, never cut off.
+    auto* subtitle = makeLabel(qstring(quality.subtitle()), 9, QFont::Normal, theme::muted(), this, 0);
+    subtitle->setDimsWhenDisabled(true);
+    texts->addWidget(subtitle);
+    row->addLayout(texts, 1);
+}
+
+void PresetTile::setSelected(bool selected)
+{
+    if (!assign(selected_, selected))
+        return;
+    mark_->setSymbol(selected ? Symbol::largecircleFillCircle : Symbol::circle, selected ? theme::accent() : theme::muted());
+    update();
+}
+
+void PresetTile::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled())
+        painter.setOpacity(0.5);
+    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(QPen(selected_ ? theme::withOpacity(theme::accent(), 0.4) : theme::white(0.06), 1));
+    painter.setBrush(selected_ ? theme::withOpacity(theme::accent(), 0.055) : theme::white(0.02));
+    painter.drawRoundedRect(frame, kTileRadius, kTileRadius);
+    drawFocusRing(painter, *this, kTileRadius);
+}
+
+QualityCard::QualityCard(Recorder& recorder, QWidget* parent)
+    : Card(14, Qt::AlignLeft, parent)
+    , recorder_(recorder)
+    , frameRate_(new SegmentedControl({QStringLiteral("30 FPS"), QStringLiteral("60 FPS")}, this))
+{
+    setObjectName(QStringLiteral("qualityCard"));
+    addRow(cardHeading(QStringLiteral("02"), QStringLiteral("画质与帧率"), this));
+    for (const Quality::Case preset : Quality::allCases) {
+        auto* tile = new PresetTile(preset, this);
+        tile->setObjectName(QStringLiteral("preset-%1").arg(static_cast<int>(preset)));
+        // Pressing the chosen tile again sets the same preset again.
+        connect(tile, &PresetTile::clicked, this, [this, preset] { recorder_.setQuality(preset); });
+        tiles_.push_back(tile);
+        addRow(tile);
+    }
+
+    frameRate_->setObjectName(QStringLiteral("frameRate"));
+    frameRate_->setFixedWidth(kFrameRateWidth);
+    connect(frameRate_, &SegmentedControl::activated, this, [this](int index) { recorder_.setFps(index == 0 ? 30 : 60); });
+    auto* rateRow = new QWidget(this);
+    auto* row = new QHBoxLayout(rateRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(makeLabel(QStringLiteral("帧率"), 11, QFont::Normal, theme::muted(), rateRow));
+    row->addStretch(1);
+    row->addWidget(frameRate_);
+    addRow(rateRow);
+}
+
+void QualityCard::render(const Recorder& recorder)
+{
+    setEnabled(recorder.phase() == Phase::idle);
+    for (PresetTile* tile : tiles_)
+        tile->setSelected(tile->quality() == recorder.quality());
+    // Another rate than the two offered shows neither segment.
+    frameRate_->setSelected(recorder.fps() == 30 ? 0 : recorder.fps() == 60 ? 1 : -1);
+}
+
+AudioCard::AudioCard(Recorder& recorder, QWidget* parent)
+    : Card(12, Qt::AlignLeft, parent)
+    , recorder_(recorder)
+    , sound_(new SwitchRow(Symbol::speakerWave2, QStringLiteral("录制电脑声音"), this))
+    , explanation_(makeLabel({}, 10, QFont::Normal, theme::muted(), this, 0))
+{
+    setObjectName(QStringLiteral("audioCard"));
+    sound_->setObjectName(QStringLiteral("systemSound"));
+    sound_->setFont(theme::font(12, QFont::Medium));
+    connect(sound_, &SwitchRow::clicked, this, [this] { recorder_.setSystemSound(!sound_->isOn()); });
+    explanation_->setObjectName(QStringLiteral("audioExplanation"));
+
+    addRow(cardHeading(QStringLiteral("03"), QStringLiteral("声音"), this));
+    addRow(sound_);
+    addRow(explanation_);
+}
+
+void AudioCard::render(const Recorder& recorder)
+{
+    setEnabled(recorder.phase() == Phase::idle);
+    sound_->setOn(recorder.systemSound());
+    explanation_->setText(texts::audioExplanation(recorder.systemSound()));
+}
+
+}  // namespace tarvo::ui

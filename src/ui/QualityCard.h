@@ -1,0 +1,70 @@
+#pragma once
+
+#include "ui/Card.h"
+
+// moc cannot parse the C++20 library headers behind it; it needs nothing of it.
+#ifndef Q_MOC_RUN
+#include "encoding/Quality.h"
+#endif
+
+#include <QAbstractButton>
+
+#include <vector>
+
+namespace tarvo {
+class Recorder;
+}
+
+namespace tarvo::ui {
+
+class ElidedLabel;
+class SegmentedControl;
+class SwitchRow;
+class SymbolView;
+
+// One encoding preset as a selectable tile: mark, title, badge and subtitle.
+class PresetTile : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    PresetTile(Quality quality, QWidget* parent = nullptr);
+    Quality quality() const { return quality_; }
+    bool isSelected() const { return selected_; }
+    void setSelected(bool selected);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Quality quality_;
+    bool selected_ = false;
+    SymbolView* mark_;
+};
+
+// Card "02": the presets and the frame rate.
+class QualityCard : public Card {
+public:
+    static constexpr int kFrameRateWidth = 176;
+
+    explicit QualityCard(Recorder& recorder, QWidget* parent = nullptr);
+    void render(const Recorder& recorder);
+
+private:
+    Recorder& recorder_;
+    std::vector<PresetTile*> tiles_;
+    SegmentedControl* frameRate_;
+};
+
+// Card "03": system audio on or off, and what that means for the file.
+class AudioCard : public Card {
+public:
+    explicit AudioCard(Recorder& recorder, QWidget* parent = nullptr);
+    void render(const Recorder& recorder);
+
+private:
+    Recorder& recorder_;
+    SwitchRow* sound_;
+    ElidedLabel* explanation_;
+};
+
+}  // namespace tarvo::ui

@@ -1,0 +1,182 @@
+#include "ui/SourceCard.h"
+
+#include "session/Recorder.h"
+#include "ui/Controls.h"
+#include "ui/Theme.h"
+#include "ui/ViewTexts.h"
+#include "ui/Widgets.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tarvo::ui {
+
+namespace {
+
+// Lists `items` in the menu unless it lists them already, and shows the item of `chosen` (none
+// when no item has that identifier).
+void showChoice(QComboBox* menu, const SourceNames::Items& items, uint32_t chosen)
+{
+    bool same = menu->count() == static_cast<int>(items.size());
+    for (int i = 0; same && i < menu->count(); ++i)
+        same = menu->itemData(i).toUInt() == items[i].first && menu->itemText(i) == items[i].second;
+    if (!same) {
+        menu->clear();
+        for (const auto& [id, text] : items)
+            menu->addItem(text, id);
+    }
+    int index = -1;
+    for (int i = 0; i < static_cast<int>(items.size()); ++i) {
+        if (items[i].first == chosen) {
+            index = i;
+            break;
+        }
+    }
+    if (menu->currentIndex() != index)
+        menu->setCurrentIndex(index);
+}
+
+QComboBox* makeChoice(const QString& name, QWidget* parent)
+{
+    auto* menu = new QComboBox(parent);
+    menu->setObjectName(name);
+    menu->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    menu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    menu->setMinimumContentsLength(8);
+    menu->setFont(theme::font(12));
+    return menu;
+}
+
+// The fetch tasks are the recorder's own; closing the window does not stop them.
+void fetchSources(Recorder& recorder) { recorder.loadSources(); }
+
+}  // namespace
+
+SourceCard::SourceCard(Recorder& recorder, SourceNames& names, QWidget* parent)
+    : Card(14, Qt::AlignLeft, parent)
+    , recorder_(recorder)
+    , names_(names)
+    , scope_(new SegmentedControl({QStringLiteral("整个屏幕"), QStringLiteral("单个窗口")}, this))
+    , note_(makeLabel({}, 10, QFont::Normal, theme::muted(), this, 0))
+{
+    emptyState_ = makeEmptyState();
+    sourceRow_ = makeSourceRow();
+    setObjectName(QStringLiteral("sourceCard"));
+    scope_->setObjectName(QStringLiteral("scope"));
+    note_->setObjectName(QStringLiteral("sourceNote"));
+    connect(scope_, &SegmentedControl::activated, this, [this](int index) { recorder_.setWindowMode(index == 1); });
+
+    addRow(cardHeading(QStringLiteral("01"), QStringLiteral("录制内容"), this));
+    addRow(scope_);
+    addRow(emptyState_);
+    addRow(sourceRow_);
+    addRow(note_);
+}
+
+QWidget* SourceCard::makeEmptyState()
+{
+    auto* state = new QWidget(this);
+    state->setObjectName(QStringLiteral("emptyState"));
+    auto* column = new QVBoxLayout(state);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    authorize_ = new FlatButton({}, theme::font(12, QFont::Medium), theme::primaryText(), state);
+    authorize_->setObjectName(QStringLiteral("authorize"));
+    authorize_->setLeadingSymbol(Symbol::display, 13);
+    authorize_->setTrailingSymbol(Symbol::arrowUpRight, 11);
+    authorize_->setPadding(QMargins(12, 12, 12, 12));
+    authorize_->setBackground(theme::white(0.06), 8);
+    authorize_->setFillWidth(true);
+    connect(authorize_, &FlatButton::clicked, this, [this] { fetchSources(recorder_); });
+    column->addWidget(authorize_);
+
+    auto* permission = new QHBoxLayout;
+    permission->setSpacing(8);
+    permissionIcon_ = new SymbolView(Symbol::exclamationmarkShield, 14, theme::warningAmber(), state);
+    permissionText_ = makeLabel({}, 10, QFont::Normal, theme::muted(), state, 0);
+    permissionText_->setObjectName(QStringLiteral("permissionText"));
+    auto* settings = new FlatButton(QString::fromUtf8(texts::kOpenSettings), theme::font(10, QFont::Medium), theme::accent(), state);
+    settings->setObjectName(QStringLiteral("openSettings"));
+    connect(settings, &FlatButton::clicked, this, [this] { recorder_.openPermissions(); });
+    permission->addWidget(permissionIcon_);
+    permission->addWidget(permissionText_);
+    permission->addStretch(1);
+    permission->addWidget(settings);
+    column->addLayout(permission);
+    return state;
+}
+
+QWidget* SourceCard::makeSourceRow()
+{
+    auto* row = new QWidget(this);
+    row->setObjectName(QStringLiteral("sourceRow"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+
+    windowChoice_ = makeChoice(QStringLiteral("windowChoice"), row);
+    connect(windowChoice_, &QComboBox::activated, this,
+            [this](int index) { recorder_.setWindowID(windowChoice_->itemData(index).toUInt()); });
+    displayChoice_ = makeChoice(QStringLiteral("displayChoice"), row);
+    connect(displayChoice_, &QComboBox::activated, this,
+            [this](int index) { recorder_.setDisplayID(displayChoice_->itemData(index).toUInt()); });
+    noWindows_ = makeLabel(QString::fromUtf8(texts::kNoWindows), 11, QFont::Normal, theme::warningAmber(), row, 0);
+    noWindows_->setObjectName(QStringLiteral("noWindows"));
+    QSizePolicy stretched(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    stretched.setHeightForWidth(true);
+    noWindows_->setSizePolicy(stretched);
+
+    refresh_ = new QPushButton(row);
+    refresh_->setObjectName(QStringLiteral("refresh"));
+    QIcon refreshIcon(symbolPixmap(Symbol::arrowClockwise, 14, theme::primaryText(), devicePixelRatioF()));
+    refreshIcon.addPixmap(symbolPixmap(Symbol::arrowClockwise, 14, theme::withOpacity(theme::primaryText(), 0.35),
+                                       devicePixelRatioF()),
+                          QIcon::Disabled);
+    refresh_->setIcon(refreshIcon);
+    refresh_->setToolTip(QString::fromUtf8(texts::kRefreshTooltip));
+    refresh_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // Stays enabled while a listing runs: the recorder ignores a second request.
+    connect(refresh_, &QPushButton::clicked, this, [this] { fetchSources(recorder_); });
+
+    layout->addWidget(windowChoice_);
+    layout->addWidget(displayChoice_);
+    layout->addWidget(noWindows_);
+    layout->addWidget(refresh_);
+    return row;
+}
+
+void SourceCard::render(const Recorder& recorder)
+{
+    setEnabled(recorder.phase() == Phase::idle);
+    const bool windowMode = recorder.windowMode();
+    scope_->setSelected(windowMode ? 1 : 0);
+
+    // The middle row depends on the displays alone, not on the scope.
+    const bool listed = !recorder.displays().empty();
+    emptyState_->setVisible(!listed);
+    sourceRow_->setVisible(listed);
+    if (!listed) {
+        const bool loading = recorder.loading();
+        authorize_->setText(texts::authorizeText(loading));
+        authorize_->setEnabled(!loading);
+        const bool granted = recorder.permissionGranted();
+        permissionIcon_->setSymbol(granted ? Symbol::checkmarkShield : Symbol::exclamationmarkShield,
+                                   granted ? theme::accent() : theme::warningAmber());
+        permissionText_->setText(texts::permissionText(granted));
+    } else {
+        const bool anyWindow = !recorder.windows().empty();
+        windowChoice_->setVisible(windowMode && anyWindow);
+        noWindows_->setVisible(windowMode && !anyWindow);
+        displayChoice_->setVisible(!windowMode);
+        if (windowMode && anyWindow)
+            showChoice(windowChoice_, names_.windowItems(recorder), recorder.windowID());
+        if (!windowMode)
+            showChoice(displayChoice_, names_.displayItems(recorder), recorder.displayID());
+    }
+    note_->setText(texts::sourceNote(windowMode));
+}
+
+}  // namespace tarvo::ui

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvo {
+class Recorder;
+struct Display;
+struct Window;
+}  // namespace tarvo
+
+namespace tarvo::ui {
+
+// Names of the listed sources, computed again only when the lists or the choice change.
+// Naming a display asks the desktop for its screens, which takes round trips to the X server:
+// too slow to repeat on every render while a recording ticks.
+class SourceNames {
+public:
+    using Items = std::vector<std::pair<uint32_t, QString>>;  // identifier, menu text
+
+    const Items& displayItems(const Recorder& recorder);
+    const Items& windowItems(const Recorder& recorder);
+    const std::string& selectionName(const Recorder& recorder);
+
+private:
+    // The records themselves, held so that a new record cannot take the address of an old one.
+    using DisplayRecords = std::vector<std::shared_ptr<const Display>>;
+    using WindowRecords = std::vector<std::shared_ptr<const Window>>;
+    DisplayRecords displayKey_;
+    WindowRecords windowKey_;
+    Items displayItems_;
+    Items windowItems_;
+    bool displayItemsValid_ = false;
+    bool windowItemsValid_ = false;
+
+    struct SelectionKey {
+        bool windowMode = false;
+        uint32_t displayID = 0;
+        uint32_t windowID = 0;
+        DisplayRecords displays;
+        WindowRecords windows;
+    };
+    SelectionKey selectionKey_;
+    std::string selectionName_;
+    bool selectionValid_ = false;
+};
+
+}  // namespace tarvo::ui

@@ -1,0 +1,100 @@
+#include "ui/ViewTexts.h"
+
+#include "platform/CaptureService.h"
+
+namespace tarvo::ui::texts {
+
+QString statusText(Phase phase, int countdown, const std::string& clockText)
+{
+    switch (phase) {
+    case Phase::idle: return QStringLiteral("准备就绪");
+    case Phase::countdown: return QStringLiteral("倒计时 %1 秒").arg(countdown);
+    case Phase::starting: return QStringLiteral("正在启动");
+    case Phase::recording: return QStringLiteral("正在录制 · ") + QString::fromStdString(clockText);
+    case Phase::saving: return QStringLiteral("正在保存…");
+    }
+    return {};
+}
+
+QString previewSubtitle(const PreviewFacts& facts)
+{
+    switch (facts.phase) {
+    case Phase::recording: {
+        QString text = QStringLiteral("%1 · %2 FPS").arg(QString::fromStdString(facts.actualSize)).arg(facts.fps);
+        if (!facts.liveFileSizeText.empty())
+            text += QStringLiteral(" · ") + QString::fromStdString(facts.liveFileSizeText);
+        return text;
+    }
+    case Phase::saving: return QStringLiteral("正在写入视频索引，请勿强退…");
+    case Phase::countdown: return QStringLiteral("即将开始录制 · 可随时取消");
+    case Phase::idle:
+    case Phase::starting:
+        break;
+    }
+    if (!facts.hasDisplays)
+        return QStringLiteral("原生像素 · 不缩小画面");
+    return QString::fromStdString(facts.selectionName);
+}
+
+ActionLook actionLook(Phase phase, int countdown)
+{
+    switch (phase) {
+    case Phase::idle: return {Symbol::recordCircle, QStringLiteral("开始录制")};
+    case Phase::countdown: return {Symbol::xmark, QStringLiteral("取消倒计时 · %1").arg(countdown)};
+    case Phase::starting: return {Symbol::recordCircle, QStringLiteral("正在启动…")};
+    case Phase::recording: return {Symbol::stopFill, QStringLiteral("停止并保存"), true};
+    case Phase::saving: return {Symbol::recordCircle, QStringLiteral("正在保存…")};
+    }
+    return {Symbol::recordCircle, {}};
+}
+
+bool actionEnabled(Phase phase, bool loading)
+{
+    return phase != Phase::starting && phase != Phase::saving && !loading;
+}
+
+QString folderText(const std::filesystem::path& folder, const std::filesystem::path& home)
+{
+    const std::string path = folder.string();
+    std::string prefix = home.string();
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.pop_back();
+    // Only the home folder itself at the start: "/home/demo2" is not inside "/home/demo", and a
+    // home of "/" would turn every folder into "~…".
+    const bool inside = !prefix.empty() && prefix != "/" && path.starts_with(prefix) &&
+                        (path.size() == prefix.size() || path[prefix.size()] == '/');
+    if (!inside)
+        return QString::fromStdString(path);
+    return QStringLiteral("~") + QString::fromStdString(path.substr(prefix.size()));
+}
+
+QString windowItemText(const Window& window)
+{
+    const std::string application = window.owningApplication ? window.owningApplication->applicationName : std::string();
+    const std::string title = window.title.empty() ? std::string("窗口") : window.title;
+    return QString::fromStdString(application + " · " + title);
+}
+
+QString authorizeText(bool loading)
+{
+    return loading ? QStringLiteral("正在读取…") : QStringLiteral("授权并选择录制内容");
+}
+
+QString permissionText(bool granted)
+{
+    return granted ? QStringLiteral("已获得屏幕录制权限，点击上方按钮读取内容。")
+                   : QStringLiteral("首次使用需开启「屏幕与系统音频录制」权限。");
+}
+
+QString sourceNote(bool windowMode)
+{
+    return windowMode ? QStringLiteral("仅录所选窗口；电脑声音来自系统播放。") : QStringLiteral("自动隐藏Tarvo录屏自身窗口。");
+}
+
+QString audioExplanation(bool systemSound)
+{
+    return systemSound ? QStringLiteral("直接录入系统播放的声音，无需外放。")
+                       : QStringLiteral("只保存画面，导出文件不含声音轨道。");
+}
+
+}  // namespace tarvo::ui::texts

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "session/Phase.h"
+#include "ui/Icons.h"
+
+#include <QString>
+
+#include <filesystem>
+#include <string>
+
+namespace tarvo {
+struct Window;
+}
+
+// The texts the main window derives from the recorder, as pure functions of the fields they
+// read, and the fixed texts it shows.
+namespace tarvo::ui::texts {
+
+inline constexpr const char* kBrand = "Tarvo录屏";
+inline constexpr const char* kVersion = "Tarvo录屏  1.1.0";  // two spaces before the number
+inline constexpr const char* kCurrentPage = "录制工作台";
+inline constexpr const char* kMyRecordings = "我的录屏";
+inline constexpr const char* kMotto = "每一处细节\n都值得清楚记录。";
+inline constexpr const char* kLocalRecording = "本地录制 · 原生画质";
+inline constexpr const char* kTitle = "清晰记录，轻松开拍。";
+inline constexpr const char* kSubtitle = "原生分辨率 / 高画质 / 电脑声音";
+inline constexpr const char* kShortcutHint = "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止（应用内） · 系统托盘随时启停";
+inline constexpr const char* kRevealLatest = "在文件管理器中显示 ↗";
+inline constexpr const char* kOpenSaveFolder = "打开保存目录";
+inline constexpr const char* kOpenFolder = "打开目录";
+inline constexpr const char* kChangeFolder = "更改";
+inline constexpr const char* kAlertTitle = "录屏提示";
+inline constexpr const char* kAlertDismiss = "知道了";
+inline constexpr const char* kAlertOpenPermissions = "打开权限设置";
+inline constexpr const char* kNoWindows = "当前没有可录制的其他窗口，请打开目标窗口后点击刷新。";
+inline constexpr const char* kRefreshTooltip = "刷新屏幕和窗口";
+inline constexpr const char* kOpenSettings = "前往系统设置";
+
+// The status pill: "准备就绪", "倒计时 3 秒", "正在启动", "正在录制 · 00:01:05", "正在保存…".
+QString statusText(Phase phase, int countdown, const std::string& clockText);
+
+// What the view finder says under its clock.
+struct PreviewFacts {
+    Phase phase = Phase::idle;
+    bool hasDisplays = false;
+    std::string actualSize;
+    int fps = 60;
+    std::string liveFileSizeText;
+    std::string selectionName;
+};
+QString previewSubtitle(const PreviewFacts& facts);
+
+// The main action button by phase.
+struct ActionLook {
+    Symbol icon;
+    QString text;
+    bool stops = false;  // red: pressing it stops the recording
+};
+ActionLook actionLook(Phase phase, int countdown);
+// Disabled while starting or saving, and while sources are being read.
+bool actionEnabled(Phase phase, bool loading);
+
+// The folder for people: the home folder at its start shown as "~".
+QString folderText(const std::filesystem::path& folder, const std::filesystem::path& home);
+
+// A window menu item: application, " · ", title ("窗口" when untitled); the separator stays
+// when the window has no application.
+QString windowItemText(const Window& window);
+
+QString authorizeText(bool loading);
+QString permissionText(bool granted);
+QString sourceNote(bool windowMode);
+QString audioExplanation(bool systemSound);
+
+}  // namespace tarvo::ui::texts

@@ -1,0 +1,248 @@
+// The real tarvo-capture, as a user starts, reopens, ends and installs it: processes on an X
+// server of the test's own (with openbox, for minimising and activating), with a private home
+// and runtime folder so the instance socket and the settings are the test's alone.
+
+#include "platform/AssetReader.h"
+#include "x11/PrivateXServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+QString run(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(30000);
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+}
+
+// The mapped windows of the application on the current DISPLAY (its own class, WM_CLASS).
+QStringList visibleWindows()
+{
+    return run("xdotool", {"search", "--onlyvisible", "--classname", "tarvo-capture"}).split('\n', Qt::SkipEmptyParts);
+}
+
+// A home, a runtime folder and the session's services of the test's own.
+class PrivateSession {
+public:
+    PrivateSession()
+        : runtime_(home_.filePath("runtime"))
+    {
+        QDir().mkpath(runtime_);
+        ::chmod(runtime_.toLocal8Bit().constData(), 0700);
+        environment_ = QProcessEnvironment::systemEnvironment();  // DISPLAY: the private server
+        // The sound server scripts/test started lives in the original runtime folder.
+        const QString pulse = environment_.value("XDG_RUNTIME_DIR") + "/pulse/native";
+        if (QFile::exists(pulse)) {
+            environment_.insert("PULSE_SERVER", "unix:" + pulse);
+            haveSound_ = true;
+        }
+        environment_.insert("HOME", home_.path());
+        environment_.insert("XDG_CONFIG_HOME", home_.filePath(".config"));
+        environment_.insert("XDG_RUNTIME_DIR", runtime_);
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER", "QT_QPA_PLATFORM"})
+            environment_.remove(name);
+    }
+
+    std::unique_ptr<QProcess> launch(const QStringList& arguments = {}) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment_);
+        process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
+        process->waitForStarted();
+        return process;
+    }
+
+    QString instanceFile(const char* suffix) const
+    {
+        return QDir(runtime_).filePath(QStringLiteral("tarvo-capture-%1.%2").arg(::getuid()).arg(suffix));
+    }
+    fs::path recordings() const { return fs::path(home_.filePath("Videos").toStdString()) / "Tarvo录屏"; }
+    bool haveSound() const { return haveSound_; }
+
+private:
+    QTemporaryDir home_;
+    QString runtime_;
+    QProcessEnvironment environment_;
+    bool haveSound_ = false;
+};
+
+int exitCodeOf(QProcess& process, std::chrono::milliseconds timeout = 60s)
+{
+    if (!process.waitForFinished(static_cast<int>(timeout.count())))
+        return -2;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable("xdotool").isEmpty())
+            GTEST_SKIP() << "needs xdotool";
+        server_ = std::make_unique<tarvo::testing::PrivateXServer>(true);
+        if (!server_->isRunning())
+            GTEST_SKIP() << "needs Xvfb and openbox";
+    }
+
+    std::unique_ptr<tarvo::testing::PrivateXServer> server_;
+};
+
+// A second launch hands over to the first: its minimised window comes back, no second window
+// or recorder appears, and the second process ends with 0. Files left by an instance that died
+// (its socket and lock) do not get in the way.
+TEST_F(LaunchTest, SecondLaunchBringsTheRunningWindowForward)
+{
+    PrivateSession session;
+    {
+        // A socket nobody listens on any more, and a lock of a process that is gone.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = session.instanceFile("socket").toLocal8Bit();
+        ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+        QProcess gone;
+        gone.start("true");
+        const qint64 deadPid = gone.processId();
+        gone.waitForFinished();
+        QFile lock(session.instanceFile("lock"));
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(deadPid) + "\ntarvo-capture\n\n");
+    }
+
+    auto first = session.launch();
+    ASSERT_TRUE(waitFor([] { return visibleWindows().size() == 1; }, 30s)) << first->readAllStandardError().toStdString();
+    const QString window = visibleWindows().front();
+    run("xdotool", {"windowminimize", window});
+    ASSERT_TRUE(waitFor([] { return visibleWindows().isEmpty(); }, 10s));
+
+    auto second = session.launch();
+    EXPECT_EQ(exitCodeOf(*second, 30s), 0) << second->readAllStandardError().toStdString();
+    EXPECT_TRUE(waitFor([&] { return visibleWindows() == QStringList{window}; }, 10s)) << visibleWindows().join(' ').toStdString();
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    // Once more, with the window already shown: still one window, still one process.
+    auto third = session.launch();
+    EXPECT_EQ(exitCodeOf(*third, 30s), 0);
+    EXPECT_EQ(visibleWindows(), QStringList{window});
+
+    first->terminate();
+    EXPECT_EQ(exitCodeOf(*first), 0) << first->readAllStandardError().toStdString();
+    EXPECT_FALSE(QFile::exists(session.instanceFile("lock")));
+}
+
+// SIGTERM while the application records: the recording started with Ctrl+Shift+R in the
+// window is stopped, its file finished, and only then does the process end, with 0.
+TEST_F(LaunchTest, TerminatingDuringARecordingFinishesTheFileFirst)
+{
+    PrivateSession session;
+    if (!session.haveSound())
+        GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
+    auto app = session.launch();
+    ASSERT_TRUE(waitFor([] { return visibleWindows().size() == 1; }, 30s)) << app->readAllStandardError().toStdString();
+    const QString window = visibleWindows().front();
+    run("xdotool", {"windowactivate", "--sync", window});
+    run("xdotool", {"key", "--clearmodifiers", "ctrl+shift+r"});
+
+    // Three seconds of countdown, then the file appears and grows.
+    const auto movies = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(session.recordings(), ec), end; !ec && it != end; it.increment(ec))
+            found.push_back(it->path());
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] { return movies().size() == 1; }, 30s)) << app->readAllStandardError().toStdString();
+    QThread::msleep(2000);
+    EXPECT_EQ(app->state(), QProcess::Running);
+
+    app->terminate();
+    ASSERT_EQ(exitCodeOf(*app), 0) << app->readAllStandardError().toStdString();
+    ASSERT_EQ(movies().size(), 1u);
+    const auto asset = tarvo::Asset::open(movies().front());  // only a finished file has its index
+    EXPECT_GT(asset->duration().seconds(), 1.5);
+    EXPECT_EQ(asset->videoTracks().size(), 1u);
+    EXPECT_EQ(asset->audioTracks().size(), 1u);
+}
+
+// `cmake --install` puts the binary, the desktop entry, the icon and the AppStream file where
+// desktops look for them, and they pass the desktop's own validators where those are installed.
+TEST(Install, PutsTheApplicationInTheStandardPlaces)
+{
+    QTemporaryDir prefix;
+    int status = -1;
+    const QString log = run(QStringLiteral(TARVO_CMAKE),
+                            {"--install", QStringLiteral(TARVO_BUILD_DIR), "--prefix", prefix.path()}, &status);
+    ASSERT_EQ(status, 0) << log.toStdString();
+
+    const QDir root(prefix.path());
+    const QString binary = root.filePath("bin/tarvo-capture");
+    const QString desktop = root.filePath("share/applications/tarvo-capture.desktop");
+    const QString metainfo = root.filePath("share/metainfo/tarvo-capture.metainfo.xml");
+    const QString icon = root.filePath("share/icons/hicolor/scalable/apps/tarvo-capture.svg");
+    EXPECT_TRUE(QFileInfo(binary).isExecutable());
+    for (const QString& file : {desktop, metainfo, icon})
+        EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+
+    QFile entry(desktop);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split('\n');
+    for (const char* line : {"Name=Tarvo录屏", "Exec=tarvo-capture", "Icon=tarvo-capture",
+                             "Categories=AudioVideo;Recorder;", "Type=Application"})
+        EXPECT_TRUE(lines.contains(QString::fromUtf8(line))) << line;
+
+    EXPECT_EQ(run(binary, {"--help"}, &status).isEmpty(), false);
+    EXPECT_EQ(status, 0);
+
+    if (!QStandardPaths::findExecutable("desktop-file-validate").isEmpty()) {
+        const QString out = run("desktop-file-validate", {desktop}, &status);
+        EXPECT_EQ(status, 0) << out.toStdString();
+    }
+    if (!QStandardPaths::findExecutable("appstreamcli").isEmpty()) {
+        // Its one warning asks for a reverse-DNS id; the id is the application's name, kept
+        // equal to the desktop entry's. Errors fail.
+        const QString out = run("appstreamcli", {"validate", "--no-net", metainfo}, &status);
+        for (const QString& line : out.split('\n'))
+            EXPECT_FALSE(line.startsWith("E:")) << out.toStdString();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Picture and sound stay together over a long recording: a source flashes the screen and beeps
+// at the same instants, and in the saved file every flash and its beep are within 40 ms of
+// each other, from the first to the last, with none of them lost.
+
+#include "FlashBeepSource.h"
+#include "MovieAnalysis.h"
+#include "RealRecorder.h"
+
+#include "platform/AssetReader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+
+namespace tarvo::test {
+namespace {
+
+// Not a multiple of the frame time, so the flashes fall on every part of the frame grid and
+// its rounding averages out.
+constexpr auto kPeriod = std::chrono::microseconds(1'010'000);
+constexpr auto kRecording = 61s;
+constexpr double kTolerance = 0.040;  // seconds
+constexpr int kFps = 60;
+
+double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// The time in `times` (not empty) nearest to `to`.
+double nearest(const std::vector<double>& times, double to)
+{
+    return *std::min_element(times.begin(), times.end(),
+                             [&](double a, double b) { return std::abs(a - to) < std::abs(b - to); });
+}
+
+// The file's times are host times less the host time of its first picture, which the test
+// does not know. Roughly, it is the shift that lines up the most recorded flashes with drawn
+// ones; then the median distance of those pairs.
+double fileOrigin(const std::vector<double>& flashes, const std::vector<FlashBeepSource::Event>& events)
+{
+    std::vector<double> drawn;
+    for (const auto& e : events)
+        drawn.push_back(seconds(e.flashNs));
+    const auto pairedWith = [&](double origin) {
+        std::vector<double> shifts;
+        for (const double f : flashes)
+            if (const double d = nearest(drawn, f + origin); std::abs(d - (f + origin)) < 0.1)
+                shifts.push_back(d - f);
+        return shifts;
+    };
+    std::vector<double> best;
+    for (const double candidate : drawn)
+        if (auto shifts = pairedWith(candidate - flashes.front()); shifts.size() > best.size())
+            best = std::move(shifts);
+    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(best.size() / 2), best.end());
+    return best[best.size() / 2];
+}
+
+class AvSync : public RealRecorderTest {};
+
+TEST_F(AvSync, FlashesAndBeepsStayTogetherForAMinute)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    makeRecorder();
+    recorder->setSystemSound(true);
+    recorder->setCursor(false);
+    recorder->setFps(kFps);
+    FlashBeepSource source(kPeriod);
+    ASSERT_TRUE(startRecording());
+    keepRecording(kRecording);
+    ASSERT_TRUE(stopRecording());
+    source.stop();
+
+    const auto events = source.events();
+    ASSERT_GE(events.size(), 55u);
+    ASSERT_EQ(movies().size(), 1u);
+    const auto file = movies().front();
+    const double duration = Asset::open(file)->duration().seconds();
+
+    // A flash shows in the first picture grabbed after it was drawn, somewhere within one frame
+    // time: half a frame before that picture is where it happened on average.
+    std::vector<double> flashes;
+    bool lit = false;
+    forEachPicture(file, [&](double at, const PixelBuffer& p) {
+        const bool now = meanLevel(p, p.width() / 2 - 32, p.height() / 2 - 32, 64, 64) > 128;
+        if (now && !lit)
+            flashes.push_back(at - 0.5 / kFps);
+        lit = now;
+    });
+    const Sound sound = readSound(file);
+    const auto beeps = soundOnsets(sound, static_cast<float>(FlashBeepSource::kBeepAmplitude * 0.4), 0.3);
+    ASSERT_FALSE(flashes.empty()) << "no flash was recorded";
+    ASSERT_FALSE(beeps.empty()) << "no beep was recorded";
+
+    // Each recorded flash with the beep nearest to it. The source draws a flash a moment after
+    // its beep is heard (a millisecond on a quiet machine, more on a busy one); that much of
+    // their distance is the source's, the rest is the recorder's.
+    const double origin = fileOrigin(flashes, events);
+    std::vector<double> errors;
+    double sourceLateness = 0;
+    for (const double flash : flashes) {
+        const auto event = std::min_element(events.begin(), events.end(), [&](const auto& a, const auto& b) {
+            return std::abs(seconds(a.flashNs) - origin - flash) < std::abs(seconds(b.flashNs) - origin - flash);
+        });
+        const double drawnAfterBeep = seconds(event->flashNs - event->beepNs);
+        sourceLateness = std::max(sourceLateness, drawnAfterBeep);
+        errors.push_back(nearest(beeps, flash) - flash + drawnAfterBeep);
+    }
+    const auto [least, most] = std::minmax_element(errors.begin(), errors.end());
+    const double mean = std::accumulate(errors.begin(), errors.end(), 0.0) / static_cast<double>(errors.size());
+    std::printf("A/V sync over %zu flashes and %zu beeps in %.1f s: sound minus picture %+.1f ms on average, "
+                "from %+.1f to %+.1f ms (the source drew flashes up to %.1f ms after their beeps)\n",
+                flashes.size(), beeps.size(), duration, mean * 1e3, *least * 1e3, *most * 1e3, sourceLateness * 1e3);
+    for (std::size_t i = 0; i < errors.size(); ++i)
+        EXPECT_NEAR(errors[i], 0.0, kTolerance) << "flash " << i << " at " << flashes[i] << " s";
+
+    // Every flash the source drew while the recording ran is in the file, and its beep too.
+    for (const auto& e : events) {
+        const double at = seconds(e.flashNs) - origin;
+        if (at < 0.1 || at > duration - 0.1)
+            continue;
+        EXPECT_LT(std::abs(nearest(flashes, at) - at), 1.5 / kFps) << "the flash at " << at << " s is lost";
+        const double heard = seconds(e.beepNs) - origin;
+        EXPECT_LT(std::abs(nearest(beeps, heard) - heard), kTolerance) << "the beep at " << heard
+                                                                                     << " s is lost";
+    }
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -1,0 +1,117 @@
+#include "MovieAnalysis.h"
+
+#include "platform/AssetReader.h"
+#include "platform/Error.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace tarvo::test {
+
+void forEachPicture(const std::filesystem::path& file,
+                    const std::function<void(double seconds, const PixelBuffer& picture)>& visit)
+{
+    const auto asset = Asset::open(file);
+    const auto tracks = asset->videoTracks();
+    ASSERT_FALSE(tracks.empty()) << file << " has no video track";
+    auto reader = AssetReader::make(asset);
+    reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::bgra32);
+    ASSERT_TRUE(reader->startReading()) << describe(reader->error());
+    while (auto sample = reader->copyNextSampleBuffer())
+        visit(sample->presentationTime().seconds(), *sample->imageBuffer());
+    EXPECT_EQ(reader->status(), AssetReader::Status::completed) << describe(reader->error());
+}
+
+Sound readSound(const std::filesystem::path& file)
+{
+    Sound sound;
+    const auto asset = Asset::open(file);
+    const auto tracks = asset->audioTracks();
+    if (tracks.empty()) {
+        ADD_FAILURE() << file << " has no audio track";
+        return sound;
+    }
+    auto reader = AssetReader::make(asset);
+    reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::linearPCM);
+    EXPECT_TRUE(reader->startReading()) << describe(reader->error());
+    bool first = true;
+    while (auto sample = reader->copyNextSampleBuffer()) {
+        const auto& block = sample->audioBlock();
+        if (!block)
+            continue;
+        if (first) {
+            sound.startSeconds = sample->presentationTime().seconds();
+            sound.rate = static_cast<int>(block->description.sampleRate);
+            first = false;
+        }
+        const std::size_t stride = block->description.bytesPerFrame;
+        for (std::size_t at = 0; at + sizeof(float) <= block->bytes.size(); at += stride) {
+            float value = 0;
+            std::memcpy(&value, &block->bytes[at], sizeof value);
+            sound.left.push_back(value);
+        }
+    }
+    EXPECT_EQ(reader->status(), AssetReader::Status::completed) << describe(reader->error());
+    return sound;
+}
+
+double dominantFrequency(std::span<const float> samples, int rate)
+{
+    // Goertzel: the energy of one frequency without a whole transform.
+    double best = 0;
+    double bestPower = -1;
+    for (double hertz = 100; hertz <= 2000; hertz += 5) {
+        const double coefficient = 2 * std::cos(2 * M_PI * hertz / rate);
+        double s1 = 0;
+        double s2 = 0;
+        for (const float v : samples) {
+            const double s0 = v + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        if (power > bestPower) {
+            bestPower = power;
+            best = hertz;
+        }
+    }
+    return best;
+}
+
+std::vector<double> soundOnsets(const Sound& sound, float threshold, double quietSeconds)
+{
+    std::vector<double> onsets;
+    const auto quietSamples = static_cast<std::size_t>(quietSeconds * sound.rate);
+    std::size_t quietRun = quietSamples;  // the start counts as quiet
+    for (std::size_t i = 0; i < sound.left.size(); ++i) {
+        if (std::abs(sound.left[i]) < threshold) {
+            ++quietRun;
+            continue;
+        }
+        if (quietRun >= quietSamples)
+            onsets.push_back(sound.timeOf(i));
+        quietRun = 0;
+    }
+    return onsets;
+}
+
+double meanLevel(const PixelBuffer& picture, int x, int y, int width, int height)
+{
+    double sum = 0;
+    for (int row = y; row < y + height; ++row) {
+        const uint8_t* p = picture.row(row) + static_cast<std::size_t>(x) * 4;
+        for (int col = 0; col < width; ++col, p += 4)
+            sum += p[0] + p[1] + p[2];
+    }
+    return sum / (3.0 * width * height);
+}
+
+uint32_t rgbAt(const PixelBuffer& picture, int x, int y)
+{
+    const uint8_t* p = picture.row(y) + static_cast<std::size_t>(x) * 4;
+    return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+}  // namespace tarvo::test

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/PixelBuffer.h"
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <vector>
+
+// Reading back what a recording holds: its pictures with their times, and its sound.
+namespace tarvo::test {
+
+// Decodes the first video track and shows each picture with its presentation time in seconds,
+// one at a time (a full-screen recording does not fit in memory whole).
+void forEachPicture(const std::filesystem::path& file,
+                    const std::function<void(double seconds, const PixelBuffer& picture)>& visit);
+
+// The left channel of the first audio track, and the time of its first sample.
+struct Sound {
+    double startSeconds = 0;
+    int rate = 48000;
+    std::vector<float> left;
+    double timeOf(std::size_t sample) const { return startSeconds + static_cast<double>(sample) / rate; }
+};
+Sound readSound(const std::filesystem::path& file);
+
+// The frequency between 100 and 2000 Hz, in steps of 5 Hz, with the most energy in `samples`.
+double dominantFrequency(std::span<const float> samples, int rate);
+
+// Times in seconds at which a burst of sound begins: the level passes `threshold` after at
+// least `quietSeconds` below it.
+std::vector<double> soundOnsets(const Sound& sound, float threshold, double quietSeconds);
+
+// The mean of the blue, green and red bytes over a rectangle, 0 to 255.
+double meanLevel(const PixelBuffer& picture, int x, int y, int width, int height);
+
+// Red, green and blue bytes of one pixel as 0xRRGGBB.
+uint32_t rgbAt(const PixelBuffer& picture, int x, int y);
+
+}  // namespace tarvo::test

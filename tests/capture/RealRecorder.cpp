@@ -1,0 +1,125 @@
+#include "RealRecorder.h"
+
+#include "platform/AudioCapture.h"
+#include "platform/x11/X11Services.h"
+#include "session/SessionFixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace tarvo::test {
+
+namespace fs = std::filesystem;
+
+RealRecorderTest::RealRecorderTest()
+{
+    folder = root.path() / "Recordings";
+    preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
+    locations.movies = root.path() / "Videos";
+}
+
+RealRecorderTest::~RealRecorderTest()
+{
+    if (!recorder)
+        return;
+    // A test that failed half-way still ends its recording before the recorder goes.
+    if (recorder->phase() == Phase::recording) {
+        EXPECT_TRUE(stopRecording());
+    }
+    EXPECT_TRUE(runUntil([&] { return recorder->phase() == Phase::idle && !recorder->hasStartTask(); }));
+    recorder.reset();
+}
+
+std::optional<std::string> RealRecorderTest::sharedServersMissing()
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return "no DISPLAY: needs the test X server (run through scripts/test)";
+    return sharedServerMissing();
+}
+
+Recorder& RealRecorderTest::makeRecorder()
+{
+    capture = x11::makeCaptureService(makeSystemAudioCapture);
+    recorder = std::make_unique<Recorder>(RecorderServices{
+        .capture = *capture,
+        .power = power,
+        .workspace = workspace,
+        .screens = screens,
+        .preferences = preferences,
+        .folderPanel = folderPanel,
+        .locations = locations,
+    });
+    recorder->setCountdownEnabled(false);
+    recorder->setQuality(Quality::compatible);
+    recorder->setFps(30);
+    auto listing = recorder->loadSources();
+    EXPECT_TRUE(runUntil([&] { return listing.isReady(); }));
+    EXPECT_FALSE(recorder->error()) << *recorder->error();
+    return *recorder;
+}
+
+::testing::AssertionResult RealRecorderTest::startRecording()
+{
+    recorder->start();
+    runUntil([&] {
+        return recorder->phase() == Phase::recording
+            || (recorder->phase() == Phase::idle && !recorder->hasStartTask());
+    });
+    if (recorder->phase() != Phase::recording)
+        return ::testing::AssertionFailure() << "no recording: " << recorder->error().value_or("(no error)");
+    return ::testing::AssertionSuccess();
+}
+
+void RealRecorderTest::keepRecording(std::chrono::milliseconds duration) { runFor(duration); }
+
+::testing::AssertionResult RealRecorderTest::stopRecording()
+{
+    auto stopping = recorder->stop();
+    if (!runUntil([&] { return stopping.isReady(); }))
+        return ::testing::AssertionFailure() << "the stop did not end";
+    if (recorder->phase() != Phase::idle)
+        return ::testing::AssertionFailure() << "not idle after the stop";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult RealRecorderTest::stopsByItself(std::chrono::milliseconds timeout)
+{
+    if (!runUntil([&] { return recorder->phase() == Phase::idle && !recorder->hasStartTask(); }, timeout))
+        return ::testing::AssertionFailure() << "still recording after " << timeout.count() << " ms";
+    return ::testing::AssertionSuccess();
+}
+
+std::unique_ptr<ChildProcess> playLowLatency(const fs::path& file)
+{
+    auto player = std::make_unique<ChildProcess>(std::vector<std::string>{"paplay", "--latency-msec=50", file.string()},
+                                                 std::vector<std::pair<std::string, std::string>>{},
+                                                 file.string() + ".log");
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::string streams;
+        if (FILE* list = ::popen("pactl list short sink-inputs", "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, list))
+                streams += buffer;
+            ::pclose(list);
+        }
+        if (!streams.empty() || !player->running() || std::chrono::steady_clock::now() > giveUp)
+            break;
+        std::this_thread::sleep_for(20ms);  // the server says nothing when a stream joins
+    }
+    EXPECT_TRUE(player->running()) << "paplay ended early; see " << file.string() << ".log";
+    EXPECT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
+    return player;
+}
+
+std::vector<fs::path> RealRecorderTest::movies() const
+{
+    std::vector<fs::path> found;
+    for (const auto& name : filesIn(folder))
+        found.push_back(folder / name);
+    return found;
+}
+
+}  // namespace tarvo::test

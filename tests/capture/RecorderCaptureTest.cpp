@@ -1,0 +1,318 @@
+// The real Recorder recording real screens and windows with real system sound, judged by the
+// files it saves: on the X and sound servers scripts/test starts, and on private ones a test
+// may take away.
+
+#include "MovieAnalysis.h"
+#include "RealRecorder.h"
+#include "session/MovieFile.h"
+#include "session/RecorderTexts.h"
+#include "session/SessionFixture.h"
+#include "x11/PrivateXServer.h"
+#include "x11/TestWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+namespace tarvo::test {
+namespace {
+
+using tarvo::testing::PrivateXServer;
+using tarvo::testing::TestWindows;
+
+constexpr uint32_t kRed = 0xff0000;
+constexpr uint32_t kGreen = 0x00ff00;
+constexpr uint32_t kBlue = 0x0000ff;
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Lossy coding moves colours a little; a different colour is far away.
+bool near(uint32_t rgb, uint32_t expected)
+{
+    for (int shift : {0, 8, 16})
+        if (std::abs(static_cast<int>((rgb >> shift) & 0xff) - static_cast<int>((expected >> shift) & 0xff)) > 24)
+            return false;
+    return true;
+}
+
+struct Picture {
+    double seconds;
+    uint32_t probe;  // colour at the probed point
+};
+
+std::vector<Picture> probe(const std::filesystem::path& file, int x, int y)
+{
+    std::vector<Picture> pictures;
+    forEachPicture(file, [&](double seconds, const PixelBuffer& p) { pictures.push_back({seconds, rgbAt(p, x, y)}); });
+    return pictures;
+}
+
+// 440 Hz dominates half a second of the sound after it first gets loud.
+::testing::AssertionResult hasTheTone(const Sound& sound)
+{
+    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.1f; });
+    if (sound.left.end() - loud < sound.rate)
+        return ::testing::AssertionFailure() << "less than 1 s of the tone was recorded";
+    const double hertz = dominantFrequency(std::span<const float>(&*loud + sound.rate / 10, sound.rate / 2), sound.rate);
+    if (hertz != 440)
+        return ::testing::AssertionFailure() << "the loudest frequency is " << hertz << " Hz";
+    return ::testing::AssertionSuccess();
+}
+
+class DisplayRecording : public RealRecorderTest {};
+class WindowRecording : public RealRecorderTest {};
+
+TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSound)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const xcb_window_t changing = windows.create(100, 100, 200, 150, kBlue, true);
+    const auto tone = root.path() / "tone.wav";
+    writeToneWav(tone, 440, 6);
+
+    makeRecorder();
+    recorder->setSystemSound(true);
+    recorder->setCursor(false);
+    const auto player = playLowLatency(tone);
+    ASSERT_TRUE(startRecording());
+    // Ten changes a second for three seconds, from a thread of its own so the recorder's event
+    // loop runs on meanwhile. Each is at least two frame times after the one before, even on a
+    // busy machine, so each must make a picture of its own.
+    constexpr int kChanges = 30;
+    std::atomic<int> painted{0};
+    {
+        std::jthread painter([&] {
+            const auto begin = std::chrono::steady_clock::now();
+            auto last = begin;
+            for (int i = 1; i <= kChanges; ++i) {
+                std::this_thread::sleep_until(std::max(begin + i * 100ms, last + 70ms));
+                windows.fill(changing, i % 2 ? kRed : kBlue, 200, 150);
+                last = std::chrono::steady_clock::now();
+                ++painted;
+            }
+        });
+        ASSERT_TRUE(runUntil([&] { return painted == kChanges; }, 20s));
+    }
+    keepRecording(200ms);
+    ASSERT_TRUE(stopRecording());
+    windows.destroy(changing);
+
+    ASSERT_EQ(movies().size(), 1u);
+    ASSERT_EQ(recorder->latest(), movies().front());
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_EQ(facts.width, 1920);
+    EXPECT_EQ(facts.height, 1080);
+    EXPECT_EQ(facts.audioTracks, 1u);
+
+    // The file's frame rate follows the changes: one picture at the start, one per change, and the
+    // last one again at the end; none while nothing changes.
+    const auto pictures = probe(movies().front(), 200, 175);
+    int changesSeen = 0;
+    for (std::size_t i = 1; i < pictures.size(); ++i)
+        changesSeen += near(pictures[i].probe, pictures[i - 1].probe) ? 0 : 1;
+    EXPECT_GE(changesSeen, kChanges - 1) << "changes were lost; " << recorder->notice();
+    EXPECT_LE(static_cast<int>(pictures.size()), kChanges + 3) << "pictures without a change were encoded";
+
+    const Sound sound = readSound(movies().front());
+    EXPECT_TRUE(hasTheTone(sound));
+    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.1f; });
+    EXPECT_LT(sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin())), 0.5) << "the tone plays from the start";
+}
+
+TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setCursor(true);  // a pointer that does not move changes nothing either
+    ASSERT_TRUE(startRecording());
+    keepRecording(3s);
+    ASSERT_TRUE(stopRecording());
+
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_NEAR(facts.durationSeconds, 3.0, 0.4) << "the first picture lasts until the stop";
+    EXPECT_LE(facts.videoFrames, 3) << "a static screen was encoded frame after frame";
+}
+
+// A window recording asks the window manager for its list of windows.
+struct PrivateDesktop {
+    PrivateXServer server{true, "800x600x24"};
+    TestWindows windows;
+};
+
+::testing::AssertionResult listsWindow(Recorder& recorder, xcb_window_t window)
+{
+    const bool listed = runUntil([&] {
+        const auto& all = recorder.windows();
+        if (std::any_of(all.begin(), all.end(), [&](const auto& w) { return w->windowID == window; }))
+            return true;
+        // The window manager takes a new window over in its own time: ask again.
+        auto listing = recorder.loadSources();
+        runUntil([&] { return listing.isReady(); });
+        return false;
+    }, 10s);
+    if (!listed)
+        return ::testing::AssertionFailure() << "window " << window << " is not listed";
+    recorder.setWindowMode(true);
+    recorder.setWindowID(window);
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(WindowRecording, ACoveredWindowRecordsItsOwnPixels)
+{
+    PrivateDesktop desktop;
+    ASSERT_TRUE(desktop.server.isRunning() && desktop.windows.ok());
+    const xcb_window_t target = desktop.windows.create(40, 40, 320, 240, kRed, false, "目标窗口", "Target");
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setCursor(false);  // the pointer rests in the middle of the screen, over the window
+    ASSERT_TRUE(listsWindow(*recorder, target));
+    desktop.windows.create(0, 0, 800, 600, kBlue, true);  // covers it, and the whole screen
+
+    ASSERT_TRUE(startRecording());
+    keepRecording(700ms);
+    desktop.windows.fill(target, kGreen, 320, 240);  // drawn while covered
+    keepRecording(700ms);
+    ASSERT_TRUE(stopRecording());
+
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_EQ(facts.width, 320);
+    EXPECT_EQ(facts.height, 240);
+    const auto pictures = probe(movies().front(), 160, 120);
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_TRUE(near(pictures.front().probe, kRed)) << std::hex << pictures.front().probe;
+    EXPECT_TRUE(near(pictures.back().probe, kGreen)) << std::hex << pictures.back().probe;
+    for (const auto& p : pictures)
+        EXPECT_FALSE(near(p.probe, kBlue)) << "the cover shows at " << p.seconds << " s";
+}
+
+TEST_F(WindowRecording, AWindowClosedWhileRecordedEndsTheRecordingAndKeepsTheFile)
+{
+    PrivateDesktop desktop;
+    ASSERT_TRUE(desktop.server.isRunning() && desktop.windows.ok());
+    const xcb_window_t target = desktop.windows.create(40, 40, 320, 240, kRed, false, "将要关闭", "Target");
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setCursor(false);  // the pointer rests in the middle of the screen, over the window
+    ASSERT_TRUE(listsWindow(*recorder, target));
+
+    ASSERT_TRUE(startRecording());
+    keepRecording(1s);
+    desktop.windows.destroy(target);
+    ASSERT_TRUE(stopsByItself());
+
+    EXPECT_EQ(recorder->error(), std::string(texts::kInterrupted) + "所录制的窗口已关闭");
+    ASSERT_EQ(movies().size(), 1u);
+    EXPECT_EQ(recorder->latest(), movies().front());
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_GE(facts.videoFrames, 1);
+    EXPECT_NEAR(facts.durationSeconds, 1.0, 0.4);
+    ASSERT_TRUE(facts.lastPicture);
+    EXPECT_TRUE(near(rgbAt(*facts.lastPicture, 160, 120), kRed));
+}
+
+TEST_F(DisplayRecording, LosingTheXServerEndsTheRecordingAndKeepsTheFile)
+{
+    if (const auto missing = sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    PrivateXServer server(false, "640x480x24");  // never the shared one: this test kills it
+    ASSERT_TRUE(server.isRunning());
+    const auto tone = root.path() / "tone.wav";
+    writeToneWav(tone, 440, 4);
+    const auto player = playLowLatency(tone);
+    makeRecorder();
+    recorder->setSystemSound(true);
+    ASSERT_TRUE(startRecording());
+    keepRecording(1500ms);
+    server.kill();
+    ASSERT_TRUE(stopsByItself());
+
+    ASSERT_TRUE(recorder->error());
+    EXPECT_TRUE(startsWith(*recorder->error(), texts::kInterrupted)) << *recorder->error();
+    EXPECT_NE(recorder->error()->find("X 服务器"), std::string::npos) << *recorder->error();
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_EQ(facts.width, 640);
+    EXPECT_NEAR(facts.durationSeconds, 1.5, 0.4);
+    ASSERT_EQ(facts.audioTracks, 1u);
+    EXPECT_TRUE(hasTheTone(readSound(movies().front())));
+}
+
+struct SoundCase {
+    const char* name;
+    bool systemSound;
+};
+
+class WithoutAnAudioServer : public RealRecorderTest, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(WithoutAnAudioServer, SoundOnCannotStartAndSoundOffRecords)
+{
+    if (const char* display = std::getenv("DISPLAY"); !display || !*display)
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    ScopedEnvironment server("PULSE_SERVER", "unix:" + (root.path() / "no-such-server").string());
+    makeRecorder();
+    recorder->setSystemSound(GetParam().systemSound);
+    recorder->start();
+    ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::recording || !recorder->hasStartTask(); }));
+
+    if (GetParam().systemSound) {
+        EXPECT_EQ(recorder->phase(), Phase::idle);
+        ASSERT_TRUE(recorder->error());
+        EXPECT_TRUE(startsWith(*recorder->error(), std::string(texts::kStartFailed) + "无法连接系统声音服务（"))
+            << *recorder->error();
+        EXPECT_TRUE(movies().empty()) << "a failed start left a file";
+        return;
+    }
+    ASSERT_EQ(recorder->phase(), Phase::recording) << recorder->error().value_or("");
+    keepRecording(1s);
+    ASSERT_TRUE(stopRecording());
+    EXPECT_FALSE(recorder->error()) << *recorder->error();
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_EQ(facts.videoTracks, 1u);
+    EXPECT_EQ(facts.audioTracks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sound, WithoutAnAudioServer,
+                         ::testing::Values(SoundCase{"on", true}, SoundCase{"off", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DisplayRecording, LosingTheAudioServerEndsTheRecordingAndKeepsTheFile)
+{
+    if (const char* display = std::getenv("DISPLAY"); !display || !*display)
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    if (!haveProgram("pulseaudio"))
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulseServer sound({"module-null-sink sink_name=out rate=48000"});
+    ScopedEnvironment address("PULSE_SERVER", sound.address());
+    const auto tone = root.path() / "tone.wav";
+    writeToneWav(tone, 440, 4);
+    const auto player = playLowLatency(tone);
+    makeRecorder();
+    recorder->setSystemSound(true);
+    ASSERT_TRUE(startRecording());
+    keepRecording(1500ms);
+    sound.kill();
+    ASSERT_TRUE(stopsByItself());
+
+    ASSERT_TRUE(recorder->error());
+    EXPECT_TRUE(startsWith(*recorder->error(), std::string(texts::kInterrupted) + "系统声音服务已断开"))
+        << *recorder->error();
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_EQ(facts.videoTracks, 1u);
+    ASSERT_EQ(facts.audioTracks, 1u);
+    EXPECT_NEAR(facts.durationSeconds, 1.5, 0.4);
+    EXPECT_TRUE(hasTheTone(readSound(movies().front()))) << "the sound before the loss was not kept";
+}
+
+}  // namespace
+}  // namespace tarvo::test

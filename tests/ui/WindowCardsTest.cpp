@@ -1,0 +1,357 @@
+// The cards, the footer and the alert of the main window: what they list and say, and what
+// their controls write into the recorder.
+#include "ui/Controls.h"
+#include "ui/ErrorAlert.h"
+#include "ui/Footer.h"
+#include "ui/PreviewCard.h"
+#include "ui/QualityCard.h"
+#include "ui/Theme.h"
+#include "ui/Widgets.h"
+#include "ui/WindowFixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace tarvo::test {
+namespace {
+
+namespace theme = ui::theme;
+
+std::vector<std::string> itemsOf(const QComboBox* menu)
+{
+    std::vector<std::string> items;
+    for (int i = 0; i < menu->count(); ++i)
+        items.push_back(menu->itemText(i).toStdString());
+    return items;
+}
+
+// Chooses the item with identifier `id` as the user would from the open menu.
+void choose(QComboBox* menu, uint32_t id)
+{
+    const int index = menu->findData(id);
+    ASSERT_GE(index, 0) << "no item " << id;
+    menu->setCurrentIndex(index);
+    emit menu->activated(index);
+}
+
+std::shared_ptr<const Window> windowWithoutApplication(uint32_t id, const std::string& title)
+{
+    auto window = std::make_shared<Window>(*ScriptedCaptureService::window(id, "", title, 200, 120));
+    window->owningApplication.reset();
+    return window;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The source card's middle row: the four states of the lists and the scope.
+
+struct SourceState {
+    const char* name;
+    bool listed;
+    bool windowMode;
+    bool anyWindow;
+    const char* shown;  // the one of emptyState, displayChoice, windowChoice, noWindows
+};
+
+void PrintTo(const SourceState& state, std::ostream* os) { *os << state.name; }
+
+class SourceCardStates : public WindowTest, public ::testing::WithParamInterface<SourceState> {};
+
+TEST_P(SourceCardStates, ShowTheRowOfTheirState)
+{
+    const SourceState& state = GetParam();
+    capture.permission = state.listed;  // without it the window lists nothing by itself
+    if (!state.anyWindow)
+        capture.content.windows.clear();
+    openWindow();
+    if (state.listed) {
+        ASSERT_TRUE(listed());
+    }
+    recorder->setWindowMode(state.windowMode);
+    settleRender();
+
+    for (const char* part : {"emptyState", "displayChoice", "windowChoice", "noWindows"})
+        EXPECT_EQ(find<QWidget>(part)->isVisible(), std::string(part) == state.shown) << part;
+    EXPECT_EQ(find<QWidget>("refresh")->isVisible(), state.listed);
+    EXPECT_EQ(find<ui::ElidedLabel>("sourceNote")->text(),
+              state.windowMode ? "仅录所选窗口；电脑声音来自系统播放。" : "自动隐藏Tarvo录屏自身窗口。");
+    if (std::string(state.shown) == "noWindows") {
+        const auto* text = find<ui::ElidedLabel>("noWindows");
+        EXPECT_EQ(text->text(), "当前没有可录制的其他窗口，请打开目标窗口后点击刷新。");
+        EXPECT_EQ(text->colour(), theme::warningAmber());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowTest, SourceCardStates,
+    ::testing::Values(SourceState{"EmptyForDisplays", false, false, true, "emptyState"},
+                      SourceState{"EmptyForWindows", false, true, true, "emptyState"},
+                      SourceState{"DisplayMenu", true, false, true, "displayChoice"},
+                      SourceState{"WindowMenu", true, true, true, "windowChoice"},
+                      SourceState{"NoWindows", true, true, false, "noWindows"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(WindowTest, WindowMenuNamesApplicationAndTitle)
+{
+    capture.content.windows = {
+        ScriptedCaptureService::window(21, "终端", "编译日志", 400, 300, "org.example.terminal"),
+        windowWithoutApplication(22, "草稿"),
+    };
+    openWindow();
+    ASSERT_TRUE(listed());
+    recorder->setWindowMode(true);
+    settleRender();
+
+    auto* menu = find<QComboBox>("windowChoice");
+    // In the recorder's order: by application name, the empty name first.
+    EXPECT_EQ(itemsOf(menu), (std::vector<std::string>{" · 草稿", "终端 · 编译日志"}));
+    const auto* finder = find<ui::ViewFinder>("viewFinder");
+
+    choose(menu, 22);
+    EXPECT_EQ(recorder->windowID(), 22u);
+    settleRender();
+    EXPECT_EQ(menu->currentText(), " · 草稿");
+    EXPECT_EQ(finder->look().subtitle, "草稿");  // the preview names it without the separator
+
+    choose(menu, 21);
+    EXPECT_EQ(recorder->windowID(), 21u);
+    settleRender();
+    EXPECT_EQ(finder->look().subtitle, "终端 · 编译日志");
+}
+
+TEST_F(WindowTest, DisplayMenuListsEveryDisplayAndShowsTheChosenOne)
+{
+    capture.content.displays = {ScriptedCaptureService::display(1, 320, 180), ScriptedCaptureService::display(2, 640, 360)};
+    screens.list = {ScreenInfo{2, "HDMI-1"}};
+    openWindow();
+    ASSERT_TRUE(listed());
+
+    auto* menu = find<QComboBox>("displayChoice");
+    EXPECT_EQ(itemsOf(menu), (std::vector<std::string>{"显示器 · 320 × 180", "HDMI-1 · 640 × 360"}));
+    EXPECT_EQ(menu->currentText(), "显示器 · 320 × 180");
+    choose(menu, 2);
+    EXPECT_EQ(recorder->displayID(), 2u);
+    settleRender();
+    EXPECT_EQ(menu->currentText(), "HDMI-1 · 640 × 360");
+    EXPECT_EQ(find<ui::ViewFinder>("viewFinder")->look().subtitle, "HDMI-1 · 640 × 360");
+
+    // A new listing without the chosen display: the recorder moves the choice, the menu follows.
+    capture.content.displays = {ScriptedCaptureService::display(3, 800, 600)};
+    find<QPushButton>("refresh")->click();
+    ASSERT_TRUE(runUntil([&] { return !recorder->loading() && recorder->displayID() == 3; }));
+    settleRender();
+    EXPECT_EQ(itemsOf(menu), (std::vector<std::string>{"显示器 · 800 × 600"}));
+    EXPECT_EQ(menu->currentText(), "显示器 · 800 × 600");
+}
+
+TEST_F(WindowTest, AuthorizingListsTheSourcesAndTheRowReplacesTheEmptyState)
+{
+    capture.permission = false;
+    capture.answerDelay = 200ms;
+    openWindow();
+    auto* authorize = find<ui::FlatButton>("authorize");
+    authorize->click();
+    settleRender();
+    EXPECT_EQ(authorize->text(), "正在读取…");
+    EXPECT_FALSE(authorize->isEnabled());
+    authorize->click();  // ignored while the listing runs
+    ASSERT_TRUE(listed());
+    EXPECT_EQ(capture.contentRequests, 1);
+    EXPECT_FALSE(find<QWidget>("emptyState")->isVisible());
+    EXPECT_TRUE(find<QWidget>("displayChoice")->isVisible());
+}
+
+TEST_F(WindowTest, ControlsWriteTheRecorderOnlyAtRest)
+{
+    openWindow();
+    ASSERT_TRUE(listed());
+    auto* scope = find<ui::SegmentedControl>("scope");
+    auto* rate = find<ui::SegmentedControl>("frameRate");
+    auto* editing = find<ui::PresetTile>("preset-2");
+    auto* clear = find<ui::PresetTile>("preset-0");
+    auto* sound = find<ui::SwitchRow>("systemSound");
+    auto* cursor = find<QCheckBox>("cursor");
+    auto* countdown = find<QCheckBox>("countdownEnabled");
+    EXPECT_TRUE(clear->isSelected());
+    EXPECT_EQ(rate->selected(), 1);  // 60 FPS at first
+    EXPECT_NE(clear->findChild<ui::Badge*>(), nullptr);
+
+    clickAt(scope, QPoint(scope->width() * 3 / 4, scope->height() / 2));
+    EXPECT_TRUE(recorder->windowMode());
+    editing->click();
+    EXPECT_EQ(recorder->quality(), Quality::editing);
+    editing->click();  // the chosen tile again: still the same preset
+    EXPECT_EQ(recorder->quality(), Quality::editing);
+    clickAt(rate, QPoint(rate->width() / 4, rate->height() / 2));
+    EXPECT_EQ(recorder->fps(), 30);
+    sound->click();
+    EXPECT_FALSE(recorder->systemSound());
+    cursor->click();
+    EXPECT_FALSE(recorder->cursor());
+    settleRender();
+    EXPECT_EQ(scope->selected(), 1);
+    EXPECT_TRUE(editing->isSelected());
+    EXPECT_FALSE(clear->isSelected());
+    EXPECT_NE(clear->findChild<ui::Badge*>(), nullptr) << "the badge stays on its preset";
+    EXPECT_EQ(rate->selected(), 0);
+    EXPECT_FALSE(sound->isOn());
+    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(), "只保存画面，导出文件不含声音轨道。");
+
+    // From the countdown on, the settings ignore input and keep showing what they are.
+    recorder->start();
+    ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::countdown; }));
+    settleRender();
+    clickAt(scope, QPoint(scope->width() / 4, scope->height() / 2));
+    clear->click();
+    clickAt(rate, QPoint(rate->width() * 3 / 4, rate->height() / 2));
+    sound->click();
+    cursor->click();
+    countdown->click();
+    find<ui::FlatButton>("changeFolder")->click();
+    EXPECT_TRUE(recorder->windowMode());
+    EXPECT_EQ(recorder->quality(), Quality::editing);
+    EXPECT_EQ(recorder->fps(), 30);
+    EXPECT_FALSE(recorder->systemSound());
+    EXPECT_FALSE(recorder->cursor());
+    EXPECT_TRUE(recorder->countdownEnabled());
+    EXPECT_TRUE(folderPanel.requests.empty());
+    EXPECT_TRUE(editing->isSelected());
+    // The folder can still be opened, from the footer and from the sidebar.
+    find<ui::FlatButton>("openFolder")->click();
+    find<ui::FlatButton>("myRecordings")->click();
+    EXPECT_EQ(workspace.opened.size(), 2u);
+    recorder->cancelCountdown();
+
+    settleRender();
+    countdown->click();
+    EXPECT_FALSE(recorder->countdownEnabled());
+}
+
+TEST_F(WindowTest, FolderTextShowsTheHomeFolderAsTilde)
+{
+    openWindow();
+    auto* text = find<ui::ElidedLabel>("folderText");
+    EXPECT_EQ(text->text(), QString::fromStdString(folder.string()));  // not inside the home folder
+
+    folderPanel.answer = std::filesystem::path(QDir::homePath().toStdString()) / "Movies" / "Tarvo录屏";
+    find<ui::FlatButton>("changeFolder")->click();
+    ASSERT_EQ(folderPanel.requests.size(), 1u);
+    settleRender();
+    EXPECT_EQ(text->text(), "~/Movies/Tarvo录屏");
+}
+
+TEST_F(WindowTest, ASavedRecordingShowsItsLinksUntilTheNextCountdown)
+{
+    openWindow();
+    ASSERT_TRUE(listed());
+    auto* notice = find<ui::ElidedLabel>("notice");
+    auto* links = find<QWidget>("links");
+    auto* hint = find<ui::ElidedLabel>("shortcutHint");
+    EXPECT_FALSE(links->isVisible());
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止（应用内） · 系统托盘随时启停");
+    EXPECT_EQ(notice->colour(), theme::muted());
+
+    recorder->setCountdownEnabled(false);
+    auto* button = find<ui::ActionButton>("actionButton");
+    button->click();
+    ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::recording; }));
+    runFor(300ms);
+    button->click();
+    ASSERT_TRUE(settles());
+    ASSERT_TRUE(recorder->latest().has_value()) << recorder->error().value_or("(no error)");
+    settleRender();
+
+    EXPECT_TRUE(notice->text().startsWith("已保存：")) << notice->text().toStdString();
+    EXPECT_EQ(notice->colour(), theme::white(0.88));
+    EXPECT_TRUE(links->isVisible());
+    EXPECT_FALSE(hint->isVisible());
+    auto* reveal = find<ui::FlatButton>("revealLatest");
+    EXPECT_EQ(reveal->text(), "在文件管理器中显示 ↗");
+    reveal->click();
+    ASSERT_EQ(workspace.revealed.size(), 1u);
+    EXPECT_EQ(workspace.revealed[0], std::vector<std::filesystem::path>{*recorder->latest()});
+    find<ui::FlatButton>("openSaveFolder")->click();
+    EXPECT_EQ(workspace.opened, std::vector<std::filesystem::path>{folder});
+
+    // The next countdown: the hint again, and the notice muted.
+    recorder->setCountdownEnabled(true);
+    button->click();
+    ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::countdown; }));
+    settleRender();
+    EXPECT_FALSE(links->isVisible());
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(notice->colour(), theme::muted());
+    button->click();
+    settleRender();
+    EXPECT_TRUE(links->isVisible());
+}
+
+TEST_F(WindowTest, TheAlertClearsTheErrorWhicheverWayItCloses)
+{
+    capture.permission = false;
+    capture.contentError = "X 服务器没有应答";
+    openWindow();
+    QMessageBox* alert = view().alert().box();
+    EXPECT_FALSE(alert->isVisible());
+
+    struct Way {
+        const char* name;
+        std::function<void()> close;
+        int permissionPanes;  // opened by this way
+    };
+    const Way ways[] = {
+        {"知道了", [&] { view().alert().dismissButton()->click(); }, 0},
+        {"打开权限设置", [&] { view().alert().permissionsButton()->click(); }, 1},
+        {"Escape", [&] {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QCoreApplication::sendEvent(alert, &escape);
+         }, 0},
+        {"window closed", [&] { alert->close(); }, 0},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const int panesBefore = workspace.privacySettingsOpened;
+        find<ui::FlatButton>("authorize")->click();
+        ASSERT_TRUE(runUntil([&] { return alert->isVisible(); }));
+        EXPECT_EQ(alert->text(), "录屏提示");
+        EXPECT_EQ(alert->windowTitle(), "录屏提示");
+        EXPECT_EQ(alert->informativeText().toStdString(), *recorder->error());
+        EXPECT_NE(alert->informativeText().indexOf("X 服务器没有应答"), -1);
+        EXPECT_EQ(view().alert().dismissButton()->text(), "知道了");
+        EXPECT_EQ(view().alert().permissionsButton()->text(), "打开权限设置");
+
+        way.close();
+        settleRender();
+        EXPECT_FALSE(recorder->error().has_value());
+        EXPECT_FALSE(alert->isVisible());
+        EXPECT_EQ(workspace.privacySettingsOpened - panesBefore, way.permissionPanes);
+        runFor(30ms);
+        EXPECT_FALSE(alert->isVisible()) << "the same message came back";
+    }
+}
+
+TEST_F(WindowTest, TheAlertClosesWhenTheErrorIsClearedElsewhere)
+{
+    capture.permission = false;
+    capture.contentError = "X 服务器没有应答";
+    openWindow();
+    QMessageBox* alert = view().alert().box();
+    find<ui::FlatButton>("authorize")->click();
+    ASSERT_TRUE(runUntil([&] { return alert->isVisible(); }));
+
+    // A successful listing clears the error: the alert has nothing left to say.
+    capture.contentError.reset();
+    recorder->loadSources();
+    ASSERT_TRUE(listed());
+    EXPECT_FALSE(alert->isVisible());
+    EXPECT_FALSE(recorder->error().has_value());
+}
+
+}  // namespace
+}  // namespace tarvo::test
