@@ -23,7 +23,6 @@ extern "C" {
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
