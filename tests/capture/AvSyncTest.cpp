@@ -121,10 +121,9 @@ TEST_F(AvSync, FlashesAndBeepsStayTogetherForAMinute)
         const double at = seconds(e.flashNs) - origin;
         if (at < 0.1 || at > duration - 0.1)
             continue;
-        EXPECT_LT(std::abs(nearest(flashes, at) - at), 1.5 / kFps) << "the flash at " << at << " s is lost";
+        EXPECT_LT(std::abs(nearest(flashes, at) - at), kTolerance) << "the flash at " << at << " s is lost";
         const double heard = seconds(e.beepNs) - origin;
-        EXPECT_LT(std::abs(nearest(beeps, heard) - heard), kTolerance) << "the beep at " << heard
-                                                                                     << " s is lost";
+        EXPECT_LT(std::abs(nearest(beeps, heard) - heard), kTolerance) << "the beep at " << heard << " s is lost";
     }
 }
 

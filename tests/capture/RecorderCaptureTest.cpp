@@ -80,6 +80,9 @@ TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSoun
     recorder->setCursor(false);
     const auto player = playLowLatency(tone);
     ASSERT_TRUE(startRecording());
+    // The changes begin once the recording runs steadily: its first moments start the encoder,
+    // which can hold up a loaded machine for longer than a frame.
+    keepRecording(300ms);
     // Ten changes a second for three seconds, from a thread of its own so the recorder's event
     // loop runs on meanwhile. Each is at least two frame times after the one before, even on a
     // busy machine, so each must make a picture of its own.
@@ -250,6 +253,8 @@ struct SoundCase {
     const char* name;
     bool systemSound;
 };
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << "sound " << c.name; }
 
 class WithoutAnAudioServer : public RealRecorderTest, public ::testing::WithParamInterface<SoundCase> {};
 
