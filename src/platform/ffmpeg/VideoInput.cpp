@@ -19,7 +19,9 @@ namespace {
 // 33 MB while a small window's is a few hundred kB.
 constexpr std::size_t kVideoQueueBytes = std::size_t{64} << 20;
 constexpr std::size_t kMinVideoQueueFrames = 2;
-constexpr std::size_t kMaxVideoQueueFrames = 60;
+// Below the capture's pool of 6 frames in flight: the queue must fill before the pool runs
+// dry, or a slow encoder makes the capture skip grabs that nobody counts as dropped.
+constexpr std::size_t kMaxVideoQueueFrames = 4;
 
 std::size_t videoQueueFrames(const VideoSettings& settings)
 {
