@@ -58,8 +58,8 @@ struct FlashBeepSource::Audio {
             tearDown();
             throw std::runtime_error("the PulseAudio server refused the beeps");
         }
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
-        stream = pa_stream_new(context, "beeps", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+        stream = pa_stream_new(context, "beeps", &format, nullptr);
         pa_stream_set_state_callback(stream, [](pa_stream*, void* l) {
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
         }, loop);
@@ -69,7 +69,7 @@ struct FlashBeepSource::Audio {
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<uint32_t>(-1);
         attributes.tlength = static_cast<uint32_t>(
-            pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kBufferedSound).count(), &spec));
+            pa_usec_to_bytes(std::chrono::duration_cast<std::chrono::microseconds>(kBufferedSound).count(), &format));
         attributes.prebuf = 0;  // play at once: the stream is fed as fast as it asks
         attributes.minreq = static_cast<uint32_t>(-1);
         attributes.fragsize = static_cast<uint32_t>(-1);

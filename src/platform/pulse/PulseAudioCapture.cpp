@@ -180,10 +180,10 @@ std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
 
 void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadline)
 {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_.reset(pa_stream_new(context_.get(), "系统声音", &spec, &map));
+    stream_.reset(pa_stream_new(context_.get(), "系统声音", &format, &map));
     if (!stream_)
         throwStartFailure("无法录制系统声音");
     pa_stream_set_state_callback(stream_.get(), &streamStateChanged, this);
@@ -195,7 +195,7 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     attributes.tlength = static_cast<uint32_t>(-1);
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &format));
     // Neither PA_STREAM_INTERPOLATE_TIMING nor pa_stream_get_latency(): that latency is clamped
     // to keep the stream time from going backwards, and for a monitor whose sink holds more
     // than has been recorded yet it is clamped at zero, which put the first half second of
