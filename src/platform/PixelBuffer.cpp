@@ -6,24 +6,33 @@
 
 namespace tarvo {
 
-namespace {
-// Rows aligned for the widest SIMD loads of the colour converters.
-constexpr std::size_t kRowAlignmentBytes = 64;
+std::size_t PixelBuffer::alignedBytesPerRow(int width)
+{
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    return (row + kRowAlignmentBytes - 1) / kRowAlignmentBytes * kRowAlignmentBytes;
 }
 
-void PixelBuffer::AlignedFree::operator()(uint8_t* p) const noexcept { std::free(p); }
-
 PixelBuffer::PixelBuffer(int width, int height)
-    : width_(width), height_(height)
+    : width_(width), height_(height), bytesPerRow_(0), data_(nullptr)
 {
     if (width <= 0 || height <= 0)
         throw std::invalid_argument("PixelBuffer: size must be positive");
-    const std::size_t row = static_cast<std::size_t>(width) * 4;
-    bytesPerRow_ = (row + kRowAlignmentBytes - 1) / kRowAlignmentBytes * kRowAlignmentBytes;
+    bytesPerRow_ = alignedBytesPerRow(width);
     void* memory = std::aligned_alloc(kRowAlignmentBytes, bytesPerRow_ * static_cast<std::size_t>(height));
     if (!memory)
         throw std::bad_alloc();
-    data_.reset(static_cast<uint8_t*>(memory));
+    data_ = static_cast<uint8_t*>(memory);
+    owner_ = std::shared_ptr<void>(memory, [](void* p) { std::free(p); });
+}
+
+PixelBuffer::PixelBuffer(int width, int height, std::size_t bytesPerRow, uint8_t* memory,
+                         std::shared_ptr<void> owner)
+    : width_(width), height_(height), bytesPerRow_(bytesPerRow), data_(memory), owner_(std::move(owner))
+{
+    if (width <= 0 || height <= 0)
+        throw std::invalid_argument("PixelBuffer: size must be positive");
+    if (!memory || bytesPerRow < static_cast<std::size_t>(width) * 4)
+        throw std::invalid_argument("PixelBuffer: rows do not hold the picture's width");
 }
 
 }  // namespace tarvo

@@ -256,6 +256,60 @@ TEST(XcbStream, ACoveredWindowRecordsItsOwnPixels)
         EXPECT_EQ(pixel(*picture->imageBuffer(), x, y), kRed) << x << "," << y;
 }
 
+// The server packs grabbed rows tightly; frames keep their own row length and size, so a
+// window narrower or shorter than the recording is spread out and the rest is black.
+struct WindowInFrame {
+    const char* name;
+    int windowWidth, windowHeight, frameWidth, frameHeight;
+    friend void PrintTo(const WindowInFrame& c, std::ostream* os)
+    {
+        *os << c.windowWidth << "x" << c.windowHeight << " in " << c.frameWidth << "x" << c.frameHeight;
+    }
+};
+
+class WindowInLargerFrame : public ::testing::TestWithParam<WindowInFrame> {};
+
+TEST_P(WindowInLargerFrame, KeepsTheWindowsPixelsAndBlackElsewhere)
+{
+    const WindowInFrame c = GetParam();
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto target = windows.create(20, 20, c.windowWidth, c.windowHeight, kRed, true);
+    windows.sync();
+    auto record = std::make_shared<Window>();
+    record->windowID = target;
+    record->frame = Rect{20, 20, static_cast<double>(c.windowWidth), static_cast<double>(c.windowHeight)};
+    Capture capture;
+    capture.start(ContentFilter::desktopIndependentWindow(record), configuration(c.frameWidth, c.frameHeight));
+    std::this_thread::sleep_for(400ms);
+    capture.stop();
+    capture.stream.reset();  // the picture outlives the stream and its shared memory's X side
+
+    const auto picture = capture.recording->lastComplete();
+    ASSERT_TRUE(picture);
+    const PixelBuffer& image = *picture->imageBuffer();
+    ASSERT_EQ(image.width(), c.frameWidth);
+    ASSERT_EQ(image.height(), c.frameHeight);
+    const int right = c.windowWidth - 1;
+    const int bottom = c.windowHeight - 1;
+    for (const auto& [x, y] : {std::pair{0, 0}, {right, 0}, {0, bottom}, {right, bottom}})
+        EXPECT_EQ(pixel(image, x, y), kRed) << x << "," << y;
+    if (c.frameWidth > c.windowWidth) {
+        EXPECT_EQ(pixel(image, c.windowWidth, bottom), 0u);
+    }
+    if (c.frameHeight > c.windowHeight) {
+        EXPECT_EQ(pixel(image, 0, c.windowHeight), 0u);
+    }
+    EXPECT_EQ(pixel(image, c.frameWidth - 1, c.frameHeight - 1), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WindowInLargerFrame,
+                         ::testing::Values(WindowInFrame{"OddRowsSpreadOut", 101, 71, 130, 100},
+                                           WindowInFrame{"AlignedRowsShort", 128, 90, 128, 96},
+                                           WindowInFrame{"NarrowFullHeight", 100, 96, 128, 96}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(XcbStream, AClosedWindowEndsTheStreamWithAReason)
 {
     PrivateXServer server(false, "320x240x24");

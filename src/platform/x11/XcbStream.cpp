@@ -3,41 +3,18 @@
 #include "platform/Error.h"
 #include "platform/x11/CursorOverlay.h"
 #include "platform/x11/GrabTarget.h"
-#include "platform/x11/ShmImage.h"
+#include "platform/x11/ShmFramePool.h"
 
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
 #include <chrono>
-#include <cstring>
 
 namespace tarvo::x11 {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the host clock
-
-// Frames grabbed but still held downstream; the next grab waits when every one is in use.
-class FramePool {
-public:
-    FramePool(int width, int height, int depth) : width_(width), height_(height), depth_(depth) {}
-    std::shared_ptr<PixelBuffer> acquire()
-    {
-        for (auto& frame : frames_)
-            if (frame.use_count() == 1)
-                return frame;
-        if (static_cast<int>(frames_.size()) >= depth_)
-            return nullptr;
-        frames_.push_back(std::make_shared<PixelBuffer>(width_, height_));
-        return frames_.back();
-    }
-
-private:
-    int width_;
-    int height_;
-    int depth_;
-    std::vector<std::shared_ptr<PixelBuffer>> frames_;
-};
 
 std::vector<Attachments> statusAttachment(FrameStatus status)
 {
@@ -138,8 +115,7 @@ void XcbStream::run()
     const auto period = std::chrono::nanoseconds(interval.converted(kHostTimescale).value);
 
     try {
-        ShmImage shm(x, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-        FramePool pool(width, height, std::max(1, configuration_.queueDepth));
+        ShmFramePool pool(x, width, height, std::max(1, configuration_.queueDepth));
         CursorOverlay cursor;
         const bool showsCursor = configuration_.showsCursor && x.hasXFixes();
         if (showsCursor) {
@@ -216,32 +192,22 @@ void XcbStream::run()
                             StreamOutputType::screen);
                 continue;
             }
-            auto frame = pool.acquire();
+            auto* frame = pool.acquire();
             if (!frame)
                 continue;  // every frame is still held downstream: skip, the change stays pending
             if (damage != XCB_NONE)
                 xcb_damage_subtract(x.get(), damage, XCB_NONE, XCB_NONE);
             const uint16_t w = target.width(width);
             const uint16_t h = target.height(height);
-            if (w == 0 || h == 0 || !shm.grab(target.drawable(), target.x(), target.y(), w, h))
+            if (w == 0 || h == 0 || !ShmFramePool::grab(*frame, target.drawable(), target.x(), target.y(), w, h))
                 continue;  // a window changing size or state: its events say what became of it
-            const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
-            for (int row = 0; row < height; ++row) {
-                uint8_t* out = frame->row(row);
-                if (row < h) {
-                    std::memcpy(out, shm.data() + rowBytes * static_cast<std::size_t>(row), rowBytes);
-                    std::memset(out + rowBytes, 0, static_cast<std::size_t>(width) * 4 - rowBytes);
-                } else {
-                    std::memset(out, 0, static_cast<std::size_t>(width) * 4);
-                }
-            }
             if (showsCursor && pointerInside)
-                cursor.blend(*frame, pointerX, pointerY);
+                cursor.blend(*frame->pixels, pointerX, pointerY);
             lastPointerX = pointerX;
             lastPointerY = pointerY;
             dirty = false;
-            lastFrame = frame;
-            deliver(SampleBuffer::makeVideo(frame, timing, statusAttachment(FrameStatus::complete)),
+            lastFrame = frame->pixels;
+            deliver(SampleBuffer::makeVideo(lastFrame, timing, statusAttachment(FrameStatus::complete)),
                     StreamOutputType::screen);
         }
         if (damage != XCB_NONE)
