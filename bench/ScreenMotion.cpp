@@ -1,12 +1,12 @@
 #include "ScreenMotion.h"
 
 #include "ScreenContent.h"
+#include "support/Spawn.h"
 
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +17,6 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tarvo::bench {
 
@@ -31,45 +29,10 @@ constexpr int kRowsPerRequest = 32;  // keeps each PutImage below the core proto
 
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& display, int stdoutFd, int extraFd = -1)
 {
-    std::map<std::string, std::string> values;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos)
-            values[text.substr(0, equals)] = text.substr(equals + 1);
-    }
+    test::Environment environment;
     if (!display.empty())
-        values["DISPLAY"] = display;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : values)
-        entries.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : entries)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdoutFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    if (extraFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
-    pid_t pid = -1;
-    const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0)
-        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(result));
-    return pid;
+        environment.emplace_back("DISPLAY", display);
+    return test::spawnProgram(arguments, environment, stdoutFd, extraFd);
 }
 
 void stopProcess(pid_t& pid)

@@ -11,6 +11,7 @@
 #include "platform/Error.h"
 #include "platform/ffmpeg/EncoderRecipe.h"
 #include "platform/x11/X11Services.h"
+#include "support/AwaitTask.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -19,7 +20,6 @@ extern "C" {
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
-#include <QEventLoop>
 
 #include <sys/resource.h>
 
@@ -205,38 +205,6 @@ double processCpuSeconds()
         + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-template <typename T>
-T finish(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr failure;
-    std::optional<T> result;
-    auto runner = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await task);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
-    return std::move(*result);
-}
-
-void finish(QCoro::Task<> task)
-{
-    finish([](QCoro::Task<> t) -> QCoro::Task<bool> {
-        co_await t;
-        co_return true;
-    }(std::move(task)));
-}
-
 // Converts each complete frame to the encoder's picture format as the writer's video track
 // does (swscale, fast bilinear, BT.709 limited range), on the queue the stream delivers to.
 class ConvertingOutput final : public StreamOutput {
@@ -300,7 +268,7 @@ void compareGrabCost()
     ::setenv("DISPLAY", display.name().c_str(), 1);
 
     const auto service = x11::makeCaptureService(nullptr);
-    const ShareableContent content = finish(service->shareableContent(true, true));
+    const ShareableContent content = tarvo::testing::awaitTask(service->shareableContent(true, true));
     StreamConfiguration configuration;
     configuration.width = display.width();
     configuration.height = display.height();
@@ -313,9 +281,9 @@ void compareGrabCost()
     stream->addStreamOutput(output, StreamOutputType::screen, queue);
     const double cpuBefore = processCpuSeconds();
     const auto began = Clock::now();
-    finish(stream->startCapture());
+    tarvo::testing::awaitTask(stream->startCapture());
     output->waitFor(kFrames, std::chrono::seconds(60));
-    finish(stream->stopCapture());
+    tarvo::testing::awaitTask(stream->stopCapture());
     const double ourCpu = processCpuSeconds() - cpuBefore;
     const double ourWall = std::chrono::duration<double>(Clock::now() - began).count();
     const long ourFrames = output->frames();

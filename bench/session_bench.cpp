@@ -2,6 +2,7 @@
 // source and the real writer, every timer event on the main thread timed. Prints the median
 // and the worst tick beside the cost of an empty timer event measured in the same run.
 
+#include "EventTiming.h"
 #include "session/Recorder.h"
 #include "support/FakeDesktop.h"
 #include "support/ScriptedCaptureService.h"
@@ -19,35 +20,14 @@
 #include <vector>
 
 using namespace tarvo;
+using namespace tarvo::bench;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Times every timer event delivered to a QTimer while `measuring` is on.
-class TimingApplication : public QCoreApplication {
-public:
-    using QCoreApplication::QCoreApplication;
-    bool measuring = false;
-    std::vector<double> microseconds;
-
-    bool notify(QObject* receiver, QEvent* event) override
-    {
-        if (!measuring || event->type() != QEvent::Timer || !qobject_cast<QTimer*>(receiver))
-            return QCoreApplication::notify(receiver, event);
-        QElapsedTimer clock;
-        clock.start();
-        const bool handled = QCoreApplication::notify(receiver, event);
-        microseconds.push_back(static_cast<double>(clock.nsecsElapsed()) / 1000.0);
-        return handled;
-    }
-};
-
-void runFor(std::chrono::milliseconds duration)
+bool isTimerTick(QObject* receiver, QEvent* event)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < duration.count())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return event->type() == QEvent::Timer && qobject_cast<QTimer*>(receiver);
 }
 
 struct Summary {
@@ -69,47 +49,32 @@ Summary summarise(std::vector<double> values)
 }
 
 // The same timer machinery with an empty slot: what a tick costs before it does anything.
-Summary emptyTicks(TimingApplication& app, std::chrono::milliseconds duration)
+Summary emptyTicks(TimingApplication<QCoreApplication>& app, std::chrono::milliseconds duration)
 {
-    app.microseconds.clear();
     QTimer timer;
     timer.setInterval(250);
     QObject::connect(&timer, &QTimer::timeout, [] {});
     timer.start();
-    app.measuring = true;
+    app.measures = isTimerTick;
     runFor(duration);
-    app.measuring = false;
-    return summarise(app.microseconds);
+    app.measures = nullptr;
+    return summarise(app.take(1e3));
 }
 
 }  // namespace
 
 int main(int argc, char* argv[])
 {
-    TimingApplication app(argc, argv);
+    TimingApplication<QCoreApplication> app(argc, argv);
     const int seconds = argc > 1 ? std::max(6, std::atoi(argv[1])) : 60;
 
     const fs::path folder = fs::temp_directory_path() /
                             ("tarvo-session-bench-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
     test::ScriptedCaptureService capture;
     capture.content.displays = {test::ScriptedCaptureService::display(1, 1280, 720)};
-    test::FakePower power;
-    test::FakeWorkspace workspace;
-    test::FakeScreens screens;
-    test::FakePreferences preferences;
-    preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
-    test::FakeFolderPanel folderPanel;
-    test::FakeStandardLocations locations;
-
-    Recorder recorder(RecorderServices{
-        .capture = capture,
-        .power = power,
-        .workspace = workspace,
-        .screens = screens,
-        .preferences = preferences,
-        .folderPanel = folderPanel,
-        .locations = locations,
-    });
+    test::FakeDesktop desktop;
+    desktop.preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
+    Recorder recorder(desktop.recorderServices(capture));
     recorder.setQuality(Quality::compatible);
     recorder.setFps(60);
     recorder.setCountdownEnabled(false);
@@ -131,10 +96,10 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    app.measuring = true;
+    app.measures = isTimerTick;
     runFor(std::chrono::seconds(seconds));
-    app.measuring = false;
-    const Summary ticks = summarise(app.microseconds);
+    app.measures = nullptr;
+    const Summary ticks = summarise(app.take(1e3));
 
     bool stopped = false;
     auto stopping = [&]() -> QCoro::Task<> {

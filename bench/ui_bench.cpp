@@ -3,10 +3,12 @@
 // view (settings changing, a recording running), renders while nothing changes, and a full
 // repaint for scale. Prints figures and ratios; judges nothing by an absolute time.
 
+#include "EventTiming.h"
 #include "ScreenMotion.h"
 #include "session/Recorder.h"
 #include "support/FakeDesktop.h"
 #include "support/ScriptedCaptureService.h"
+#include "support/Spawn.h"
 #include "ui/MainView.h"
 #include "ui/MainWindow.h"
 
@@ -15,9 +17,7 @@
 #include <QLabel>
 #include <QMainWindow>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +31,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 using namespace tarvo;
+using namespace tarvo::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -54,25 +53,9 @@ double worst(const std::vector<double>& values)
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
 }
 
-pid_t launch(const std::vector<std::string>& arguments)
-{
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 bool windowVisible(const std::string& title)
 {
-    const pid_t pid = launch({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    const pid_t pid = test::spawnProgram({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -83,7 +66,7 @@ bool windowVisible(const std::string& title)
 double secondsToWindow(const std::vector<std::string>& arguments, const std::string& title)
 {
     const auto begun = Clock::now();
-    const pid_t pid = launch(arguments);
+    const pid_t pid = test::spawnProgram(arguments);
     double seconds = -1;
     while (Clock::now() - begun < std::chrono::seconds(20)) {
         if (windowVisible(title)) {
@@ -95,32 +78,6 @@ double secondsToWindow(const std::vector<std::string>& arguments, const std::str
     int status = 0;
     waitpid(pid, &status, 0);
     return seconds;
-}
-
-// Times every queued call delivered to the main view: those are its renders.
-class TimingApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    const QObject* watched = nullptr;
-    std::vector<double> milliseconds;
-
-    bool notify(QObject* receiver, QEvent* event) override
-    {
-        if (receiver != watched || event->type() != QEvent::MetaCall)
-            return QApplication::notify(receiver, event);
-        QElapsedTimer clock;
-        clock.start();
-        const bool handled = QApplication::notify(receiver, event);
-        milliseconds.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        return handled;
-    }
-};
-
-void runFor(std::chrono::milliseconds duration)
-{
-    const auto until = Clock::now() + duration;
-    while (Clock::now() < until)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 template <typename Done>
@@ -169,31 +126,21 @@ int main(int argc, char* argv[])
     }
 
     // Renders, in this process, on the scripted capture service.
-    TimingApplication app(argc, argv);
+    TimingApplication<QApplication> app(argc, argv);
     test::ScriptedCaptureService capture;
     capture.content.displays = {test::ScriptedCaptureService::display(1, 640, 360)};
     capture.content.windows = {
         test::ScriptedCaptureService::window(11, "终端", "编译日志", 800, 600, "org.example.terminal")};
-    test::FakePower power;
-    test::FakeWorkspace workspace;
-    test::FakeScreens screens;
-    test::FakePreferences preferences;
-    preferences.values[Recorder::kFolderPreferenceKey] = (scratch / "Recordings").string();
-    test::FakeFolderPanel folderPanel;
-    test::FakeStandardLocations locations;
-    auto recorder = std::make_unique<Recorder>(RecorderServices{
-        .capture = capture,
-        .power = power,
-        .workspace = workspace,
-        .screens = screens,
-        .preferences = preferences,
-        .folderPanel = folderPanel,
-        .locations = locations,
-    });
+    test::FakeDesktop desktop;
+    desktop.preferences.values[Recorder::kFolderPreferenceKey] = (scratch / "Recordings").string();
+    auto recorder = std::make_unique<Recorder>(desktop.recorderServices(capture));
     auto window = std::make_unique<MainWindow>(*recorder);
     window->show();
     ui::MainView& view = window->view();
-    app.watched = &view;
+    // Queued calls to the view are its renders.
+    app.measures = [&view](QObject* receiver, QEvent* event) {
+        return receiver == &view && event->type() == QEvent::MetaCall;
+    };
     runUntil([&] { return !recorder->displays().empty() && !recorder->loading(); });
     runFor(std::chrono::milliseconds(500));
 
@@ -203,7 +150,7 @@ int main(int argc, char* argv[])
     const int idleRenders = view.renderCount() - rendersBefore;
 
     // Settings changing, several at a time, as a user's clicks do.
-    app.milliseconds.clear();
+    app.nanoseconds.clear();
     for (int i = 0; i < 100; ++i) {
         const int before = view.renderCount();
         recorder->setFps(i % 2 ? 30 : 60);
@@ -212,13 +159,13 @@ int main(int argc, char* argv[])
         recorder->setSystemSound(i % 3 != 0);
         runUntil([&] { return view.renderCount() > before; });
     }
-    const std::vector<double> settingRenders = app.milliseconds;
+    const std::vector<double> settingRenders = app.take(1e6);
 
     // A recording: a render per tick and per phase.
     recorder->setWindowMode(false);
     recorder->setCountdownEnabled(false);
     runFor(std::chrono::milliseconds(100));
-    app.milliseconds.clear();
+    app.nanoseconds.clear();
     recorder->start();
     runUntil([&] { return recorder->phase() == Phase::recording; });
     runFor(std::chrono::seconds(5));
@@ -228,7 +175,7 @@ int main(int argc, char* argv[])
         stopped = true;
     }();
     runUntil([&] { return stopped; });
-    const std::vector<double> recordingRenders = app.milliseconds;
+    const std::vector<double> recordingRenders = app.take(1e6);
     window->showNormal();
     runFor(std::chrono::milliseconds(300));
 

@@ -42,15 +42,7 @@ std::optional<std::string> RealRecorderTest::sharedServersMissing()
 Recorder& RealRecorderTest::makeRecorder()
 {
     capture = x11::makeCaptureService(makeSystemAudioCapture);
-    recorder = std::make_unique<Recorder>(RecorderServices{
-        .capture = *capture,
-        .power = power,
-        .workspace = workspace,
-        .screens = screens,
-        .preferences = preferences,
-        .folderPanel = folderPanel,
-        .locations = locations,
-    });
+    recorder = std::make_unique<Recorder>(recorderServices(*capture));
     recorder->setCountdownEnabled(false);
     recorder->setQuality(Quality::compatible);
     recorder->setFps(30);

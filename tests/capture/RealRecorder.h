@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // The real Recorder on the real X11 capture service with PulseAudio sound, writing real files
 // with the FFmpeg writer into a fresh folder. Only the desktop's own services (power, file
 // manager, settings, dialogs) are fakes: they play no part in capturing.
-class RealRecorderTest : public ::testing::Test {
+class RealRecorderTest : public ::testing::Test, protected FakeDesktop {
 protected:
     RealRecorderTest();
     ~RealRecorderTest() override;
@@ -42,12 +42,6 @@ protected:
 
     TemporaryFolder root;
     std::filesystem::path folder;  // root/"Recordings"
-    FakePower power;
-    FakeWorkspace workspace;
-    FakeScreens screens;
-    FakePreferences preferences;
-    FakeFolderPanel folderPanel;
-    FakeStandardLocations locations;
     std::unique_ptr<CaptureService> capture;
     std::unique_ptr<Recorder> recorder;
 };

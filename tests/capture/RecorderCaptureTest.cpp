@@ -63,7 +63,6 @@ std::vector<Picture> probe(const std::filesystem::path& file, int x, int y)
 }
 
 class DisplayRecording : public RealRecorderTest {};
-class WindowRecording : public RealRecorderTest {};
 
 TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSound)
 {
@@ -168,15 +167,28 @@ struct PrivateDesktop {
     return ::testing::AssertionSuccess();
 }
 
+class WindowRecording : public RealRecorderTest {
+protected:
+    // Opens a red 320 × 240 window titled `title` and chooses it, with neither sound nor the
+    // pointer (which rests in the middle of the screen, over the window).
+    ::testing::AssertionResult chooseNewWindow(const char* title)
+    {
+        if (!desktop.server.isRunning() || !desktop.windows.ok())
+            return ::testing::AssertionFailure() << "no private desktop";
+        target = desktop.windows.create(40, 40, 320, 240, kRed, false, title, "Target");
+        makeRecorder();
+        recorder->setSystemSound(false);
+        recorder->setCursor(false);
+        return listsWindow(*recorder, target);
+    }
+
+    PrivateDesktop desktop;
+    xcb_window_t target = XCB_WINDOW_NONE;
+};
+
 TEST_F(WindowRecording, ACoveredWindowRecordsItsOwnPixels)
 {
-    PrivateDesktop desktop;
-    ASSERT_TRUE(desktop.server.isRunning() && desktop.windows.ok());
-    const xcb_window_t target = desktop.windows.create(40, 40, 320, 240, kRed, false, "目标窗口", "Target");
-    makeRecorder();
-    recorder->setSystemSound(false);
-    recorder->setCursor(false);  // the pointer rests in the middle of the screen, over the window
-    ASSERT_TRUE(listsWindow(*recorder, target));
+    ASSERT_TRUE(chooseNewWindow("目标窗口"));
     desktop.windows.create(0, 0, 800, 600, kBlue, true);  // covers it, and the whole screen
 
     ASSERT_TRUE(startRecording());
@@ -199,13 +211,7 @@ TEST_F(WindowRecording, ACoveredWindowRecordsItsOwnPixels)
 
 TEST_F(WindowRecording, AWindowClosedWhileRecordedEndsTheRecordingAndKeepsTheFile)
 {
-    PrivateDesktop desktop;
-    ASSERT_TRUE(desktop.server.isRunning() && desktop.windows.ok());
-    const xcb_window_t target = desktop.windows.create(40, 40, 320, 240, kRed, false, "将要关闭", "Target");
-    makeRecorder();
-    recorder->setSystemSound(false);
-    recorder->setCursor(false);  // the pointer rests in the middle of the screen, over the window
-    ASSERT_TRUE(listsWindow(*recorder, target));
+    ASSERT_TRUE(chooseNewWindow("将要关闭"));
 
     ASSERT_TRUE(startRecording());
     keepRecording(1s);

@@ -1,7 +1,8 @@
 #include "PulseServers.h"
 
+#include "support/Spawn.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,12 +15,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace tarvo::test {
 
@@ -61,39 +59,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
                            const std::vector<std::pair<std::string, std::string>>& environment,
                            const fs::path& log)
 {
-    std::map<std::string, std::string> values;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const auto equals = text.find('=');
-        if (equals != std::string::npos)
-            values[text.substr(0, equals)] = text.substr(equals + 1);
+    const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output < 0)
+        throw std::runtime_error("cannot write " + log.string() + ": " + std::strerror(errno));
+    try {
+        pid_ = spawnProgram(arguments, environment, output);
+    } catch (...) {
+        ::close(output);
+        throw;
     }
-    for (const auto& [name, value] : environment)
-        values[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : values)
-        entries.push_back(name + "=" + value);
-
-    std::vector<char*> argv;
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : entries)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(result));
-    }
+    ::close(output);
 }
 
 ChildProcess::~ChildProcess() { kill(); }

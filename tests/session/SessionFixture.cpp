@@ -75,18 +75,11 @@ SessionTest::~SessionTest()
 
 Recorder& SessionTest::makeRecorder()
 {
-    recorder = std::make_unique<Recorder>(RecorderServices{
-        .capture = capture,
-        .power = power,
-        .workspace = workspace,
-        .screens = screens,
-        .preferences = preferences,
-        .folderPanel = folderPanel,
-        .locations = locations,
-        .makeWriter = [this](const fs::path& url, FileType type) { return makeWriter(url, type); },
-        .ownBundleIdentifier = ownBundleIdentifier,
-        .measureSpace = [this](const fs::path& path) { return measureSpace(path); },
-    });
+    RecorderServices services = recorderServices(capture);
+    services.makeWriter = [this](const fs::path& url, FileType type) { return makeWriter(url, type); };
+    services.ownBundleIdentifier = ownBundleIdentifier;
+    services.measureSpace = [this](const fs::path& path) { return measureSpace(path); };
+    recorder = std::make_unique<Recorder>(services);
     return *recorder;
 }
 

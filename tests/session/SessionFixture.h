@@ -42,7 +42,7 @@ std::vector<std::string> filesIn(const fs::path& folder);
 // A recorder on the scripted capture service and fake desktop services, writing real files with
 // the FFmpeg writer into a fresh temporary folder. By default the desktop has one 320 × 180
 // display (id 1) and one 200 × 120 window (id 11, "Editor" · "Notes").
-class SessionTest : public ::testing::Test {
+class SessionTest : public ::testing::Test, protected FakeDesktop {
 protected:
     SessionTest();
     ~SessionTest() override;
@@ -65,12 +65,6 @@ protected:
     fs::path folder;  // the stored output folder, root/"Recordings"
 
     ScriptedCaptureService capture;
-    FakePower power;
-    FakeWorkspace workspace;
-    FakeScreens screens;
-    FakePreferences preferences;
-    FakeFolderPanel folderPanel;
-    FakeStandardLocations locations;
     AssetWriterFactory makeWriter = defaultAssetWriterFactory();
     SpaceMeter measureSpace = availableDiskSpace;
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);

@@ -1,5 +1,7 @@
 #include "support/FakeDesktop.h"
 
+#include "session/Recorder.h"
+
 namespace tarvo::test {
 
 namespace {
@@ -42,6 +44,19 @@ std::optional<std::filesystem::path> FakeFolderPanel::chooseDirectory(const std:
 {
     requests.push_back(Request{start, prompt});
     return answer;
+}
+
+RecorderServices FakeDesktop::recorderServices(CaptureService& capture)
+{
+    return RecorderServices{
+        .capture = capture,
+        .power = power,
+        .workspace = workspace,
+        .screens = screens,
+        .preferences = preferences,
+        .folderPanel = folderPanel,
+        .locations = locations,
+    };
 }
 
 }  // namespace tarvo::test

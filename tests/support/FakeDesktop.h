@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+namespace tarvo {
+class CaptureService;
+struct RecorderServices;
+}  // namespace tarvo
+
 // Desktop services for tests of the session logic: they answer as the test says and remember
 // what they were asked. Main thread only.
 namespace tarvo::test {
@@ -70,6 +75,19 @@ class FakeStandardLocations : public StandardLocations {
 public:
     std::filesystem::path movies = "/home/someone/Videos";
     std::filesystem::path moviesFolder() const override { return movies; }
+};
+
+// Every desktop service a recorder needs, faked.
+struct FakeDesktop {
+    FakePower power;
+    FakeWorkspace workspace;
+    FakeScreens screens;
+    FakePreferences preferences;
+    FakeFolderPanel folderPanel;
+    FakeStandardLocations locations;
+
+    // A recorder's services: `capture`, these fakes and the real writer.
+    RecorderServices recorderServices(CaptureService& capture);
 };
 
 }  // namespace tarvo::test
