@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 namespace tarvo::ffmpeg {
@@ -100,6 +101,14 @@ void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
     source->height = image.height();
     source->data[0] = const_cast<uint8_t*>(image.baseAddress());
     source->linesize[0] = static_cast<int>(image.bytesPerRow());
+    // The scaler takes a reference to its source and copies a frame that has no buffer into a
+    // new allocation first: a whole extra picture per frame, freshly page-faulted at 4K. A
+    // read-only buffer over the picture's own memory avoids that; the scaler lets go of it
+    // before this returns, while the sample still holds the picture.
+    source->buf[0] = av_buffer_create(source->data[0], image.byteCount(), [](void*, uint8_t*) {}, nullptr,
+                                      AV_BUFFER_FLAG_READONLY);
+    if (!source->buf[0])
+        throw std::bad_alloc();
     avCheck(sws_scale_frame(converter_.get(), &picture, source.get()), "颜色转换");
 }
 
