@@ -62,7 +62,29 @@ std::vector<Picture> probe(const std::filesystem::path& file, int x, int y)
     return ::testing::AssertionSuccess();
 }
 
-class DisplayRecording : public RealRecorderTest {};
+class DisplayRecording : public RealRecorderTest {
+protected:
+    // Plays a 440 Hz tone of `seconds` into the sound server's output from now on.
+    void playTone(int seconds)
+    {
+        const auto file = root.path() / "tone.wav";
+        writeToneWav(file, 440, seconds);
+        tone = playLowLatency(file);
+    }
+    // Records the display and its sound for `duration` while a tone plays.
+    ::testing::AssertionResult recordWithToneFor(std::chrono::milliseconds duration)
+    {
+        playTone(4);
+        makeRecorder();
+        recorder->setSystemSound(true);
+        if (auto started = startRecording(); !started)
+            return started;
+        keepRecording(duration);
+        return ::testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<ChildProcess> tone;
+};
 
 TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSound)
 {
@@ -71,13 +93,10 @@ TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSoun
     TestWindows windows;
     ASSERT_TRUE(windows.ok());
     const xcb_window_t changing = windows.create(100, 100, 200, 150, kBlue, true);
-    const auto tone = root.path() / "tone.wav";
-    writeToneWav(tone, 440, 6);
-
     makeRecorder();
     recorder->setSystemSound(true);
     recorder->setCursor(false);
-    const auto player = playLowLatency(tone);
+    playTone(6);
     ASSERT_TRUE(startRecording());
     // The changes begin once the recording runs steadily: its first moments start the encoder,
     // which can hold up a loaded machine for longer than a frame.
@@ -234,13 +253,7 @@ TEST_F(DisplayRecording, LosingTheXServerEndsTheRecordingAndKeepsTheFile)
         GTEST_SKIP() << *missing;
     PrivateXServer server(false, "640x480x24");  // never the shared one: this test kills it
     ASSERT_TRUE(server.isRunning());
-    const auto tone = root.path() / "tone.wav";
-    writeToneWav(tone, 440, 4);
-    const auto player = playLowLatency(tone);
-    makeRecorder();
-    recorder->setSystemSound(true);
-    ASSERT_TRUE(startRecording());
-    keepRecording(1500ms);
+    ASSERT_TRUE(recordWithToneFor(1500ms));
     server.kill();
     ASSERT_TRUE(stopsByItself());
 
@@ -304,13 +317,7 @@ TEST_F(DisplayRecording, LosingTheAudioServerEndsTheRecordingAndKeepsTheFile)
         GTEST_SKIP() << "pulseaudio is not installed";
     PrivatePulseServer sound({"module-null-sink sink_name=out rate=48000"});
     ScopedEnvironment address("PULSE_SERVER", sound.address());
-    const auto tone = root.path() / "tone.wav";
-    writeToneWav(tone, 440, 4);
-    const auto player = playLowLatency(tone);
-    makeRecorder();
-    recorder->setSystemSound(true);
-    ASSERT_TRUE(startRecording());
-    keepRecording(1500ms);
+    ASSERT_TRUE(recordWithToneFor(1500ms));
     sound.kill();
     ASSERT_TRUE(stopsByItself());
 
