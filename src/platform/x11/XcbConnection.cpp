@@ -8,7 +8,9 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 namespace tarvo::x11 {
 
@@ -24,6 +26,11 @@ const xcb_query_extension_reply_t* extension(xcb_connection_t* c, xcb_extension_
 
 std::shared_ptr<XcbConnection> XcbConnection::open()
 {
+    // xcb writes to its socket without MSG_NOSIGNAL: a request sent after the server has gone
+    // would kill the process with SIGPIPE in the middle of a recording. Ignored, the write
+    // fails and the connection reports itself broken, so the recording ends and is saved.
+    static std::once_flag ignoreBrokenPipes;
+    std::call_once(ignoreBrokenPipes, [] { std::signal(SIGPIPE, SIG_IGN); });
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
     if (!connection || xcb_connection_has_error(connection)) {
