@@ -259,6 +259,21 @@ TEST_F(MovieWriterFile, OnlyOneEndingIsAccepted)
     }
 }
 
+TEST_F(MovieWriterFile, ACancelWhilePicturesWaitForTheEncoderEndsAtOnceAndLeavesNoFile)
+{
+    // More pictures than the encoders take in at their start: some wait converted, some
+    // unconverted, and the converting stage may be waiting for room when the cancel comes.
+    for (Quality::Case preset : Quality::allCases) {
+        const Quality quality(preset);
+        SCOPED_TRACE(std::string(quality.rawValue()));
+        auto writer = makeWriter(quality, false, 640, 360);
+        appendFrames(*writer, 24, -1, 640, 360);
+        writer->cancel();
+        writer.reset();
+        EXPECT_FALSE(fs::exists(fileFor(quality)));
+    }
+}
+
 TEST_F(MovieWriterFile, APlaceThatCannotHoldTheFileIsRefusedWithAReason)
 {
     fs::create_directory(folder / "a folder.mp4");

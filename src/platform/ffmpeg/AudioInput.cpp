@@ -14,6 +14,8 @@ namespace {
 
 // About one second of chunks: audio arrives in small pieces and must never wait on video.
 constexpr std::size_t kAudioQueueChunks = 64;
+// AAC frames are small and quick to encode: a few in hand are plenty.
+constexpr std::size_t kAudioBacklogFrames = 8;
 // Capture clocks jitter by a few milliseconds; only a larger jump is a real gap or overlap.
 constexpr int64_t kJitterToleranceSamples = 480;  // 10 ms at 48 kHz
 // Samples held back from the encoder until the session end is known, so that sound captured
@@ -37,8 +39,8 @@ AVSampleFormat interleavedFormat(const AudioStreamDescription& d)
 }  // namespace
 
 AudioInput::AudioInput(const AudioSettings& settings, bool globalHeader)
-    : EncodingInput(MediaType::audio, openAudioEncoder(settings, globalHeader), kAudioQueueChunks),
-      frame_(allocFrame())
+    : EncodingInput(MediaType::audio, openAudioEncoder(settings, globalHeader), kAudioQueueChunks,
+                    kAudioBacklogFrames)
 {
     fifo_.reset(av_audio_fifo_alloc(encoder_->sample_fmt, encoder_->ch_layout.nb_channels, encoder_->frame_size));
     if (!fifo_)
@@ -93,7 +95,7 @@ void AudioInput::pushSamples(const uint8_t* interleaved, int64_t samples)
     queuedSamples_ += converted;
 }
 
-void AudioInput::encode(const SampleBuffer& sample)
+void AudioInput::prepare(const SampleBuffer& sample)
 {
     const auto start = core().sessionStart();
     const auto& block = sample.audioBlock();
@@ -117,10 +119,10 @@ void AudioInput::encode(const SampleBuffer& sample)
         count -= overlap;
     }
     pushSamples(data, count);
-    encodeWaiting(kEndMarginSamples, std::numeric_limits<int64_t>::max());
+    submitWaiting(kEndMarginSamples, std::numeric_limits<int64_t>::max());
 }
 
-void AudioInput::encodeWaiting(int64_t keep, int64_t limit)
+void AudioInput::submitWaiting(int64_t keep, int64_t limit)
 {
     const int frameSize = encoder_->frame_size;
     for (;;) {
@@ -130,17 +132,17 @@ void AudioInput::encodeWaiting(int64_t keep, int64_t limit)
         const int n = static_cast<int>(std::min<int64_t>({frameSize, waiting, limit - sentSamples_}));
         if (n <= 0)
             return;
-        av_frame_unref(frame_.get());
-        frame_->format = encoder_->sample_fmt;
-        frame_->nb_samples = n;
-        frame_->sample_rate = encoder_->sample_rate;
-        avCheck(av_channel_layout_copy(&frame_->ch_layout, &encoder_->ch_layout), "声音编码");
-        avCheck(av_frame_get_buffer(frame_.get(), 0), "声音编码");
-        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame_->data), n) < n)
+        FramePtr frame = allocFrame();
+        frame->format = encoder_->sample_fmt;
+        frame->nb_samples = n;
+        frame->sample_rate = encoder_->sample_rate;
+        avCheck(av_channel_layout_copy(&frame->ch_layout, &encoder_->ch_layout), "声音编码");
+        avCheck(av_frame_get_buffer(frame.get(), 0), "声音编码");
+        if (av_audio_fifo_read(fifo_.get(), reinterpret_cast<void**>(frame->data), n) < n)
             throw PlatformError("声音缓冲读取失败");
-        frame_->pts = sentSamples_;
+        frame->pts = sentSamples_;
         sentSamples_ += n;
-        sendToEncoder(frame_.get());
+        submit(std::move(frame));
     }
 }
 
@@ -148,8 +150,7 @@ void AudioInput::flush()
 {
     // Sound after the session end is cut off before it is encoded.
     const auto length = core().sessionLength();
-    encodeWaiting(0, length ? ticks(*length, encoder_->time_base) : std::numeric_limits<int64_t>::max());
-    sendToEncoder(nullptr);
+    submitWaiting(0, length ? ticks(*length, encoder_->time_base) : std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace tarvo::ffmpeg

@@ -13,20 +13,19 @@ public:
     AudioInput(const AudioSettings& settings, bool globalHeader);
 
 private:
-    void encode(const SampleBuffer& sample) override;
+    void prepare(const SampleBuffer& sample) override;
     void flush() override;
 
     void configureFrom(const AudioStreamDescription& description);
     void pushSilence(int64_t samples);
     void pushSamples(const uint8_t* interleaved, int64_t samples);
-    // Encodes whole frames while more than `keep` samples wait (with `keep` 0, the rest too),
+    // Submits whole frames while more than `keep` samples wait (with `keep` 0, the rest too),
     // none at or past the timeline position `limit`.
-    void encodeWaiting(int64_t keep, int64_t limit);
+    void submitWaiting(int64_t keep, int64_t limit);
 
     SwrPtr toPlanar_;
     std::optional<AudioStreamDescription> inputFormat_;
     AudioFifoPtr fifo_;
-    FramePtr frame_;
     int64_t sentSamples_ = 0;     // timeline position of the first sample still in the fifo
     int64_t queuedSamples_ = 0;   // timeline position just after the last sample in the fifo
 };

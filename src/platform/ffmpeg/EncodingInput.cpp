@@ -4,8 +4,9 @@
 
 namespace tarvo::ffmpeg {
 
-EncodingInput::EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t capacity)
-    : encoder_(std::move(encoder)), type_(type), capacity_(capacity), packet_(allocPacket())
+EncodingInput::EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t samples, std::size_t frames)
+    : encoder_(std::move(encoder)), type_(type), sampleCapacity_(samples), frameCapacity_(frames),
+      packet_(allocPacket())
 {
 }
 
@@ -16,7 +17,7 @@ bool EncodingInput::isReadyForMoreMediaData() const
     if (!core_ || !core_->isWriting())
         return false;
     std::lock_guard lock(mutex_);
-    return !finished_ && queue_.size() < capacity_;
+    return !finished_ && samples_.size() < sampleCapacity_;
 }
 
 bool EncodingInput::append(const SampleBuffer::Ptr& sample)
@@ -27,9 +28,9 @@ bool EncodingInput::append(const SampleBuffer::Ptr& sample)
         std::lock_guard lock(mutex_);
         if (finished_ || stopping_)
             return false;
-        queue_.push_back(sample);
+        samples_.push_back(sample);
     }
-    wake_.notify_one();
+    samplesWaiting_.notify_one();
     return true;
 }
 
@@ -39,7 +40,7 @@ void EncodingInput::markAsFinished()
         std::lock_guard lock(mutex_);
         finished_ = true;
     }
-    wake_.notify_one();
+    samplesWaiting_.notify_one();
 }
 
 void EncodingInput::attach(std::shared_ptr<WriterCore> core, int stream)
@@ -50,14 +51,24 @@ void EncodingInput::attach(std::shared_ptr<WriterCore> core, int stream)
 
 void EncodingInput::startEncoding()
 {
-    thread_ = std::thread([this] { run(); });
+    encoding_ = std::thread([this] { encodeAll(); });
+    preparing_ = std::thread([this] {
+        prepareAll();
+        {
+            std::lock_guard lock(mutex_);
+            prepared_ = true;
+        }
+        framesWaiting_.notify_one();
+    });
 }
 
 void EncodingInput::waitUntilFinished()
 {
     markAsFinished();
-    if (thread_.joinable())
-        thread_.join();
+    if (preparing_.joinable())
+        preparing_.join();
+    if (encoding_.joinable())
+        encoding_.join();
 }
 
 void EncodingInput::discard()
@@ -66,31 +77,36 @@ void EncodingInput::discard()
         std::lock_guard lock(mutex_);
         stopping_ = true;
         finished_ = true;
-        queue_.clear();
+        samples_.clear();
+        frames_.clear();
     }
-    wake_.notify_one();
-    if (thread_.joinable())
-        thread_.join();
+    samplesWaiting_.notify_all();
+    framesWaiting_.notify_all();
+    frameRoom_.notify_all();
+    if (preparing_.joinable())
+        preparing_.join();
+    if (encoding_.joinable())
+        encoding_.join();
 }
 
-void EncodingInput::run()
+void EncodingInput::prepareAll()
 {
     for (;;) {
         SampleBuffer::Ptr sample;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || finished_ || !queue_.empty(); });
+            samplesWaiting_.wait(lock, [&] { return stopping_ || finished_ || !samples_.empty(); });
             if (stopping_)
                 return;
-            if (queue_.empty())
+            if (samples_.empty())
                 break;  // finished and drained
-            sample = std::move(queue_.front());
-            queue_.pop_front();
+            sample = std::move(samples_.front());
+            samples_.pop_front();
         }
         if (!core_->isWriting())
             continue;  // failed or cancelled: what is still queued is dropped
         try {
-            encode(*sample);
+            prepare(*sample);
         } catch (...) {
             core_->fail(std::current_exception());
         }
@@ -99,6 +115,50 @@ void EncodingInput::run()
         return;
     try {
         flush();
+    } catch (...) {
+        core_->fail(std::current_exception());
+    }
+}
+
+void EncodingInput::submit(FramePtr frame)
+{
+    {
+        std::unique_lock lock(mutex_);
+        frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameCapacity_; });
+        if (stopping_)
+            return;
+        frames_.push_back(std::move(frame));
+    }
+    framesWaiting_.notify_one();
+}
+
+void EncodingInput::encodeAll()
+{
+    for (;;) {
+        FramePtr frame;
+        {
+            std::unique_lock lock(mutex_);
+            framesWaiting_.wait(lock, [&] { return stopping_ || prepared_ || !frames_.empty(); });
+            if (stopping_)
+                return;
+            if (frames_.empty())
+                break;  // everything prepared has been sent
+            frame = std::move(frames_.front());
+            frames_.pop_front();
+        }
+        frameRoom_.notify_one();
+        if (!core_->isWriting())
+            continue;  // keeps taking frames, so the preparing thread never waits for room in vain
+        try {
+            sendToEncoder(frame.get());
+        } catch (...) {
+            core_->fail(std::current_exception());
+        }
+    }
+    if (!core_->isWriting())
+        return;
+    try {
+        sendToEncoder(nullptr);
     } catch (...) {
         core_->fail(std::current_exception());
     }

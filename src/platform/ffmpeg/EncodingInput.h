@@ -13,10 +13,12 @@
 
 namespace tarvo::ffmpeg {
 
-// A track fed in real time. Samples wait in a bounded queue; the track's own thread converts
-// and encodes them and hands the packets to the muxer. The caller's thread only queues, so a
-// slow encoder shows up as a full queue (and counted drops upstream), never as a stalled
-// capture.
+// A track fed in real time, in two stages with a thread each. Samples wait in a bounded queue
+// until the preparing thread turns them into encoder frames (colour conversion, resampling);
+// those wait in a bounded backlog until the encoding thread hands them to the encoder and the
+// packets to the muxer. The caller's thread only queues, so a slow encoder shows up as a full
+// queue (and counted drops upstream), never as a stalled capture; and an encoder's slow
+// moments (start-up, key frames) are absorbed by prepared frames instead of the capture's.
 class EncodingInput : public AssetWriterInput {
 public:
     ~EncodingInput() override;
@@ -31,7 +33,7 @@ public:
     const AVCodecContext& encoder() const { return *encoder_; }
     virtual uint32_t codecTag() const { return 0; }
 
-    // Called by the writer: joins the file, starts the thread, waits for the drained end, or
+    // Called by the writer: joins the file, starts the threads, waits for the drained end, or
     // drops what is queued and stops.
     void attach(std::shared_ptr<WriterCore> core, int stream);
     void startEncoding();
@@ -39,34 +41,45 @@ public:
     void discard();
 
 protected:
-    EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t capacity);
+    // `samples` bounds the queue of appended samples, `frames` the backlog of prepared frames.
+    EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t samples, std::size_t frames);
 
-    // On the track's thread. Throw on failure; the writer then fails with that error.
-    virtual void encode(const SampleBuffer& sample) = 0;
-    // Everything is queued: encode what is left before the session end.
-    virtual void flush() = 0;
+    // On the preparing thread: turns a sample into frames for the encoder and submits them.
+    // Throw on failure; the writer then fails with that error.
+    virtual void prepare(const SampleBuffer& sample) = 0;
+    // Everything is queued: submit what is still held back before the session end.
+    virtual void flush() {}
 
-    // Sends a frame (null to drain) and writes every packet the encoder gives back.
-    void sendToEncoder(const AVFrame* frame);
+    // Hands a frame to the encoding thread; waits while the backlog is full.
+    void submit(FramePtr frame);
 
     WriterCore& core() { return *core_; }
     CodecContextPtr encoder_;
 
 private:
-    void run();
+    void prepareAll();
+    void encodeAll();
+    // Sends a frame (null to drain) and writes every packet the encoder gives back.
+    void sendToEncoder(const AVFrame* frame);
 
     const MediaType type_;
-    const std::size_t capacity_;
+    const std::size_t sampleCapacity_;
+    const std::size_t frameCapacity_;
     std::shared_ptr<WriterCore> core_;
     int stream_ = -1;
     PacketPtr packet_;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<SampleBuffer::Ptr> queue_;
-    bool finished_ = false;
+    std::condition_variable samplesWaiting_;
+    std::condition_variable framesWaiting_;
+    std::condition_variable frameRoom_;
+    std::deque<SampleBuffer::Ptr> samples_;
+    std::deque<FramePtr> frames_;
+    bool finished_ = false;  // no more samples will be appended
+    bool prepared_ = false;  // no more frames will be submitted
     bool stopping_ = false;
-    std::thread thread_;
+    std::thread preparing_;
+    std::thread encoding_;
 };
 
 }  // namespace tarvo::ffmpeg

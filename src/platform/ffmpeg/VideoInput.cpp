@@ -4,7 +4,9 @@
 #include "platform/ffmpeg/FFmpegError.h"
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -15,20 +17,40 @@ namespace tarvo::ffmpeg {
 
 namespace {
 
-// Pictures waiting for the encoder: enough to ride out its slow moments (start-up, key frames,
-// lookahead) without holding much memory. Bounded in bytes, since one 3840×2160 picture is
-// 33 MB while a small window's is a few hundred kB.
-constexpr std::size_t kVideoQueueBytes = std::size_t{64} << 20;
+// Captured pictures waiting for conversion, which is quick: a few are enough. Kept below the
+// capture's pool of 6 frames in flight: the queue must fill before the pool runs dry, or a
+// slow writer makes the capture skip grabs that nobody counts as dropped.
 constexpr std::size_t kMinVideoQueueFrames = 2;
-// Below the capture's pool of 6 frames in flight: the queue must fill before the pool runs
-// dry, or a slow encoder makes the capture skip grabs that nobody counts as dropped.
 constexpr std::size_t kMaxVideoQueueFrames = 4;
+constexpr std::size_t kVideoQueueBytes = std::size_t{64} << 20;
+// Converted pictures waiting for the encoder: enough to ride out its slow moments (start-up,
+// key frames, lookahead), about half a second at 30 fps, without holding much memory. Bounded
+// in bytes, since one 3840×2160 picture is 12 MB (33 MB in 10-bit 4:2:2) while a small
+// window's is a few hundred kB.
+constexpr std::size_t kMinBacklogPictures = 2;
+constexpr std::size_t kMaxBacklogPictures = 16;
+constexpr std::size_t kBacklogBytes = std::size_t{96} << 20;
+// Pictures a frame-threaded encoder may still hold after taking them.
+constexpr std::size_t kEncoderHeldPictures = 6;
 
-std::size_t videoQueueFrames(const VideoSettings& settings)
+std::size_t picturesWithin(std::size_t budget, std::size_t pictureBytes, std::size_t least, std::size_t most)
 {
-    const std::size_t pictureBytes = std::size_t{4} * static_cast<std::size_t>(std::max(settings.width, 1))
+    return std::clamp(budget / std::max<std::size_t>(pictureBytes, 1), least, most);
+}
+
+std::size_t queuedCaptures(const VideoSettings& settings)
+{
+    const std::size_t bgraBytes = std::size_t{4} * static_cast<std::size_t>(std::max(settings.width, 1))
         * static_cast<std::size_t>(std::max(settings.height, 1));
-    return std::clamp(kVideoQueueBytes / pictureBytes, kMinVideoQueueFrames, kMaxVideoQueueFrames);
+    return picturesWithin(kVideoQueueBytes, bgraBytes, kMinVideoQueueFrames, kMaxVideoQueueFrames);
+}
+
+std::size_t backlogPictures(const VideoSettings& settings)
+{
+    const int bytes = av_image_get_buffer_size(av_get_pix_fmt(recipeFor(settings).pixelFormat.c_str()),
+                                               std::max(settings.width, 1), std::max(settings.height, 1), 1);
+    return picturesWithin(kBacklogBytes, static_cast<std::size_t>(std::max(bytes, 1)), kMinBacklogPictures,
+                          kMaxBacklogPictures);
 }
 
 SwsPtr makeConverter(int width, int height, AVPixelFormat to)
@@ -57,7 +79,11 @@ SwsPtr makeConverter(int width, int height, AVPixelFormat to)
 }  // namespace
 
 VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
-    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), videoQueueFrames(settings))
+    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), queuedCaptures(settings),
+                    backlogPictures(settings)),
+      // Room for every picture in the backlog, those the encoder holds and the one being
+      // converted, so that a picture is never copied to make it writable.
+      maxPictures_(backlogPictures(settings) + kEncoderHeldPictures + 1)
 {
     // 'hvc1' keeps the parameter sets in the sample description only, which every player,
     // Apple's included, opens; FFmpeg's default 'hev1' is refused by some.
@@ -73,7 +99,7 @@ AVFrame& VideoInput::writablePicture()
     for (const auto& frame : pictures_)
         if (av_frame_is_writable(frame.get()))
             return *frame;
-    if (pictures_.size() < kMaxPictures) {
+    if (pictures_.size() < maxPictures_) {
         FramePtr frame = allocFrame();
         frame->format = encoder_->pix_fmt;
         frame->width = encoder_->width;
@@ -112,7 +138,7 @@ void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
     avCheck(sws_scale_frame(converter_.get(), &picture, source.get()), "颜色转换");
 }
 
-void VideoInput::encode(const SampleBuffer& sample)
+void VideoInput::prepare(const SampleBuffer& sample)
 {
     const auto start = core().sessionStart();
     if (!start || !sample.imageBuffer())
@@ -128,9 +154,12 @@ void VideoInput::encode(const SampleBuffer& sample)
     AVFrame& picture = writablePicture();
     convert(*sample.imageBuffer(), picture);
     picture.pts = ticks;
-    sendToEncoder(&picture);
+    // The backlog takes its own reference: the picture stays unwritable, and out of
+    // writablePicture()'s reach, until the encoder is done with it.
+    FramePtr queued(av_frame_clone(&picture));
+    if (!queued)
+        throw std::bad_alloc();
+    submit(std::move(queued));
 }
-
-void VideoInput::flush() { sendToEncoder(nullptr); }
 
 }  // namespace tarvo::ffmpeg

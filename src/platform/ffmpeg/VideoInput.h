@@ -7,23 +7,21 @@
 namespace tarvo::ffmpeg {
 
 // The video track: BGRA pictures converted to the encoder's YUV format (BT.709, limited
-// range) on the track's thread, then encoded.
+// range) as they arrive, then encoded.
 class VideoInput final : public EncodingInput {
 public:
     VideoInput(const VideoSettings& settings, bool globalHeader);
     uint32_t codecTag() const override { return codecTag_; }
 
 private:
-    void encode(const SampleBuffer& sample) override;
-    void flush() override;
+    void prepare(const SampleBuffer& sample) override;
     AVFrame& writablePicture();
     void convert(const PixelBuffer& image, AVFrame& picture);
 
-    // Pictures in the encoder's format: one per encoder thread that may hold one, and a spare.
-    static constexpr std::size_t kMaxPictures = 6;
-
+    const std::size_t maxPictures_;
     uint32_t codecTag_ = 0;
     SwsPtr converter_;
+    // Pictures in the encoder's format, reused once nothing holds them any more.
     std::vector<FramePtr> pictures_;
     std::size_t next_ = 0;
     int64_t lastTicks_ = -1;
