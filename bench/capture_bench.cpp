@@ -23,6 +23,7 @@ extern "C" {
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -313,16 +314,27 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--motion")
         return runScreenMotion(std::atoi(argv[2]));
     QCoreApplication app(argc, argv);
+    // Cases may be named to run only those: capture_bench clear-1080p30 static
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    const auto wanted = [&](const std::string& name) {
+        return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+    };
     try {
         const fs::path scratch = fs::temp_directory_path() / "tarvo-capture-bench";
         fs::create_directories(scratch);
         constexpr int kSeconds = 20;
-        compareRecordings(Quality::compatible, 1920, 1080, 60, kSeconds, scratch);
-        compareRecordings(Quality::clear, 1920, 1080, 30, kSeconds, scratch);
-        compareRecordings(Quality::editing, 1920, 1080, 30, kSeconds, scratch);
-        compareRecordings(Quality::compatible, 3840, 2160, 30, kSeconds, scratch);
-        compareGrabCost();
-        compareStaticScreen(60, scratch);
+        if (wanted("compatible-1080p60"))
+            compareRecordings(Quality::compatible, 1920, 1080, 60, kSeconds, scratch);
+        if (wanted("clear-1080p30"))
+            compareRecordings(Quality::clear, 1920, 1080, 30, kSeconds, scratch);
+        if (wanted("editing-1080p30"))
+            compareRecordings(Quality::editing, 1920, 1080, 30, kSeconds, scratch);
+        if (wanted("compatible-4k30"))
+            compareRecordings(Quality::compatible, 3840, 2160, 30, kSeconds, scratch);
+        if (wanted("grab"))
+            compareGrabCost();
+        if (wanted("static"))
+            compareStaticScreen(60, scratch);
         fs::remove_all(scratch);
         return 0;
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -32,6 +33,8 @@ constexpr std::size_t kMaxBacklogPictures = 16;
 constexpr std::size_t kBacklogBytes = std::size_t{96} << 20;
 // Pictures a frame-threaded encoder may still hold after taking them.
 constexpr std::size_t kEncoderHeldPictures = 6;
+// Pictures made ready before the first frame arrives.
+constexpr std::size_t kReadyPicturesBytes = std::size_t{48} << 20;
 
 std::size_t picturesWithin(std::size_t budget, std::size_t pictureBytes, std::size_t least, std::size_t most)
 {
@@ -45,12 +48,16 @@ std::size_t queuedCaptures(const VideoSettings& settings)
     return picturesWithin(kVideoQueueBytes, bgraBytes, kMinVideoQueueFrames, kMaxVideoQueueFrames);
 }
 
-std::size_t backlogPictures(const VideoSettings& settings)
+std::size_t encoderPictureBytes(const VideoSettings& settings)
 {
     const int bytes = av_image_get_buffer_size(av_get_pix_fmt(recipeFor(settings).pixelFormat.c_str()),
                                                std::max(settings.width, 1), std::max(settings.height, 1), 1);
-    return picturesWithin(kBacklogBytes, static_cast<std::size_t>(std::max(bytes, 1)), kMinBacklogPictures,
-                          kMaxBacklogPictures);
+    return static_cast<std::size_t>(std::max(bytes, 1));
+}
+
+std::size_t backlogPictures(const VideoSettings& settings)
+{
+    return picturesWithin(kBacklogBytes, encoderPictureBytes(settings), kMinBacklogPictures, kMaxBacklogPictures);
 }
 
 SwsPtr makeConverter(int width, int height, AVPixelFormat to)
@@ -90,6 +97,36 @@ VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
     if (settings.codec == VideoCodec::hevc)
         codecTag_ = MKTAG('h', 'v', 'c', '1');
     converter_ = makeConverter(settings.width, settings.height, encoder_->pix_fmt);
+    makeReadyPictures(picturesWithin(kReadyPicturesBytes, encoderPictureBytes(settings), 1, maxPictures_));
+}
+
+FramePtr VideoInput::makePicture() const
+{
+    FramePtr frame = allocFrame();
+    frame->format = encoder_->pix_fmt;
+    frame->width = encoder_->width;
+    frame->height = encoder_->height;
+    frame->color_primaries = encoder_->color_primaries;
+    frame->color_trc = encoder_->color_trc;
+    frame->colorspace = encoder_->colorspace;
+    frame->color_range = encoder_->color_range;
+    avCheck(av_frame_get_buffer(frame.get(), 0), "分配画面缓冲");
+    return frame;
+}
+
+void VideoInput::makeReadyPictures(std::size_t count)
+{
+    // An encoder's first moments take pictures faster than it lets them go. Pictures made
+    // then would be faulted in page by page while frames keep arriving (a few milliseconds per
+    // 1080p picture), enough to fill the queue in front; so the first few are made, and
+    // touched, now.
+    while (pictures_.size() < count) {
+        FramePtr frame = makePicture();
+        for (AVBufferRef* buffer : frame->buf)
+            if (buffer)
+                std::memset(buffer->data, 0, buffer->size);
+        pictures_.push_back(std::move(frame));
+    }
 }
 
 AVFrame& VideoInput::writablePicture()
@@ -100,16 +137,7 @@ AVFrame& VideoInput::writablePicture()
         if (av_frame_is_writable(frame.get()))
             return *frame;
     if (pictures_.size() < maxPictures_) {
-        FramePtr frame = allocFrame();
-        frame->format = encoder_->pix_fmt;
-        frame->width = encoder_->width;
-        frame->height = encoder_->height;
-        frame->color_primaries = encoder_->color_primaries;
-        frame->color_trc = encoder_->color_trc;
-        frame->colorspace = encoder_->colorspace;
-        frame->color_range = encoder_->color_range;
-        avCheck(av_frame_get_buffer(frame.get(), 0), "分配画面缓冲");
-        pictures_.push_back(std::move(frame));
+        pictures_.push_back(makePicture());
         return *pictures_.back();
     }
     AVFrame& oldest = *pictures_[next_++ % pictures_.size()];

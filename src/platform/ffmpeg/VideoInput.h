@@ -15,6 +15,8 @@ public:
 
 private:
     void prepare(const SampleBuffer& sample) override;
+    FramePtr makePicture() const;
+    void makeReadyPictures(std::size_t count);
     AVFrame& writablePicture();
     void convert(const PixelBuffer& image, AVFrame& picture);
 

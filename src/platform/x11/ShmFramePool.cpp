@@ -1,12 +1,27 @@
 #include "platform/x11/ShmFramePool.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvo::x11 {
 
 ShmFramePool::ShmFramePool(XcbConnection& x, int width, int height, int depth)
-    : x_(x), width_(width), height_(height), depth_(depth)
 {
+    const std::size_t bytesPerRow = PixelBuffer::alignedBytesPerRow(width);
+    frames_.resize(static_cast<std::size_t>(std::max(depth, 1)));
+    for (auto& frame : frames_) {
+        frame.image = std::make_unique<ShmImage>(x, bytesPerRow * static_cast<std::size_t>(height));
+        frame.pixels = std::make_shared<PixelBuffer>(width, height, bytesPerRow, frame.image->data(),
+                                                     frame.image->memory());
+    }
+}
+
+void ShmFramePool::warmUp(xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width, uint16_t height)
+{
+    if (width == 0 || height == 0)
+        return;
+    for (auto& frame : frames_)
+        grab(frame, drawable, x, y, width, height);
 }
 
 ShmFramePool::Frame* ShmFramePool::acquire()
@@ -14,15 +29,7 @@ ShmFramePool::Frame* ShmFramePool::acquire()
     for (auto& frame : frames_)
         if (frame.pixels.use_count() == 1)
             return &frame;
-    if (static_cast<int>(frames_.size()) >= depth_)
-        return nullptr;
-    const std::size_t bytesPerRow = PixelBuffer::alignedBytesPerRow(width_);
-    Frame frame;
-    frame.image = std::make_unique<ShmImage>(x_, bytesPerRow * static_cast<std::size_t>(height_));
-    frame.pixels = std::make_shared<PixelBuffer>(width_, height_, bytesPerRow, frame.image->data(),
-                                                 frame.image->memory());
-    frames_.push_back(std::move(frame));
-    return &frames_.back();
+    return nullptr;
 }
 
 bool ShmFramePool::grab(Frame& frame, xcb_drawable_t drawable, int16_t x, int16_t y, uint16_t width,

@@ -135,6 +135,7 @@ void XcbStream::run()
         int lastPointerY = -1;
         bool pointerInside = false;
         std::shared_ptr<PixelBuffer> lastFrame;
+        pool.warmUp(target.drawable(), target.x(), target.y(), target.width(width), target.height(height));
         auto next = Clock::now();
         for (;;) {
             {
