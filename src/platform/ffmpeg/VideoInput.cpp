@@ -25,16 +25,16 @@ constexpr std::size_t kMinVideoQueueFrames = 2;
 constexpr std::size_t kMaxVideoQueueFrames = 4;
 constexpr std::size_t kVideoQueueBytes = std::size_t{64} << 20;
 // Converted pictures waiting for the encoder: enough to ride out its slow moments (start-up,
-// key frames, lookahead), about half a second at 30 fps, without holding much memory. Bounded
-// in bytes, since one 3840×2160 picture is 12 MB (33 MB in 10-bit 4:2:2) while a small
-// window's is a few hundred kB.
+// key frames, lookahead), about half a second at 30 fps in 1080p, without holding much
+// memory. Bounded in bytes, since one 3840×2160 picture is 12 MB (33 MB in 10-bit 4:2:2)
+// while a small window's is a few hundred kB.
 constexpr std::size_t kMinBacklogPictures = 2;
 constexpr std::size_t kMaxBacklogPictures = 16;
-constexpr std::size_t kBacklogBytes = std::size_t{96} << 20;
+constexpr std::size_t kBacklogBytes = std::size_t{48} << 20;
 // Pictures a frame-threaded encoder may still hold after taking them.
 constexpr std::size_t kEncoderHeldPictures = 6;
 // Pictures made ready before the first frame arrives.
-constexpr std::size_t kReadyPicturesBytes = std::size_t{48} << 20;
+constexpr std::size_t kReadyPicturesBytes = std::size_t{32} << 20;
 
 std::size_t picturesWithin(std::size_t budget, std::size_t pictureBytes, std::size_t least, std::size_t most)
 {
