@@ -5,6 +5,8 @@
 #include "platform/x11/GrabTarget.h"
 #include "platform/x11/ShmFramePool.h"
 
+#include <QCoro/QCoroFuture>
+
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
@@ -43,8 +45,11 @@ void XcbStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutp
 
 QCoro::Task<> XcbStream::startCapture()
 {
+    // Done once the frames are made and the first grab is due: the recording's clock starts
+    // with its first picture, not a few hundred milliseconds before it.
+    QFuture<void> ready = ready_.future();
     start();
-    co_return;
+    co_await ready;
 }
 
 QCoro::Task<> XcbStream::stopCapture()
@@ -68,7 +73,11 @@ void XcbStream::start()
         audio_->start([this](const SampleBuffer::Ptr& sample) { deliver(sample, StreamOutputType::audio); },
                       [this](std::exception_ptr error) { failOnce(describe(error)); });
     }
-    thread_ = std::thread([this] { run(); });
+    ready_.start();
+    thread_ = std::thread([this] {
+        run();
+        ready_.finish();  // also when the capture ended before its first grab
+    });
 }
 
 void XcbStream::stop()
@@ -136,6 +145,7 @@ void XcbStream::run()
         bool pointerInside = false;
         std::shared_ptr<PixelBuffer> lastFrame;
         pool.warmUp(target.drawable(), target.x(), target.y(), target.width(width), target.height(height));
+        ready_.finish();
         auto next = Clock::now();
         for (;;) {
             {

@@ -4,6 +4,8 @@
 #include "platform/CaptureService.h"
 #include "platform/x11/XcbConnection.h"
 
+#include <QPromise>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -58,6 +60,8 @@ private:
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
     std::thread thread_;
+    // Finished by the capture thread once its first grab is due.
+    QPromise<void> ready_;
 };
 
 }  // namespace tarvo::x11
