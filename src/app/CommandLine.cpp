@@ -2,6 +2,7 @@
 
 #include "app/AppServices.h"
 #include "app/QuitSignals.h"
+#include "app/ShellTexts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -36,10 +38,16 @@ constexpr const char* kUsage =
     "  --no-audio                    不录系统声音\n"
     "  --no-cursor                   不录鼠标指针\n"
     "  --no-countdown                不倒计时，立即开始\n"
-    "  --seconds N                   录制 N 秒后停止并保存\n"
+    "  --seconds N                   录制 N 秒后停止并保存（N 最大 2678400，即 31 天）\n"
     "  --folder DIR                  本次保存到 DIR（不改变已保存的设置）\n"
     "\n"
     "保存成功时输出文件路径并以 0 退出；失败时输出原因并以 1 退出。\n";
+
+// The longest --seconds: 31 days, well past any real recording, and far from where a count of
+// milliseconds would overflow.
+constexpr long long kMaxSeconds = 31LL * 24 * 60 * 60;
+// A timer's interval is an int of milliseconds; a long limit is reached in steps of this.
+constexpr auto kLongestTimerStep = std::chrono::hours(1);
 
 struct RecordOptions {
     std::optional<uint32_t> display;
@@ -49,7 +57,7 @@ struct RecordOptions {
     bool sound = true;
     bool cursor = true;
     bool countdown = true;
-    std::optional<int> seconds;
+    std::optional<long long> seconds;
     std::optional<std::string> folder;
 };
 
@@ -92,12 +100,16 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
                 throw std::invalid_argument("--fps 只能是 30 或 60");
             o.fps = *fps;
         } else if (a == "--seconds") {
-            const auto seconds = number<int>(value(i));
+            const auto seconds = number<long long>(value(i));
             if (!seconds || *seconds < 1)
                 throw std::invalid_argument("--seconds 需要一个正整数");
+            if (*seconds > kMaxSeconds)
+                throw std::invalid_argument("--seconds 最大为 " + std::to_string(kMaxSeconds) + "（31 天）");
             o.seconds = seconds;
         } else if (a == "--folder") {
             o.folder = value(i);
+            if (o.folder->empty())
+                throw std::invalid_argument("--folder 的文件夹路径是空的");
         } else if (a == "--no-audio") {
             o.sound = false;
         } else if (a == "--no-cursor") {
@@ -167,7 +179,7 @@ public:
         connect(&quitSignals, &QuitSignals::quitRequested, this, [this] { requestStop(); });
         connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
         limit_.setSingleShot(true);
-        connect(&limit_, &QTimer::timeout, this, [this] { requestStop(); });
+        connect(&limit_, &QTimer::timeout, this, [this] { waitForDeadline(); });
         recorder_.start();
         observe();
         if (!finished_)
@@ -209,18 +221,37 @@ private:
             printLine(lastNotice_);
         }
         const Phase phase = recorder_.phase();
+        if (phase == Phase::saving && !announcedSaving_) {
+            announcedSaving_ = true;  // a save on a loaded machine can take a few seconds
+            printLine(shell::kSaving);
+        }
         if (phase == Phase::recording && !reachedRecording_) {
             reachedRecording_ = true;
-            if (options_.seconds)
-                limit_.start(std::chrono::seconds(*options_.seconds));
+            if (options_.seconds) {
+                deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(*options_.seconds);
+                waitForDeadline();
+            }
         }
         if (phase != Phase::idle || stopping_)
             return;
         if (reachedRecording_) {
             report();  // the recording stopped by itself (capture or writer failure, low space)
-        } else if (recorder_.error()) {
+        } else if (recorder_.error() && !finished_) {
             done(fail(*recorder_.error()));  // the start failed
         }
+    }
+
+    // Stops at the deadline, however far away: the timer waits at most an hour at a time.
+    void waitForDeadline()
+    {
+        const auto remaining = deadline_ - std::chrono::steady_clock::now();
+        if (remaining <= std::chrono::steady_clock::duration::zero()) {
+            requestStop();
+            return;
+        }
+        const auto step = std::min<std::chrono::steady_clock::duration>(remaining, kLongestTimerStep);
+        // Rounded up, so the last step never ends just short of the deadline and spins.
+        limit_.start(std::chrono::ceil<std::chrono::milliseconds>(step));
     }
 
     void requestStop()
@@ -234,6 +265,8 @@ private:
     // Idle again: a saved file is a success, whatever stopped the recording.
     void report()
     {
+        if (finished_)
+            return;
         if (recorder_.error())
             std::cerr << *recorder_.error() << std::endl;
         if (reachedRecording_ && recorder_.latest()) {
@@ -263,8 +296,10 @@ private:
     const RecordOptions& options_;
     QEventLoop loop_;
     QTimer limit_;
+    std::chrono::steady_clock::time_point deadline_;
     std::string lastNotice_;
     bool reachedRecording_ = false;
+    bool announcedSaving_ = false;
     bool stopping_ = false;
     bool finished_ = false;
     int exitStatus_ = 1;
@@ -278,6 +313,16 @@ bool isCommand(std::span<char* const> arguments)
         return false;
     const std::string_view first = arguments[1];
     return first == "list" || first == "record" || first == "--help" || first == "-h";
+}
+
+int refuseWindowArguments(const std::vector<std::string>& remaining)
+{
+    const auto stray = std::find_if(remaining.begin(), remaining.end(),
+                                    [](const std::string& argument) { return argument != "--self-test"; });
+    if (stray == remaining.end())
+        return 0;
+    std::cerr << (stray->starts_with('-') ? "未知选项：" : "未知命令：") << *stray << "\n\n" << kUsage;
+    return 2;
 }
 
 int run(int argc, char** argv)

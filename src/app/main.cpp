@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 int main(int argc, char* argv[])
 {
@@ -24,6 +26,12 @@ int main(int argc, char* argv[])
 
     tarvo::fallBackToOffscreenWithoutDisplay();
     QApplication app(argc, argv);
+    // Qt has taken out the options it understands; what is left must be ours.
+    std::vector<std::string> remaining;
+    for (int i = 1; i < argc; ++i)
+        remaining.emplace_back(argv[i]);
+    if (const int refused = tarvo::cli::refuseWindowArguments(remaining))
+        return refused;
     QCoreApplication::setOrganizationName(QStringLiteral("tarvo-capture"));
     QCoreApplication::setApplicationName(QStringLiteral("tarvo-capture"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvo-capture"));
