@@ -65,6 +65,10 @@ MovieWriter::~MovieWriter()
 void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputType type)
 {
     if (type == StreamOutputType::screen) {
+        // Pictures the capture could not take while the pipeline was busy are missing from the
+        // file as much as those turned away here.
+        if (sample && !finishing_)
+            dropped_ += skippedFramesOf(*sample);
         // Only complete frames carry a new picture; idle and blank ones repeat or hide the last.
         const auto status = sample ? frameStatusOf(*sample) : std::nullopt;
         if (status != static_cast<int64_t>(FrameStatus::complete))

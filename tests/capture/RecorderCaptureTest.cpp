@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace tarvo::test {
 namespace {
@@ -143,6 +144,56 @@ TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSoun
     EXPECT_TRUE(hasTheTone(sound));
     const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.1f; });
     EXPECT_LT(sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin())), 0.5) << "the tone plays from the start";
+}
+
+// On a machine too loaded to keep up, the notice still counts every frame of a changing screen
+// that the file lacks, wherever it was lost: skipped by the capture, or turned away by the writer.
+TEST_F(DisplayRecording, UnderLoadTheDropsCountWhatTheFileLacks)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const xcb_window_t changing = windows.create(0, 0, 1920, 1080, kBlue, true);
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setCursor(false);
+    recorder->setQuality(Quality::clear);  // the slowest encoder per picture
+    ASSERT_TRUE(startRecording());
+    {
+        // The screen changes far more often than frames are taken, while three busy loops
+        // share the two cores with the recorder.
+        std::atomic<bool> busy{true};
+        std::vector<std::jthread> load;
+        for (int i = 0; i < 3; ++i)
+            load.emplace_back([&] {
+                while (busy)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+            });
+        std::jthread painter([&] {
+            for (int i = 0; busy; ++i) {
+                windows.fill(changing, i % 2 ? kRed : kBlue, 1920, 1080);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        keepRecording(3s);
+        busy = false;
+    }
+    ASSERT_TRUE(stopRecording());
+    windows.destroy(changing);
+
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    // A frame was due every 1/30 s from the first picture to the stop, each on a changed screen.
+    const auto due = static_cast<int64_t>(facts.durationSeconds * 30);
+    const int64_t lacking = due - facts.videoFrames;
+    const int64_t dropped = droppedIn(recorder->notice());
+    // Frame times on a loaded machine wander by a few; the count must not fall short beyond that.
+    const int64_t slack = 3 + due / 20;
+    EXPECT_GE(dropped, lacking - slack) << recorder->notice() << "; " << facts.videoFrames << " of " << due
+                                        << " frames in the file";
+    EXPECT_LE(dropped, lacking + slack) << recorder->notice() << "; " << facts.videoFrames << " of " << due
+                                        << " frames in the file";
 }
 
 TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)
