@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -160,6 +164,8 @@ TEST_F(DisplayRecording, UnderLoadTheDropsCountWhatTheFileLacks)
     recorder->setCursor(false);
     recorder->setQuality(Quality::clear);  // the slowest encoder per picture
     ASSERT_TRUE(startRecording());
+    constexpr auto kFrame = std::chrono::microseconds(1'000'000 / 30);
+    std::set<int64_t> changedFrames;  // the frame times (since the first change) with a change in them
     {
         // The screen changes far more often than frames are taken, while three busy loops
         // share the two cores with the recorder.
@@ -171,8 +177,12 @@ TEST_F(DisplayRecording, UnderLoadTheDropsCountWhatTheFileLacks)
                     std::atomic_signal_fence(std::memory_order_seq_cst);
             });
         std::jthread painter([&] {
+            // Ahead of the load where allowed (root), as a user's busy application would be.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -15);
+            const auto begin = std::chrono::steady_clock::now();
             for (int i = 0; busy; ++i) {
                 windows.fill(changing, i % 2 ? kRed : kBlue, 1920, 1080);
+                changedFrames.insert((std::chrono::steady_clock::now() - begin) / kFrame);
                 std::this_thread::sleep_for(5ms);
             }
         });
@@ -184,16 +194,16 @@ TEST_F(DisplayRecording, UnderLoadTheDropsCountWhatTheFileLacks)
 
     ASSERT_EQ(movies().size(), 1u);
     const MovieFacts facts = readMovie(movies().front());
-    // A frame was due every 1/30 s from the first picture to the stop, each on a changed screen.
     const auto due = static_cast<int64_t>(facts.durationSeconds * 30);
-    const int64_t lacking = due - facts.videoFrames;
+    const int64_t changed = static_cast<int64_t>(changedFrames.size());
     const int64_t dropped = droppedIn(recorder->notice());
-    // Frame times on a loaded machine wander by a few; the count must not fall short beyond that.
+    const std::string facts_ = recorder->notice() + "; " + std::to_string(facts.videoFrames) + " frames in the file, "
+        + std::to_string(changed) + " frame times with a change, " + std::to_string(due) + " in all";
+    // Frame times on a loaded machine wander by a few; the count must not fall short beyond that,
+    // nor claim more than every frame time the file lacks.
     const int64_t slack = 3 + due / 20;
-    EXPECT_GE(dropped, lacking - slack) << recorder->notice() << "; " << facts.videoFrames << " of " << due
-                                        << " frames in the file";
-    EXPECT_LE(dropped, lacking + slack) << recorder->notice() << "; " << facts.videoFrames << " of " << due
-                                        << " frames in the file";
+    EXPECT_GE(dropped, changed - facts.videoFrames - slack) << facts_;
+    EXPECT_LE(dropped, due - facts.videoFrames + slack) << facts_;
 }
 
 TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)

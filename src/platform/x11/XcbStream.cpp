@@ -10,6 +10,7 @@
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tarvo::x11 {
@@ -152,15 +153,22 @@ void XcbStream::run()
         pool.warmUp(target.drawable(), target.x(), target.y(), target.width(width), target.height(height));
         ready_.finish();
         auto next = Clock::now();
+        // Frame times are counted on a fixed grid from the start: a loop that runs a little
+        // late every time (a loaded machine) passes over whole frame times although no single
+        // wake-up is a full frame late.
+        const auto origin = next;
+        int64_t lastSlot = -1;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 if (wake_.wait_until(lock, next, [&] { return stopping_; }))
                     break;
             }
-            // Grabs that were due while this thread could not run (a loaded machine).
+            // Frame times that passed without a grab, while this thread could not run.
             const auto woke = Clock::now();
-            const int64_t missed = woke - next >= period ? (woke - next) / period : 0;
+            const int64_t slot = (woke - origin) / period;
+            const int64_t missed = lastSlot >= 0 ? std::max<int64_t>(slot - lastSlot - 1, 0) : 0;
+            lastSlot = slot;
             next += period;
             if (woke > next)
                 next = woke + period;  // fell behind: keep the pace, don't catch up in a burst
