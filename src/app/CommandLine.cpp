@@ -167,6 +167,9 @@ public:
         connect(&quitSignals, &QuitSignals::quitRequested, this, [this] { requestStop(); });
         connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
         limit_.setSingleShot(true);
+        // A coarse timer may fire 5 % early or late: 7.6 s instead of 8. The file is meant to
+        // be as long as asked, to the frame.
+        limit_.setTimerType(Qt::PreciseTimer);
         connect(&limit_, &QTimer::timeout, this, [this] { requestStop(); });
         recorder_.start();
         observe();
