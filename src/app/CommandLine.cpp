@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -20,6 +22,12 @@
 namespace tarvo::cli {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The limit's timer first fires this much early, when the first picture has surely arrived,
+// and is then set for what is left on the recording's own clock.
+constexpr auto kLimitCheckBefore = 250ms;
 
 constexpr const char* kUsage =
     "用法：\n"
@@ -170,7 +178,7 @@ public:
         // A coarse timer may fire 5 % early or late: 7.6 s instead of 8. The file is meant to
         // be as long as asked, to the frame.
         limit_.setTimerType(Qt::PreciseTimer);
-        connect(&limit_, &QTimer::timeout, this, [this] { requestStop(); });
+        connect(&limit_, &QTimer::timeout, this, [this] { stopAtTheLimit(); });
         recorder_.start();
         observe();
         if (!finished_)
@@ -215,7 +223,7 @@ private:
         if (phase == Phase::recording && !reachedRecording_) {
             reachedRecording_ = true;
             if (options_.seconds)
-                limit_.start(std::chrono::seconds(*options_.seconds));
+                limit_.start(std::chrono::seconds(*options_.seconds) - kLimitCheckBefore);
         }
         if (phase != Phase::idle || stopping_)
             return;
@@ -224,6 +232,18 @@ private:
         } else if (recorder_.error()) {
             done(fail(*recorder_.error()));  // the start failed
         }
+    }
+
+    // The recording's clock starts with its first picture, which arrives a moment after the
+    // recording phase begins; the limit is measured on that clock.
+    void stopAtTheLimit()
+    {
+        const double left = *options_.seconds - recorder_.recordedSeconds();
+        if (left > 0.0005 && recorder_.phase() == Phase::recording) {
+            limit_.start(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(left * 1000))));
+            return;
+        }
+        requestStop();
     }
 
     void requestStop()
