@@ -12,7 +12,7 @@ AppServices::AppServices(CaptureBackend backend)
         capture_ = portal::makeCaptureService(makeSystemAudioCapture, preferences_);
         screens_ = portal::makeScreens();
     } else {
-        capture_ = x11::makeCaptureService(makeSystemAudioCapture);
+        capture_ = x11::makeCaptureService(makeSystemAudioCapture, isWaylandSession());
         screens_ = x11::makeScreens();
     }
 }

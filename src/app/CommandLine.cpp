@@ -225,7 +225,7 @@ private:
             return;
         if (reachedRecording_) {
             report();  // the recording stopped by itself (capture or writer failure, low space)
-        } else if (recorder_.error()) {
+        } else if (recorder_.error() && !finished_) {
             done(fail(*recorder_.error()));  // the start failed
         }
     }

@@ -10,8 +10,6 @@ namespace tarvo::portal {
 
 namespace {
 
-constexpr uint kWindowSourceType = 2;
-
 std::string tokenKey(bool window)
 {
     return window ? "portalRestoreToken/window" : "portalRestoreToken/monitor";
@@ -28,7 +26,7 @@ PortalCaptureService::~PortalCaptureService() = default;
 
 QCoro::Task<ShareableContent> PortalCaptureService::shareableContent(bool, bool)
 {
-    const ScreenCastOffer offer = readScreenCastOffer();
+    readScreenCastOffer();  // says so when the desktop has no ScreenCast portal
     // Once the desktop has chosen, its stream's size is the size of what will be recorded.
     std::optional<PipeWireStream::Size> chosenSize;
     if (chosen_)
@@ -44,7 +42,8 @@ QCoro::Task<ShareableContent> PortalCaptureService::shareableContent(bool, bool)
                               static_cast<double>(display->height)};
         content.displays.push_back(std::move(display));
     }
-    if (offer.sourceTypes & kWindowSourceType) {
+    // Offered even where the portal cannot record a window: choosing it then says so.
+    {
         auto window = std::make_shared<Window>();
         window->windowID = kChosenWindowID;
         window->title = kChosenWindowTitle;

@@ -30,7 +30,7 @@ public:
                                        StreamDelegate* delegate) override;
 
     static constexpr uint32_t kChosenWindowID = 1;
-    static constexpr const char* kChosenWindowTitle = "由系统对话框选择窗口";
+    static constexpr const char* kChosenWindowTitle = "选择要录制的窗口";
 
 private:
     QCoro::Task<std::unique_ptr<PortalCapture>> openCapture(SourceRequest request);

@@ -118,8 +118,6 @@ QCoro::Task<StartedScreenCast> startScreenCast(SourceRequest request, std::optio
 {
     const ScreenCastOffer offer = readScreenCastOffer();
     const uint type = request.window ? kWindow : kMonitor;
-    if (!(offer.sourceTypes & type))
-        throw PlatformError(unsupportedSource(request.window));
 
     QVariantMap create;
     create.insert(QStringLiteral("session_handle_token"), QStringLiteral("tarvo"));
@@ -141,17 +139,22 @@ QCoro::Task<StartedScreenCast> startScreenCast(SourceRequest request, std::optio
         if (restoreToken)
             select.insert(QStringLiteral("restore_token"), *restoreToken);
     }
-    std::exception_ptr rejectedToken;
+    // Asked even for a kind of source the portal does not list: some portals take it anyway.
+    bool rejected = false;
     try {
         co_await ask(QStringLiteral("SelectSources"), sessionOnly, select);
     } catch (const PlatformError& error) {
-        // A remembered choice the portal no longer takes (a damaged setting is a D-Bus error):
-        // ask as if nothing was remembered. A declined dialog stays declined.
-        if (!select.contains(QStringLiteral("restore_token")) || error.description() == kDeclined)
+        if (error.description() == kDeclined)
             throw;
-        rejectedToken = std::current_exception();
+        if (!(offer.sourceTypes & type))
+            throw PlatformError(unsupportedSource(request.window));
+        // A remembered choice the portal no longer takes (a damaged setting is a D-Bus error):
+        // ask as if nothing was remembered.
+        if (!select.contains(QStringLiteral("restore_token")))
+            throw;
+        rejected = true;
     }
-    if (rejectedToken) {
+    if (rejected) {
         select.remove(QStringLiteral("restore_token"));
         co_await ask(QStringLiteral("SelectSources"), sessionOnly, select);
     }
