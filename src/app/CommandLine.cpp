@@ -46,6 +46,8 @@ constexpr const char* kUsage =
     "  --no-countdown                不倒计时，立即开始\n"
     "  --seconds N                   录制 N 秒后停止并保存\n"
     "  --folder DIR                  本次保存到 DIR（不改变已保存的设置）\n"
+    "  --backend portal|x11          录屏方式：Wayland 桌面的录屏接口 / X11（默认按桌面自动选择，\n"
+    "                                也可用环境变量 TARVO_CAPTURE_BACKEND 指定）\n"
     "\n"
     "保存成功时输出文件路径并以 0 退出；失败时输出原因并以 1 退出。\n";
 
@@ -59,6 +61,7 @@ struct RecordOptions {
     bool countdown = true;
     std::optional<int> seconds;
     std::optional<std::string> folder;
+    std::optional<CaptureBackend> backend;
 };
 
 template <typename T>
@@ -106,6 +109,10 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
             o.seconds = seconds;
         } else if (a == "--folder") {
             o.folder = value(i);
+        } else if (a == "--backend") {
+            o.backend = captureBackendNamed(value(i));
+            if (!o.backend)
+                throw std::invalid_argument("--backend 只能是 portal 或 x11");
         } else if (a == "--no-audio") {
             o.sound = false;
         } else if (a == "--no-cursor") {
@@ -229,7 +236,7 @@ private:
             return;
         if (reachedRecording_) {
             report();  // the recording stopped by itself (capture or writer failure, low space)
-        } else if (recorder_.error()) {
+        } else if (recorder_.error() && !finished_) {
             done(fail(*recorder_.error()));  // the start failed
         }
     }
@@ -327,7 +334,14 @@ int run(int argc, char** argv)
         return 2;
     }
 
-    AppServices services;
+    CaptureBackend backend;
+    try {
+        backend = chooseCaptureBackend(options.backend);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << e.what() << std::endl;
+        return 2;
+    }
+    AppServices services(backend);
     std::optional<RunPreferences> runPreferences;
     if (options.folder)
         runPreferences.emplace(*options.folder);

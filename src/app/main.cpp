@@ -22,7 +22,10 @@ int main(int argc, char* argv[])
         return tarvo::cli::run(argc, argv);
     const bool selfTest = tarvo::SelfTestLauncher::isRequested(arguments);
 
-    tarvo::fallBackToOffscreenWithoutDisplay();
+    if (!tarvo::chooseQtPlatform(selfTest)) {
+        std::fputs("tarvo-capture: 找不到图形桌面（WAYLAND_DISPLAY 和 DISPLAY 都没有设置），无法打开窗口。\n", stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("tarvo-capture"));
     QCoreApplication::setApplicationName(QStringLiteral("tarvo-capture"));

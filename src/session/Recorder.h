@@ -132,6 +132,9 @@ public:
     std::string displayName(const Display& display) const;
     std::string selectionName() const;
     void openPermissions();
+    // Forgets the source the desktop's own dialog chose and remembers: the next recording asks
+    // again. Nothing where the program lists the sources itself.
+    void chooseSourceAgain();
 
     // Output folder.
     void chooseFolder();
