@@ -190,6 +190,8 @@ TEST(PortalRecording, TheDialogRunsOnceAndADeclinedOneSavesNothing)
 {
     NEED_DESKTOP("TARVO_WAYLAND_BED");
     QTemporaryDir settings;
+    // A changing screen: this desktop sends no picture of a screen that stays still.
+    auto terminal = startChangingTerminal(*desktop, settings.filePath(QStringLiteral("counter")));
     const int dialogsBefore = desktop->dialogCount();
     for (int run = 0; run < 2; ++run) {
         CommandLineRecording recording(*desktop, settings.path());
@@ -217,6 +219,8 @@ TEST(PortalRecording, TheDialogRunsOnceAndADeclinedOneSavesNothing)
 TEST(PortalRecording, AsksForTheChosenSourceAndPointer)
 {
     NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir work;
+    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
     struct Case {
         const char* name;
         QStringList arguments;
@@ -313,13 +317,16 @@ TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
     QElapsedTimer sinceKill;
     ::kill(backend, SIGKILL);
     sinceKill.start();
-    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("录制已中断"), seen, 10000)) << seen.toStdString();
-    const qint64 noticeAfterMs = sinceKill.elapsed();
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("已保存"), seen, 10000)) << seen.toStdString();
+    const qint64 savedAfterMs = sinceKill.elapsed();
     Recording result = recording.finish(*process, 20000);
     tarvo::test::stopProcess(*terminal);
 
-    EXPECT_LT(noticeAfterMs, 2000 + 500) << "the notice came late (a loaded machine adds a little)";
+    // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
+    EXPECT_LT(savedAfterMs, 2000 + 1000);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("录制已中断"))) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("屏幕画面来源已停止"))) << result.err.toStdString();
     ASSERT_TRUE(result.file);
     int pictures = 0;
     tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer&) { ++pictures; });
