@@ -23,7 +23,9 @@ constexpr int64_t kMaxFragmentBytes = 16 * 1024 * 1024;
 
 // Fragments cut on request, the index written with the first one (so edit lists and the
 // encoders' start delays are known), no random-access trailer (the regular index replaces it).
-constexpr const char* kFragmentedFlags = "+frag_custom+delay_moov+skip_trailer";
+// Fragments name no absolute offsets (default_base_moof): the file holds the marker box,
+// unknown to FFmpeg, after the file type.
+constexpr const char* kFragmentedFlags = "+frag_custom+delay_moov+skip_trailer+default_base_moof";
 
 }  // namespace
 
@@ -33,7 +35,7 @@ int64_t ticks(const MediaTime& time, AVRational timeBase)
 }
 
 Muxer::Muxer(const std::filesystem::path& url, FileType type)
-    : url_(url), type_(type), file_(url)
+    : url_(url), type_(type), file_(url, markerBox(kRecordingMarker))
 {
     quietLibraryLogs();
     AVFormatContext* raw = nullptr;
@@ -111,24 +113,9 @@ void Muxer::cutFragmentIfDue(const AVPacket& written, const Track& track)
     fragmentStart_ = at;
     fragmentBytes_ = 0;
     avCheck(av_write_frame(context_.get(), nullptr), "写入录屏数据");
-    writeMarkerOnce();
     avio_flush(context_->pb);
     avCheck(context_->pb->error, "写入录屏数据");
     file_.markWritten();
-}
-
-void Muxer::writeMarkerOnce()
-{
-    // Says that this is one of our recordings and still being written, until the finaliser says
-    // otherwise; repair looks for it. It follows the first fragment because the muxer writes
-    // the file type, the index and that fragment at once.
-    if (markerWritten_)
-        return;
-    markerWritten_ = true;
-    avio_wb32(context_->pb, uint32_t(kMarkerBoxBytes));
-    avio_write(context_->pb, reinterpret_cast<const unsigned char*>("free"), 4);
-    avio_write(context_->pb, reinterpret_cast<const unsigned char*>(kRecordingMarker.data()),
-               int(kRecordingMarker.size()));
 }
 
 void Muxer::finish(const std::optional<MediaTime>& sessionLength)
@@ -161,12 +148,7 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength)
     }
     // The trailer goes in even after an error: what reached the disk stays playable.
     if (headerWritten_) {
-        // A recording shorter than a fragment: its fragment (and the file type and index with
-        // it) first, so that the marker follows them as always.
-        int result = markerWritten_ ? 0 : av_write_frame(context_.get(), nullptr);
-        writeMarkerOnce();
-        if (result >= 0)
-            result = av_write_trailer(context_.get());
+        int result = av_write_trailer(context_.get());
         avio_flush(context_->pb);
         if (result >= 0)
             result = context_->pb->error;

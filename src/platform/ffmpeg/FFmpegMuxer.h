@@ -58,7 +58,6 @@ private:
     void writeNow(Track& track, PacketPtr packet);
     // Cuts a fragment when the media since the last cut is long or large enough.
     void cutFragmentIfDue(const AVPacket& written, const Track& track);
-    void writeMarkerOnce();
     void finalise();
 
     std::filesystem::path url_;
@@ -70,7 +69,6 @@ private:
     bool headerWritten_ = false;
     bool indexFirst_ = false;
     bool closed_ = false;
-    bool markerWritten_ = false;
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
 };

@@ -1,6 +1,7 @@
 #include "platform/ffmpeg/MovieFinaliser.h"
 
 #include "platform/Error.h"
+#include "platform/ffmpeg/BoxFile.h"
 #include "platform/ffmpeg/RecordingFile.h"
 
 #include <fcntl.h>
@@ -22,241 +23,12 @@ namespace tarvo::ffmpeg {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using View = std::span<const uint8_t>;
-
-constexpr uint32_t fourcc(const char (&name)[5])
-{
-    return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 | uint32_t(uint8_t(name[2])) << 8 |
-           uint32_t(uint8_t(name[3]));
-}
+using namespace boxes;
 
 // A sample that is not a sync sample (ISO 14496-12, sample flags).
 constexpr uint32_t kNonSyncSample = 0x10000;
-// The marker is looked for among this many boxes at the start of the file.
-constexpr std::size_t kMarkerSearchBoxes = 8;
 // Room kept beside the copy when the index goes first: the copy must not fill the volume.
 constexpr uint64_t kCopyMarginBytes = 64ull * 1024 * 1024;
-
-[[noreturn]] void invalid(const std::string& what) { throw PlatformError("录屏文件结构无效：" + what); }
-
-[[noreturn]] void systemFailure(const std::string& operation, int error)
-{
-    std::string cause;
-    switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-        cause = "磁盘空间不足";
-        break;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        cause = "没有写入权限";
-        break;
-    case ENOENT:
-        cause = "文件或文件夹不存在";
-        break;
-    default:
-        throw PlatformError(operation + "失败：" + std::strerror(error));
-    }
-    throw PlatformError(operation + "失败：" + cause + "（" + std::strerror(error) + "）");
-}
-
-// Big-endian fields of a box's payload, bounds-checked.
-class Reader {
-public:
-    explicit Reader(View data) : data_(data) {}
-    uint8_t u8() { return take(1)[0]; }
-    uint32_t u32()
-    {
-        const auto b = take(4);
-        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    }
-    uint64_t u64()
-    {
-        const uint64_t high = u32();
-        return high << 32 | u32();
-    }
-    void skip(std::size_t n) { take(n); }
-    std::size_t position() const { return position_; }
-
-private:
-    View take(std::size_t n)
-    {
-        if (n > data_.size() - position_)
-            invalid("盒子内容被截断");
-        const View part = data_.subspan(position_, n);
-        position_ += n;
-        return part;
-    }
-    View data_;
-    std::size_t position_ = 0;
-};
-
-class Writer {
-public:
-    void u32(uint32_t v)
-    {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out_.push_back(uint8_t(v >> shift));
-    }
-    void u64(uint64_t v)
-    {
-        u32(uint32_t(v >> 32));
-        u32(uint32_t(v));
-    }
-    void bytes(View data) { out_.insert(out_.end(), data.begin(), data.end()); }
-    std::size_t begin(uint32_t type)
-    {
-        const std::size_t at = out_.size();
-        u32(0);
-        u32(type);
-        return at;
-    }
-    void end(std::size_t at)
-    {
-        const auto size = uint32_t(out_.size() - at);
-        for (int i = 0; i < 4; ++i)
-            out_[at + i] = uint8_t(size >> (24 - 8 * i));
-    }
-    Bytes& data() { return out_; }
-
-private:
-    Bytes out_;
-};
-
-struct Child {
-    uint32_t type = 0;
-    View whole;
-    View payload;
-};
-
-std::vector<Child> childrenOf(View payload)
-{
-    std::vector<Child> children;
-    std::size_t at = 0;
-    while (at + 8 <= payload.size()) {
-        Reader header(payload.subspan(at));
-        uint64_t size = header.u32();
-        const uint32_t type = header.u32();
-        std::size_t headerSize = 8;
-        if (size == 1) {
-            size = header.u64();
-            headerSize = 16;
-        } else if (size == 0) {
-            size = payload.size() - at;
-        }
-        if (size < headerSize || size > payload.size() - at)
-            invalid("盒子大小超出范围");
-        const View whole = payload.subspan(at, std::size_t(size));
-        children.push_back(Child{type, whole, whole.subspan(headerSize)});
-        at += std::size_t(size);
-    }
-    return children;
-}
-
-std::optional<Child> childOf(View payload, uint32_t type)
-{
-    for (const Child& child : childrenOf(payload))
-        if (child.type == type)
-            return child;
-    return std::nullopt;
-}
-
-// ---- the file ----
-
-uint64_t sizeOf(int fd)
-{
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        systemFailure("读取录屏文件", errno);
-    return uint64_t(info.st_size);
-}
-
-Bytes readAt(int fd, uint64_t offset, uint64_t size)
-{
-    Bytes data(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pread(fd, data.data() + done, data.size() - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            systemFailure("读取录屏文件", errno);
-        if (n == 0)
-            invalid("文件比它的盒子短");
-        done += std::size_t(n);
-    }
-    return data;
-}
-
-void writeAt(int fd, uint64_t offset, View data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            systemFailure("写入文件索引", errno);
-        done += std::size_t(n);
-    }
-}
-
-void syncData(int fd)
-{
-    if (::fdatasync(fd) != 0)
-        systemFailure("写入文件索引", errno);
-}
-
-void retype(int fd, uint64_t boxOffset, uint32_t type)
-{
-    const uint8_t name[4] = {uint8_t(type >> 24), uint8_t(type >> 16), uint8_t(type >> 8), uint8_t(type)};
-    writeAt(fd, boxOffset + 4, View(name, 4));
-}
-
-struct TopBox {
-    uint32_t type = 0;
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    uint32_t header = 8;
-    uint64_t end() const { return offset + size; }
-};
-
-// The file's top-level boxes up to the first one that is cut off (whose start is `wholeEnd`).
-struct TopLevel {
-    std::vector<TopBox> boxes;
-    uint64_t wholeEnd = 0;
-    uint64_t fileSize = 0;
-};
-
-TopLevel scanTopLevel(int fd)
-{
-    TopLevel top;
-    top.fileSize = sizeOf(fd);
-    uint64_t at = 0;
-    while (top.fileSize - at >= 8) {
-        const Bytes head = readAt(fd, at, std::min<uint64_t>(16, top.fileSize - at));
-        Reader header(head);
-        uint64_t size = header.u32();
-        const uint32_t type = header.u32();
-        uint32_t headerSize = 8;
-        if (size == 1) {
-            if (head.size() < 16)
-                break;
-            size = header.u64();
-            headerSize = 16;
-        } else if (size == 0) {
-            size = top.fileSize - at;
-        }
-        if (size < headerSize || size > top.fileSize - at)
-            break;
-        top.boxes.push_back(TopBox{type, at, size, headerSize});
-        at += size;
-    }
-    top.wholeEnd = at;
-    return top;
-}
 
 // ---- what the fragments say ----
 
@@ -616,7 +388,7 @@ struct IndexBuilder {
 
 struct Recording {
     TopLevel top;
-    std::optional<TopBox> marker;
+    std::optional<TopBox> marker;  // grown over the media while the finaliser switches forms
     bool markerSaysRecording = false;
     std::optional<TopBox> moov;  // the first index in the file
     Bytes moovBytes;
@@ -632,16 +404,13 @@ Recording inspect(int fd)
     const auto& boxes = rec.top.boxes;
     if (boxes.empty() || boxes.front().type != fourcc("ftyp"))
         return rec;
-    // The marker follows the first fragment (file type, index, fragment header, media).
-    for (std::size_t i = 1; i < boxes.size() && i <= kMarkerSearchBoxes; ++i) {
-        if (boxes[i].type != fourcc("free") || boxes[i].size != kMarkerBoxBytes)
-            continue;
-        const Bytes payload = readAt(fd, boxes[i].offset + 8, kRecordingMarker.size());
+    if (boxes.size() > 1 && boxes[1].type == fourcc("free") && boxes[1].header == 16 &&
+        boxes[1].size >= kMarkerBoxBytes) {
+        const Bytes payload = readAt(fd, boxes[1].offset + 16, kRecordingMarker.size());
         const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
         if (text == kRecordingMarker || text == kFinishedMarker) {
-            rec.marker = boxes[i];
+            rec.marker = boxes[1];
             rec.markerSaysRecording = text == kRecordingMarker;
-            break;
         }
     }
     for (const TopBox& box : boxes) {
@@ -758,6 +527,31 @@ private:
     uint64_t fragmentsEnd_ = 0;
 };
 
+void setMarkerSize(int fd, const TopBox& marker, uint64_t size)
+{
+    Writer w;
+    w.u64(size);
+    writeAt(fd, marker.offset + 8, w.data());
+}
+
+// The initial index and the fragment headers inside [from, to) become `free` boxes.
+void freeFragmentHeaders(int fd, uint64_t from, uint64_t to)
+{
+    for (const TopBox& box : scanTopLevel(fd, from, to).boxes)
+        if (box.type == fourcc("moov") || box.type == fourcc("moof"))
+            retype(fd, box.offset, fourcc("free"));
+}
+
+// The last write: the marker box its own size again and saying "completed", in one piece.
+void completeMarker(int fd, const TopBox& marker)
+{
+    Writer w;
+    w.u64(kMarkerBoxBytes);
+    w.bytes(View(reinterpret_cast<const uint8_t*>(kFinishedMarker.data()), kFinishedMarker.size()));
+    writeAt(fd, marker.offset + 8, w.data());
+    syncData(fd);
+}
+
 void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, const StepHook& afterStep)
 {
     const uint64_t end = fragments.fragmentsEnd();
@@ -781,37 +575,17 @@ void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, cons
     }
     if (afterStep)
         afterStep(FinaliseStep::indexAppended);
-    retype(fd, rec.moov->offset, fourcc("free"));
+    setMarkerSize(fd, *rec.marker, end - rec.marker->offset);
     syncData(fd);
     if (afterStep)
-        afterStep(FinaliseStep::initialIndexFreed);
-    for (const TopBox& header : rec.fragmentHeaders)
-        if (header.end() <= end)
-            retype(fd, header.offset, fourcc("free"));
+        afterStep(FinaliseStep::mediaHidden);
+    freeFragmentHeaders(fd, rec.marker->offset + kMarkerBoxBytes, end);
     syncData(fd);
     if (afterStep)
         afterStep(FinaliseStep::fragmentHeadersFreed);
-    if (rec.marker) {
-        writeAt(fd, rec.marker->offset + 8, View(reinterpret_cast<const uint8_t*>(kFinishedMarker.data()),
-                                                 kFinishedMarker.size()));
-        syncData(fd);
-    }
+    completeMarker(fd, *rec.marker);
     if (afterStep)
         afterStep(FinaliseStep::markerCleared);
-}
-
-Bytes markerBox(std::string_view text)
-{
-    Writer w;
-    const std::size_t box = w.begin(fourcc("free"));
-    w.bytes(View(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    w.end(box);
-    return std::move(w.data());
-}
-
-std::filesystem::path besidePath(const std::filesystem::path& file)
-{
-    return file.parent_path() / ("." + file.filename().string() + ".tarvo-index");
 }
 
 // The regular movie with its index first, written beside the file and renamed over it. False
@@ -896,16 +670,13 @@ void finishFromFragments(int fd, const Recording& rec, IndexPlacement placement,
     finishInPlace(fd, rec, fragments, afterStep);
 }
 
-// A finalisation stopped after the regular index went in: only the renaming of the fragment
-// headers and the marker are left.
-void finishRenaming(int fd, const Recording& rec)
+// A finalisation stopped while the marker box covered the media: the regular index is in
+// place; what is hidden under the marker is freed and the marker shrunk back.
+void finishHidden(int fd, const Recording& rec)
 {
-    for (const TopBox& header : rec.fragmentHeaders)
-        retype(fd, header.offset, fourcc("free"));
+    freeFragmentHeaders(fd, rec.marker->offset + kMarkerBoxBytes, rec.marker->end());
     syncData(fd);
-    writeAt(fd, rec.marker->offset + 8,
-            View(reinterpret_cast<const uint8_t*>(kFinishedMarker.data()), kFinishedMarker.size()));
-    syncData(fd);
+    completeMarker(fd, *rec.marker);
 }
 
 IndexPlacement placementFor(int fd, const Recording& rec)
@@ -918,6 +689,21 @@ IndexPlacement placementFor(int fd, const Recording& rec)
 
 }  // namespace
 
+Bytes markerBox(std::string_view text)
+{
+    Writer w;
+    w.u32(1);
+    w.u32(fourcc("free"));
+    w.u64(kMarkerBoxBytes);
+    w.bytes(View(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return std::move(w.data());
+}
+
+std::filesystem::path besidePath(const std::filesystem::path& file)
+{
+    return file.parent_path() / ("." + file.filename().string() + ".tarvo-index");
+}
+
 void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterStep)
 {
     const Recording rec = inspect(fd);
@@ -926,48 +712,29 @@ void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterSt
     finishFromFragments(fd, rec, placement, afterStep);
 }
 
-RepairOutcome repairRecording(const std::filesystem::path& path)
+RecordingState recordingStateOf(int fd)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        const int error = errno;
-        // A file that can be read but not written still says whether it is ours.
-        FileDescriptor readOnly(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (readOnly) {
-            const Recording rec = inspect(readOnly.get());
-            if (!rec.marker)
-                return RepairOutcome::notOurs;
-            if (!rec.markerSaysRecording)
-                return RepairOutcome::alreadyFinished;
-        }
-        systemFailure("打开录屏文件", error);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return RepairOutcome::notOurs;
-    const Recording rec = inspect(fd.get());
+    const Recording rec = inspect(fd);
     if (!rec.marker)
-        return RepairOutcome::notOurs;
-    if (!rec.markerSaysRecording)
-        return RepairOutcome::alreadyFinished;
-    // The recorder writing it holds this lock for as long as the file is open.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return RepairOutcome::busy;
-    // A copy with the index first that a killed finalisation left behind.
-    std::error_code ignored;
-    std::filesystem::remove(besidePath(path), ignored);
+        return RecordingState::notOurs;
+    return rec.markerSaysRecording ? RecordingState::unfinished : RecordingState::finished;
+}
 
-    if (!rec.moov)
-        invalid("缺少文件索引，没有可恢复的画面");
-    if (rec.fragmented) {
-        FragmentReader fragments(fd.get(), rec);
-        if (fragments.empty())
-            invalid("没有完整的片段，没有可恢复的画面");
-        finishFromFragments(fd.get(), rec, placementFor(fd.get(), rec), {});
-    } else {
-        finishRenaming(fd.get(), rec);
+void finishInterrupted(int fd)
+{
+    const Recording rec = inspect(fd);
+    if (!rec.marker || !rec.markerSaysRecording)
+        invalid("不是未完成的录屏");
+    if (rec.marker->size > kMarkerBoxBytes) {
+        finishHidden(fd, rec);
+        return;
     }
-    return RepairOutcome::repaired;
+    if (!rec.moov || !rec.fragmented)
+        invalid("缺少文件索引，没有可恢复的画面");
+    FragmentReader fragments(fd, rec);
+    if (fragments.empty())
+        invalid("没有完整的片段，没有可恢复的画面");
+    finishFromFragments(fd, rec, placementFor(fd, rec), {});
 }
 
 }  // namespace tarvo::ffmpeg

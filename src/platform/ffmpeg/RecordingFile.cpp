@@ -23,32 +23,11 @@ constexpr auto kSyncInterval = std::chrono::seconds(2);
 constexpr int kIoBufferBytes = 32 * 1024;
 
 // FFmpeg 5.1 declares the written bytes non-const.
-int writeAll(void* opaque, uint8_t* data, int size)
-{
-    const int fd = static_cast<const RecordingFile*>(opaque)->fd();
-    int left = size;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<std::size_t>(left));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return AVERROR(errno);
-        }
-        data += written;
-        left -= static_cast<int>(written);
-    }
-    return size;
-}
+int writeTo(void* opaque, uint8_t* data, int size) { return static_cast<RecordingFile*>(opaque)->write(data, size); }
 
-int64_t seekTo(void* opaque, int64_t offset, int whence)
+int64_t seekIn(void* opaque, int64_t offset, int whence)
 {
-    const int fd = static_cast<const RecordingFile*>(opaque)->fd();
-    if (whence & AVSEEK_SIZE) {
-        struct stat info {};
-        return ::fstat(fd, &info) == 0 ? info.st_size : AVERROR(errno);
-    }
-    const off_t position = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-    return position < 0 ? AVERROR(errno) : position;
+    return static_cast<RecordingFile*>(opaque)->seek(offset, whence);
 }
 
 }  // namespace
@@ -86,7 +65,8 @@ std::optional<std::filesystem::path> currentPathOf(int fd)
     return std::filesystem::path(path);
 }
 
-RecordingFile::RecordingFile(const std::filesystem::path& path)
+RecordingFile::RecordingFile(const std::filesystem::path& path, std::vector<uint8_t> afterFirstBox)
+    : inserted_(std::move(afterFirstBox))
 {
     // A folder at the path: say so plainly rather than the open's generic failure.
     std::error_code ec;
@@ -101,7 +81,7 @@ RecordingFile::RecordingFile(const std::filesystem::path& path)
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
     if (!buffer)
         throw std::bad_alloc();
-    io_ = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, writeAll, seekTo);
+    io_ = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, writeTo, seekIn);
     if (!io_) {
         av_free(buffer);
         throw std::bad_alloc();
@@ -116,6 +96,58 @@ RecordingFile::~RecordingFile()
         av_freep(&io_->buffer);
         avio_context_free(&io_);
     }
+}
+
+bool RecordingFile::writeRaw(const uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd_.get(), data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int RecordingFile::write(const uint8_t* data, int size)
+{
+    std::size_t count = static_cast<std::size_t>(size);
+    if (!insertedWritten_ && !inserted_.empty()) {
+        const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
+        // The first box starts FFmpeg's first write; its size is in its first four bytes.
+        if (at == 0 && count >= 8) {
+            const std::size_t first = std::size_t(data[0]) << 24 | std::size_t(data[1]) << 16 |
+                                      std::size_t(data[2]) << 8 | std::size_t(data[3]);
+            if (first >= 8 && first <= count) {
+                if (!writeRaw(data, first) || !writeRaw(inserted_.data(), inserted_.size()))
+                    return AVERROR(errno);
+                insertedWritten_ = true;
+                insertAt_ = int64_t(first);
+                data += first;
+                count -= first;
+            }
+        }
+    }
+    return writeRaw(data, count) ? size : AVERROR(errno);
+}
+
+int64_t RecordingFile::seek(int64_t offset, int whence)
+{
+    const int64_t shift = insertedWritten_ ? int64_t(inserted_.size()) : 0;
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(fd_.get(), &info) == 0 ? info.st_size - shift : AVERROR(errno);
+    }
+    whence &= ~AVSEEK_FORCE;
+    if (whence == SEEK_SET && insertedWritten_ && offset >= insertAt_)
+        offset += shift;
+    const off_t position = ::lseek(fd_.get(), offset, whence);
+    if (position < 0)
+        return AVERROR(errno);
+    return insertedWritten_ && position >= insertAt_ + shift ? position - shift : position;
 }
 
 void RecordingFile::markWritten()

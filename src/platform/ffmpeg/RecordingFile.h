@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
+#include <cstdint>
 
 struct AVIOContext;
 
@@ -37,7 +39,10 @@ std::optional<std::filesystem::path> currentPathOf(int fd);
 class RecordingFile {
 public:
     // Creates (or truncates) the file; throws a readable PlatformError when it cannot.
-    explicit RecordingFile(const std::filesystem::path& path);
+    // `afterFirstBox` goes into the file right after the first box FFmpeg writes (the file
+    // type), unseen by FFmpeg: its offsets stay its own, so its fragments must not name
+    // absolute positions (default-base-is-moof).
+    RecordingFile(const std::filesystem::path& path, std::vector<uint8_t> afterFirstBox);
     ~RecordingFile();
     RecordingFile(const RecordingFile&) = delete;
     RecordingFile& operator=(const RecordingFile&) = delete;
@@ -50,11 +55,19 @@ public:
     // Stops the syncing thread after one last sync.
     void stopSyncing();
 
+    // FFmpeg's I/O callbacks: positions are FFmpeg's own, the inserted box is added to them.
+    int write(const uint8_t* data, int size);
+    int64_t seek(int64_t offset, int whence);
+
 private:
     void syncLoop(std::stop_token stop);
+    bool writeRaw(const uint8_t* data, std::size_t size);
 
     FileDescriptor fd_;
     AVIOContext* io_ = nullptr;
+    std::vector<uint8_t> inserted_;
+    bool insertedWritten_ = false;
+    int64_t insertAt_ = -1;  // FFmpeg's position where the inserted box went
     std::mutex mutex_;
     std::condition_variable_any wake_;
     bool dirty_ = false;
