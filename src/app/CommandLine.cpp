@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -22,6 +23,12 @@
 namespace tarvo::cli {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The limit's timer first fires this much early, when the first picture has surely arrived,
+// and is then set for what is left on the recording's own clock.
+constexpr auto kLimitCheckBefore = 250ms;
 
 constexpr const char* kUsage =
     "用法：\n"
@@ -40,6 +47,8 @@ constexpr const char* kUsage =
     "  --no-countdown                不倒计时，立即开始\n"
     "  --seconds N                   录制 N 秒后停止并保存（N 最大 2678400，即 31 天）\n"
     "  --folder DIR                  本次保存到 DIR（不改变已保存的设置）\n"
+    "  --backend portal|x11          录屏方式：Wayland 桌面的录屏接口 / X11（默认按桌面自动选择，\n"
+    "                                也可用环境变量 TARVO_CAPTURE_BACKEND 指定）\n"
     "\n"
     "保存成功时输出文件路径并以 0 退出；失败时输出原因并以 1 退出。\n";
 
@@ -59,6 +68,7 @@ struct RecordOptions {
     bool countdown = true;
     std::optional<long long> seconds;
     std::optional<std::string> folder;
+    std::optional<CaptureBackend> backend;
 };
 
 template <typename T>
@@ -110,6 +120,10 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
             o.folder = value(i);
             if (o.folder->empty())
                 throw std::invalid_argument("--folder 的文件夹路径是空的");
+        } else if (a == "--backend") {
+            o.backend = captureBackendNamed(value(i));
+            if (!o.backend)
+                throw std::invalid_argument("--backend 只能是 portal 或 x11");
         } else if (a == "--no-audio") {
             o.sound = false;
         } else if (a == "--no-cursor") {
@@ -179,7 +193,10 @@ public:
         connect(&quitSignals, &QuitSignals::quitRequested, this, [this] { requestStop(); });
         connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
         limit_.setSingleShot(true);
-        connect(&limit_, &QTimer::timeout, this, [this] { waitForDeadline(); });
+        // A coarse timer may fire 5 % early or late: 7.6 s instead of 8. The file is meant to
+        // be as long as asked, to the frame.
+        limit_.setTimerType(Qt::PreciseTimer);
+        connect(&limit_, &QTimer::timeout, this, [this] { stopAtTheLimit(); });
         recorder_.start();
         observe();
         if (!finished_)
@@ -227,10 +244,9 @@ private:
         }
         if (phase == Phase::recording && !reachedRecording_) {
             reachedRecording_ = true;
-            if (options_.seconds) {
-                deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(*options_.seconds);
-                waitForDeadline();
-            }
+            if (options_.seconds)
+                limit_.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(*options_.seconds) - kLimitCheckBefore,
+                                                                 kLongestTimerStep));
         }
         if (phase != Phase::idle || stopping_)
             return;
@@ -241,17 +257,17 @@ private:
         }
     }
 
-    // Stops at the deadline, however far away: the timer waits at most an hour at a time.
-    void waitForDeadline()
+    // The recording's clock starts with its first picture, which arrives a moment after the
+    // recording phase begins; the limit is measured on that clock, however far away it is.
+    void stopAtTheLimit()
     {
-        const auto remaining = deadline_ - std::chrono::steady_clock::now();
-        if (remaining <= std::chrono::steady_clock::duration::zero()) {
-            requestStop();
+        const double left = static_cast<double>(*options_.seconds) - recorder_.recordedSeconds();
+        if (left > 0.0005 && recorder_.phase() == Phase::recording) {
+            const std::chrono::milliseconds wait(static_cast<int64_t>(std::ceil(left * 1000)));
+            limit_.start(std::min<std::chrono::milliseconds>(wait, kLongestTimerStep));
             return;
         }
-        const auto step = std::min<std::chrono::steady_clock::duration>(remaining, kLongestTimerStep);
-        // Rounded up, so the last step never ends just short of the deadline and spins.
-        limit_.start(std::chrono::ceil<std::chrono::milliseconds>(step));
+        requestStop();
     }
 
     void requestStop()
@@ -296,7 +312,6 @@ private:
     const RecordOptions& options_;
     QEventLoop loop_;
     QTimer limit_;
-    std::chrono::steady_clock::time_point deadline_;
     std::string lastNotice_;
     bool reachedRecording_ = false;
     bool announcedSaving_ = false;
@@ -349,7 +364,14 @@ int run(int argc, char** argv)
         return 2;
     }
 
-    AppServices services;
+    CaptureBackend backend;
+    try {
+        backend = chooseCaptureBackend(options.backend);
+    } catch (const std::invalid_argument& e) {
+        std::cerr << e.what() << std::endl;
+        return 2;
+    }
+    AppServices services(backend);
     std::optional<RunPreferences> runPreferences;
     if (options.folder)
         runPreferences.emplace(*options.folder);

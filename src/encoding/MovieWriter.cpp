@@ -124,6 +124,7 @@ void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& 
     if (!start_) {
         // Time zero of the file is the first picture even if the busy encoder turns it away.
         start_ = pts;
+        startNs_.store(pts.converted(kHostTimescale).value);
         writer_->startSession(pts);
     }
     if (lastPTS_.isValid() && !(pts > lastPTS_))
@@ -143,6 +144,14 @@ void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& 
     ++frames_;
     lastVideo_ = sample;
     lastPTS_ = pts;
+}
+
+std::optional<MediaTime> MovieWriter::sessionStart() const
+{
+    const int64_t ns = startNs_.load();
+    if (ns == kNoStart)
+        return std::nullopt;
+    return MediaTime::make(ns, kHostTimescale);
 }
 
 void MovieWriter::fail(const char* fallbackMessage)

@@ -2,6 +2,7 @@
 // X server and sound server that scripts/test starts.
 
 #include "platform/AssetReader.h"
+#include "support/ProbedPackets.h"
 
 #include <QProcess>
 #include <QThread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -144,6 +146,27 @@ TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_TRUE(asset->audioTracks().empty());
     EXPECT_EQ(asset->videoTracks()[0].naturalWidth, 1920);
+}
+
+TEST(CommandLine, TheFileIsAsLongAsAskedAndAsTheSavedClockSays)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    constexpr double kFrame = 1.0 / 30;
+    // A loaded machine wakes the stop a little late; more than this would be a wrong rule.
+    constexpr double kLateness = 0.02;
+    for (const char* quality : {"compatible", "editing", "compatible"}) {
+        SCOPED_TRACE(quality);
+        QTemporaryDir folder;
+        const CliRun run = runCli({"record", "--no-countdown", "--no-audio", "--quality", quality, "--fps", "30",
+                                   "--seconds", "2", "--folder", folder.path()});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QString::fromUtf8(" · 00:00:02"))) << run.out.toStdString();
+        const double seconds = tarvo::test::probeVideoPackets(lastLine(run.out).toStdString()).containerSeconds;
+        std::printf("%s: --seconds 2 made a file of %.3f s\n", quality, seconds);
+        EXPECT_GE(seconds, 2.0 - kFrame);
+        EXPECT_LE(seconds, 2.0 + kFrame + kLateness);
+    }
 }
 
 TEST(CommandLine, TerminatingTheRecorderFinishesTheFileFirst)

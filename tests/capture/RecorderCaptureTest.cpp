@@ -7,6 +7,7 @@
 #include "session/MovieFile.h"
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
+#include "support/ProbedPackets.h"
 #include "x11/PrivateXServer.h"
 #include "x11/TestWindows.h"
 
@@ -221,6 +222,54 @@ TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)
     const MovieFacts facts = readMovie(movies().front());
     EXPECT_NEAR(facts.durationSeconds, 3.0, 0.4) << "the first picture lasts until the stop";
     EXPECT_LE(facts.videoFrames, 3) << "a static screen was encoded frame after frame";
+}
+
+TEST_F(DisplayRecording, TheEditingMasterHasAPictureInEveryFrameSlot)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    // A small display keeps ProRes in real time under the sanitizers.
+    PrivateXServer server{false, "640x480x24"};
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const xcb_window_t flicker = windows.create(0, 0, 320, 240, kRed, true, "Flicker", "Flicker");
+    for (const bool moving : {false, true}) {
+        SCOPED_TRACE(moving ? "moving content" : "a static screen");
+        recorder.reset();
+        makeRecorder();
+        recorder->setQuality(Quality::editing);
+        recorder->setSystemSound(false);
+        recorder->setCursor(false);
+        ASSERT_TRUE(startRecording());
+        if (moving) {
+            // Changes faster than some frames and slower than others, off the frame grid.
+            for (int i = 0; i < 60; ++i) {
+                windows.fill(flicker, i % 2 ? kGreen : kBlue, 320, 240);
+                windows.sync();
+                keepRecording(std::chrono::milliseconds(20 + 17 * (i % 3)));
+            }
+        } else {
+            keepRecording(2s);
+        }
+        ASSERT_TRUE(stopRecording());
+        const auto saved = movies();
+        ASSERT_EQ(saved.size(), 1u);
+
+        const ProbedPackets probed = probeVideoPackets(saved.front());
+        ASSERT_FALSE(probed.packets.empty());
+        const int64_t slot = probed.packets.front().duration;
+        EXPECT_NEAR(probed.seconds(slot), 1.0 / 30, 1e-9);
+        for (std::size_t i = 0; i < probed.packets.size(); ++i) {
+            ASSERT_EQ(probed.packets[i].pts, static_cast<int64_t>(i) * slot) << "packet " << i;
+            ASSERT_EQ(probed.packets[i].duration, slot) << "packet " << i;
+        }
+        EXPECT_EQ(probed.timeToSampleEntries, 1);
+        EXPECT_NEAR(static_cast<double>(probed.packets.size()), probed.containerSeconds * 30, 1.0);
+        EXPECT_GT(probed.containerSeconds, 1.5);
+        EXPECT_TRUE(decodesCleanly(saved.front()));
+        std::filesystem::remove(saved.front());
+    }
 }
 
 // A window recording asks the window manager for its list of windows.

@@ -2,6 +2,7 @@
 #include "encoding/CaptureFailure.h"
 #include "encoding/Finishing.h"
 #include "platform/AssetReader.h"
+#include "support/ProbedPackets.h"
 #include "support/Samples.h"
 #include "support/WatchedAssetWriter.h"
 
@@ -141,11 +142,80 @@ TEST_F(MovieWriterFile, ThirtyFramesStoppedAtTwoSecondsMakeATwoSecondMovie)
         EXPECT_NEAR(file.durationSeconds, 2.0, 0.001);
         EXPECT_EQ(file.videoTracks, 1u);
         EXPECT_EQ(file.audioTracks, 0u);
-        EXPECT_EQ(file.videoFrames, 30);
+        // The editing master repeats the last picture in every frame slot up to the stop.
+        EXPECT_EQ(file.videoFrames, quality == Quality::editing ? 60 : 30);
         ASSERT_TRUE(file.lastPicture);
         EXPECT_EQ(file.lastPicture->width(), kWidth);
         EXPECT_EQ(file.lastPicture->height(), kHeight);
         EXPECT_GT(file.lastPicture->row(kHeight / 2)[4 * (kWidth / 2) + 1], 230) << "the last picture is frame 29";
+    }
+}
+
+// The green byte at the centre of every picture of the file, in order.
+std::vector<int> centreLevels(const fs::path& file)
+{
+    std::vector<int> levels;
+    const auto asset = Asset::open(file);
+    auto reader = AssetReader::make(asset);
+    reader->addTrackOutput(asset->videoTracks().at(0), AssetReader::OutputFormat::bgra32);
+    EXPECT_TRUE(reader->startReading());
+    while (auto sample = reader->copyNextSampleBuffer()) {
+        const auto& picture = *sample->imageBuffer();
+        levels.push_back(picture.row(picture.height() / 2)[4 * (picture.width() / 2) + 1]);
+    }
+    return levels;
+}
+
+TEST_F(MovieWriterFile, TheEditingMasterHoldsOnePictureInEveryFrameSlot)
+{
+    struct Picture {
+        double slot;  // capture time in frame times (1/30 s) after the first picture
+        int level;    // grey level
+    };
+    struct Case {
+        const char* name;
+        std::vector<Picture> pictures;
+        double stopSlot;
+        std::vector<int> slotLevels;  // the picture every slot of the file shows
+    };
+    const std::vector<Case> cases = {
+        {"a screen that never changes", {{0, 40}}, 90, std::vector<int>(90, 40)},
+        {"capture times off the grid, two on one slot, slots without a picture, a picture just before the stop",
+         {{0, 20}, {1.3, 60}, {2.45, 100}, {2.6, 140}, {3.4, 180}, {7, 220}, {8.6, 250}},
+         9,
+         {20, 60, 100, 180, 180, 180, 180, 220, 250}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeWriter(Quality::editing, false);
+        for (const Picture& p : c.pictures) {
+            const auto at = MediaTime::make(std::llround(p.slot * 1000), 30000);
+            append(*writer, screenSample(at, solidPicture(kWidth, kHeight, p.level, p.level, p.level)),
+                   StreamOutputType::screen);
+        }
+        const auto counts = countsOf(finishAndWait(*writer, MediaTime::make(std::llround(c.stopSlot * 1000), 30000)));
+        EXPECT_EQ(counts.frames, static_cast<int64_t>(c.pictures.size()));
+        writer.reset();
+
+        const fs::path file = fileFor(Quality::editing);
+        const ProbedPackets probed = probeVideoPackets(file);
+        ASSERT_EQ(probed.packets.size(), c.slotLevels.size());
+        const int64_t slot = probed.packets.front().duration;
+        ASSERT_GT(slot, 0);
+        EXPECT_NEAR(probed.seconds(slot), 1.0 / 30, 1e-9);
+        for (std::size_t i = 0; i < probed.packets.size(); ++i) {
+            EXPECT_EQ(probed.packets[i].pts, static_cast<int64_t>(i) * slot) << "packet " << i;
+            EXPECT_EQ(probed.packets[i].duration, slot) << "packet " << i;
+        }
+        EXPECT_EQ(probed.timeToSampleEntries, 1);
+        EXPECT_NEAR(probed.containerSeconds, c.stopSlot / 30, 0.001);
+        EXPECT_TRUE(decodesCleanly(file));
+
+        const std::vector<int> levels = centreLevels(file);
+        ASSERT_EQ(levels.size(), c.slotLevels.size());
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            EXPECT_NEAR(levels[i], c.slotLevels[i], 6) << "slot " << i;
+        fs::remove(file);
     }
 }
 
@@ -396,7 +466,7 @@ TEST_F(MovieWriterFile, OddSizesWorkOrFailClearly)
             writer.reset();
             if (failure.empty()) {
                 const ReadBack file = readBack(fileFor(quality));
-                EXPECT_EQ(file.videoFrames, 5);
+                EXPECT_EQ(file.videoFrames, quality == Quality::editing ? 30 : 5);
             }
             fs::remove(fileFor(quality));
         }

@@ -179,6 +179,7 @@ void EncodingInput::encodeAll()
         return;
     try {
         sendToEncoder(nullptr);
+        endOfPackets();
     } catch (...) {
         core_->fail(std::current_exception());
     }
@@ -202,8 +203,15 @@ void EncodingInput::sendToEncoder(const AVFrame* frame)
         avCheck(received, "编码");
         PacketPtr out = allocPacket();
         av_packet_move_ref(out.get(), packet_.get());
-        core_->muxer.write(stream_, std::move(out), encoder_->time_base);
+        deliver(std::move(out));
     }
+}
+
+void EncodingInput::deliver(PacketPtr packet) { writeToFile(std::move(packet)); }
+
+void EncodingInput::writeToFile(PacketPtr packet)
+{
+    core_->muxer.write(stream_, std::move(packet), encoder_->time_base);
 }
 
 }  // namespace tarvo::ffmpeg

@@ -51,10 +51,18 @@ protected:
     // Everything is queued: submit what is still held back before the session end.
     virtual void flush() {}
 
+    // On the encoding thread: each packet the encoder gives back, in order. Writes it to the
+    // file; a track may add packets of its own around it.
+    virtual void deliver(PacketPtr packet);
+    // On the encoding thread, once the encoder is drained: the track's own last packets.
+    virtual void endOfPackets() {}
+
     // Hands a frame to the encoding thread; waits while the backlog is full.
     void submit(FramePtr frame);
+    void writeToFile(PacketPtr packet);
 
     WriterCore& core() { return *core_; }
+    const WriterCore& core() const { return *core_; }
     CodecContextPtr encoder_;
 
 private:

@@ -40,11 +40,7 @@ XcbStream::~XcbStream() { stop(); }
 void XcbStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                 SerialQueue& sampleHandlerQueue)
 {
-    if (!output)
-        throw PlatformError("无法添加录制输出");
-    if (type == StreamOutputType::audio && !configuration_.capturesAudio)
-        throw PlatformError("未开启系统声音时不能添加声音输出");
-    outputs_.push_back(Output{std::move(output), type, &sampleHandlerQueue});
+    outputs_.add(std::move(output), type, sampleHandlerQueue, configuration_.capturesAudio);
 }
 
 QCoro::Task<> XcbStream::startCapture()
@@ -96,16 +92,13 @@ void XcbStream::stop()
     if (audio_)
         audio_->stop();
     // Samples already handed to the outputs' queues name this stream; let them run before it goes.
-    for (const auto& output : outputs_)
-        output.queue->sync([] {});
+    outputs_.drain();
     target_.reset();
 }
 
 void XcbStream::deliver(const SampleBuffer::Ptr& sample, StreamOutputType type)
 {
-    for (const auto& o : outputs_)
-        if (o.type == type)
-            o.queue->async([output = o.output, sample, type, this] { output->stream(*this, sample, type); });
+    outputs_.deliver(*this, sample, type);
 }
 
 void XcbStream::failOnce(const std::string& description)
