@@ -337,6 +337,16 @@ std::shared_ptr<const Window> ScriptedCaptureService::window(uint32_t id, const 
     return w;
 }
 
+QCoro::Task<> ScriptedCaptureService::confirmSource(SourceRequest request)
+{
+    if (!asksInDialog)
+        co_return;
+    dialogRequests.push_back(request);
+    co_await QCoro::sleepFor(answerDelay);
+    if (dialogError)
+        throw PlatformError(*dialogError);
+}
+
 QCoro::Task<ShareableContent> ScriptedCaptureService::shareableContent(bool excludingDesktopWindows,
                                                                       bool onScreenWindowsOnly)
 {
