@@ -95,6 +95,9 @@ public:
 
     // `elapsed` as HH:MM:SS.
     std::string clockText() const;
+    // Seconds recorded so far, fresh rather than as of the last tick: from the file's first
+    // picture (once it has arrived) to now. 0 when not recording.
+    double recordedSeconds() const;
 
     // Settings the UI writes.
     void setWindowMode(bool on);
@@ -171,6 +174,9 @@ private:
     void stopForReason(std::string reason);
     void postStopForReason(std::string reason);
     void tick();
+    // Where the clock starts: the file's first picture once the writer has it, else the moment
+    // the capture started. The file and the clock then have one length.
+    std::optional<Clock::time_point> clockOrigin() const;
 
     RecorderServices services_;
 

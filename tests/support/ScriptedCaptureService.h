@@ -83,6 +83,8 @@ public:
     };
     std::vector<Delivered> deliveredFrames() const;
     int64_t audioChunksDelivered() const { return audioChunks_; }
+    // Frames not taken because every buffer was still queued downstream.
+    int64_t framesSkipped() const { return framesSkipped_; }
 
     // Records for content.
     static std::shared_ptr<const Display> display(uint32_t id, int width, int height);
@@ -108,6 +110,7 @@ private:
     ScriptedStream* live_ = nullptr;  // guarded by mutex_
     std::vector<Delivered> frames_;   // guarded by mutex_
     std::atomic<int64_t> audioChunks_{0};
+    std::atomic<int64_t> framesSkipped_{0};
 };
 
 }  // namespace tarvo::test
