@@ -135,6 +135,7 @@ public:
     // Forgets the source the desktop's own dialog chose and remembers: the next recording asks
     // again. Nothing where the program lists the sources itself.
     void chooseSourceAgain();
+    bool desktopChoosesSource() const;
 
     // Output folder.
     void chooseFolder();
