@@ -2,6 +2,7 @@
 
 #include "app/AppServices.h"
 #include "app/QuitSignals.h"
+#include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,7 @@ constexpr const char* kUsage =
     "  tarvo-capture --self-test     编码器自检\n"
     "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）\n"
     "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
+    "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏\n"
     "\n"
     "record 的选项：\n"
     "  --display ID                  录制整个显示器（默认：第一个显示器）\n"
@@ -189,6 +191,10 @@ public:
         if (!choose())
             return 1;
 
+        // Recordings a crash left in the folder are finished first, and said so.
+        QCoro::waitFor(recorder_.repairInterruptedRecordings());
+        observe();
+
         QuitSignals quitSignals;
         connect(&quitSignals, &QuitSignals::quitRequested, this, [this] { requestStop(); });
         connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
@@ -327,7 +333,7 @@ bool isCommand(std::span<char* const> arguments)
     if (arguments.size() < 2 || !arguments[1])
         return false;
     const std::string_view first = arguments[1];
-    return first == "list" || first == "record" || first == "--help" || first == "-h";
+    return first == "list" || first == "record" || first == "repair" || first == "--help" || first == "-h";
 }
 
 int refuseWindowArguments(const std::vector<std::string>& remaining)
@@ -351,6 +357,13 @@ int run(int argc, char** argv)
         return 0;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "repair") {
+        if (args.empty()) {
+            std::cerr << "repair 需要至少一个文件\n\n" << kUsage;
+            return 2;
+        }
+        return repair(args);
+    }
     RecordOptions options;
     if (command == "record") {
         try {

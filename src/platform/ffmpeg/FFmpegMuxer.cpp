@@ -113,6 +113,11 @@ void Muxer::cutFragmentIfDue(const AVPacket& written, const Track& track)
     fragmentStart_ = at;
     fragmentBytes_ = 0;
     avCheck(av_write_frame(context_.get(), nullptr), "写入录屏数据");
+    // The first cut writes only the file type and the index; the fragment follows at once.
+    if (!firstCutDone_) {
+        firstCutDone_ = true;
+        avCheck(av_write_frame(context_.get(), nullptr), "写入录屏数据");
+    }
     avio_flush(context_->pb);
     avCheck(context_->pb->error, "写入录屏数据");
     file_.markWritten();

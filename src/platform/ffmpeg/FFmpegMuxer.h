@@ -69,6 +69,7 @@ private:
     bool headerWritten_ = false;
     bool indexFirst_ = false;
     bool closed_ = false;
+    bool firstCutDone_ = false;
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
 };
