@@ -129,14 +129,16 @@ Recording recordOurs(const PrivateDisplay& display, Quality quality, int fps, in
 // The ffmpeg command-line tool grabbing the same display with the same encoder recipe.
 Recording recordReference(const PrivateDisplay& display, Quality quality, int fps, int seconds, const fs::path& file)
 {
-    const auto recipe = ffmpeg::recipeFor(quality.videoSettings(display.width(), display.height(), fps));
+    const VideoSettings settings = quality.videoSettings(display.width(), display.height(), fps);
+    const auto recipe = ffmpeg::recipeFor(settings);
     std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
                                   "-draw_mouse", "1", "-framerate", std::to_string(fps), "-video_size",
                                   std::to_string(display.width()) + "x" + std::to_string(display.height()), "-i",
                                   display.name(), "-t", std::to_string(seconds),
-                                  // every grabbed picture once, as a recorder writes them
-                                  "-fps_mode", "passthrough", "-sws_flags", "fast_bilinear", "-an", "-c:v",
-                                  recipe.encoder, "-pix_fmt", recipe.pixelFormat};
+                                  // every grabbed picture once, as a recorder writes them; a picture
+                                  // in every frame slot where the preset has a constant rate
+                                  "-fps_mode", settings.constantFrameRate ? "cfr" : "passthrough", "-sws_flags",
+                                  "fast_bilinear", "-an", "-c:v", recipe.encoder, "-pix_fmt", recipe.pixelFormat};
     for (const auto& [key, value] : recipe.options) {
         args.push_back("-" + key);
         args.push_back(value);
@@ -182,19 +184,21 @@ void compareRecordings(Quality quality, int width, int height, int fps, int seco
     std::fflush(stdout);
 }
 
-void compareStaticScreen(int seconds, const fs::path& scratch)
+// At 60 fps with the pointer shown, as the application's defaults; `quality` clear (the
+// default, whose file holds one picture) or editing (a picture in every frame slot).
+void compareStaticScreen(Quality quality, int seconds, const fs::path& scratch)
 {
     const PrivateDisplay display(1920, 1080);
-    // The application's defaults: clear, 60 fps, pointer shown.
-    const Quality quality = Quality::clear;
     const Recording ours = recordOurs(display, quality, 60, seconds, scratch / "ours");
-    const Recording reference = recordReference(display, quality, 60, seconds, scratch / "ffmpeg.mp4");
+    const Recording reference = recordReference(display, quality, 60, seconds,
+                                                scratch / ("ffmpeg." + std::string(quality.fileExtension())));
     if (!ours.ok || !reference.ok)
         return;
-    std::printf("static screen 1920x1080 clear@60 for %d s: ours CPU %.2f s = %.2f %% of a core (%ld frames in the "
+    std::printf("static screen 1920x1080 %s@60 for %d s: ours CPU %.2f s = %.2f %% of a core (%ld frames in the "
                 "file) | ffmpeg x11grab CPU %.2f s = %.2f %% (%ld frames) | CPU ratio %.3f\n",
-                seconds, ours.cpuSeconds, 100 * ours.cpuSeconds / seconds, ours.file.frames, reference.cpuSeconds,
-                100 * reference.cpuSeconds / seconds, reference.file.frames, ours.cpuSeconds / reference.cpuSeconds);
+                optionName(quality).c_str(), seconds, ours.cpuSeconds, 100 * ours.cpuSeconds / seconds,
+                ours.file.frames, reference.cpuSeconds, 100 * reference.cpuSeconds / seconds, reference.file.frames,
+                ours.cpuSeconds / reference.cpuSeconds);
     std::fflush(stdout);
 }
 
@@ -334,7 +338,9 @@ int main(int argc, char** argv)
         if (wanted("grab"))
             compareGrabCost();
         if (wanted("static"))
-            compareStaticScreen(60, scratch);
+            compareStaticScreen(Quality::clear, 60, scratch);
+        if (wanted("static-editing"))
+            compareStaticScreen(Quality::editing, 60, scratch);
         fs::remove_all(scratch);
         return 0;
     } catch (const std::exception& e) {

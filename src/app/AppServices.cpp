@@ -1,13 +1,20 @@
 #include "app/AppServices.h"
 
 #include "platform/AudioCapture.h"
+#include "platform/portal/PortalServices.h"
 #include "platform/x11/X11Services.h"
 
 namespace tarvo {
 
-AppServices::AppServices()
-    : capture_(x11::makeCaptureService(makeSystemAudioCapture)), screens_(x11::makeScreens())
+AppServices::AppServices(CaptureBackend backend)
 {
+    if (backend == CaptureBackend::portal) {
+        capture_ = portal::makeCaptureService(makeSystemAudioCapture, preferences_);
+        screens_ = portal::makeScreens();
+    } else {
+        capture_ = x11::makeCaptureService(makeSystemAudioCapture, isWaylandSession());
+        screens_ = x11::makeScreens();
+    }
 }
 
 AppServices::~AppServices() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/CaptureBackend.h"
 #include "platform/desktop/DBusPower.h"
 #include "platform/desktop/DesktopWorkspace.h"
 #include "platform/desktop/DialogFolderPanel.h"
@@ -11,22 +12,24 @@
 
 namespace tarvo {
 
-// The real platform services the application runs on: X11 capture with PulseAudio sound, the
-// desktop's D-Bus services, Qt's settings and dialogs.
+// The real platform services the application runs on: screen capture on X11 or through the
+// Wayland desktop's portal, PulseAudio sound, the desktop's D-Bus services, Qt's settings and
+// dialogs.
 class AppServices {
 public:
-    AppServices();
+    explicit AppServices(CaptureBackend backend = chooseCaptureBackend());
     ~AppServices();
 
     // `preferences` replaces the stored settings when given (a folder for one run only).
     RecorderServices recorderServices(Preferences* preferences = nullptr);
 
 private:
+    // Before the capture service, which keeps the portal's restore tokens in it.
+    SettingsPreferences preferences_;
     std::unique_ptr<CaptureService> capture_;
     std::unique_ptr<Screens> screens_;
     DBusPower power_;
     DesktopWorkspace workspace_;
-    SettingsPreferences preferences_;
     DialogFolderPanel folderPanel_;
     QtStandardLocations locations_;
 };

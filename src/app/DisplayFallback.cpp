@@ -5,15 +5,23 @@
 
 namespace tarvo {
 
-void fallBackToOffscreenWithoutDisplay()
+bool chooseQtPlatform(bool selfTest)
 {
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        return;
-    // Capture works on X11 (XWayland included), so xcb is the platform. Qt tries the listed
-    // platforms in order: an unreachable DISPLAY then ends in offscreen instead of an abort.
-    // Without DISPLAY there is nothing to try, and skipping xcb avoids its warning.
-    const QByteArray platform = qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb;offscreen";
-    qputenv("QT_QPA_PLATFORM", platform);
+        return true;
+    // Qt tries the listed platforms in order, so an unreachable display ends in the next one
+    // instead of an abort.
+    QByteArray platforms;
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        platforms = "wayland";
+    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+        platforms += platforms.isEmpty() ? "xcb" : ";xcb";
+    if (selfTest)
+        platforms += platforms.isEmpty() ? "offscreen" : ";offscreen";
+    if (platforms.isEmpty())
+        return false;
+    qputenv("QT_QPA_PLATFORM", platforms);
+    return true;
 }
 
 }  // namespace tarvo

@@ -71,6 +71,10 @@ MovieWriter::~MovieWriter()
 void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputType type)
 {
     if (type == StreamOutputType::screen) {
+        // Pictures the capture could not take while the pipeline was busy are missing from the
+        // file as much as those turned away here.
+        if (sample && !finishing_)
+            dropped_ += skippedFramesOf(*sample);
         // Only complete frames carry a new picture; idle and blank ones repeat or hide the last.
         const auto status = sample ? frameStatusOf(*sample) : std::nullopt;
         if (status == static_cast<int64_t>(FrameStatus::idle))
@@ -128,6 +132,7 @@ void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& 
     if (!start_) {
         // Time zero of the file is the first picture even if the busy encoder turns it away.
         start_ = pts;
+        startNs_.store(pts.converted(kHostTimescale).value);
         writer_->startSession(pts);
     }
     if (lastPTS_.isValid() && !(pts > lastPTS_))
@@ -163,6 +168,14 @@ void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
     const auto again = lastVideo_->copyWithNewTiming(SampleTiming{MediaTime::invalid(), pts, MediaTime::invalid()});
     if (again && video_->append(again))
         lastPTS_ = pts;
+}
+
+std::optional<MediaTime> MovieWriter::sessionStart() const
+{
+    const int64_t ns = startNs_.load();
+    if (ns == kNoStart)
+        return std::nullopt;
+    return MediaTime::make(ns, kHostTimescale);
 }
 
 void MovieWriter::fail(const char* fallbackMessage)

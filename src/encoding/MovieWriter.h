@@ -5,6 +5,7 @@
 #include "platform/CaptureService.h"
 #include "platform/SerialQueue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -53,6 +54,9 @@ public:
     // Read on `queue()`.
     int64_t frames() const { return frames_; }
     int64_t dropped() const { return dropped_; }
+    // Time zero of the file on the host clock: the first picture's capture time, once it has
+    // arrived. From any thread.
+    std::optional<MediaTime> sessionStart() const;
 
 private:
     void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
@@ -67,6 +71,8 @@ private:
     std::shared_ptr<AssetWriterInput> audio_;
 
     std::optional<MediaTime> start_;
+    std::atomic<int64_t> startNs_{kNoStart};  // start_ in host nanoseconds, for other threads
+    static constexpr int64_t kNoStart = INT64_MIN;
     SampleBuffer::Ptr lastVideo_;
     MediaTime lastPTS_ = MediaTime::invalid();
     bool finishing_ = false;

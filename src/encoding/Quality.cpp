@@ -58,7 +58,7 @@ std::string_view Quality::subtitle() const
     case compatible:
         return "H.264 · 便于分享和跨设备播放";
     case editing:
-        return "ProRes 422 · 适合 Final Cut Pro，文件较大";
+        return "ProRes 422 · 适合剪辑软件，文件较大";
     }
     return {};
 }
@@ -105,8 +105,12 @@ VideoSettings Quality::videoSettings(int width, int height, int fps) const
     settings.width = width;
     settings.height = height;
     settings.colorProperties = ColorProperties{};
-    if (case_ == editing)
+    if (case_ == editing) {
+        // Editors take variable frame rates badly (conversion prompts, drifting sound); players
+        // do not mind, so only the editing master pays for a picture in every frame slot.
+        settings.constantFrameRate = fps;
         return settings;  // ProRes is fixed-quality: no bit rate, no key-frame or profile choice
+    }
 
     CompressionProperties compression;
     compression.averageBitRate = bitRate(width, height, fps);

@@ -42,6 +42,11 @@ struct VideoSettings {
     int height = 0;
     ColorProperties colorProperties;
     std::optional<CompressionProperties> compression;
+    // Frames per second of a constant-rate track: one picture every 1/rate from the first,
+    // the previous one repeated where none arrived (an unchanged screen, a dropped frame).
+    // Only for intra-only codecs, whose pictures can be repeated without encoding them again.
+    // Absent: each picture keeps its capture time and lasts until the next.
+    std::optional<int> constantFrameRate;
     friend bool operator==(const VideoSettings&, const VideoSettings&) = default;
 };
 

@@ -130,9 +130,24 @@ public:
     virtual QCoro::Task<> stopCapture() = 0;
 };
 
+// What the user is about to record, for a desktop that lets its own dialog pick the source.
+struct SourceRequest {
+    bool window = false;       // one window; else a whole screen
+    bool showsCursor = true;
+    int maxFps = 60;
+};
+
 class CaptureService {
 public:
     virtual ~CaptureService() = default;
+
+    // Before the countdown: where the desktop picks the source itself (its own dialog, or a
+    // choice it remembers), has it picked, so that the next stream records that source and
+    // the content lists it at its size. Throws the service's error when the user declines or
+    // the desktop cannot record. Elsewhere nothing happens.
+    virtual QCoro::Task<> confirmSource(SourceRequest) { co_return; }
+    // Forgets a remembered choice: the next confirmSource() asks again.
+    virtual void forgetSourceChoice() {}
 
     // Throws the service's error when the content cannot be listed.
     virtual QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) = 0;

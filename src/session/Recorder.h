@@ -99,6 +99,9 @@ public:
 
     // `elapsed` as HH:MM:SS.
     std::string clockText() const;
+    // Seconds recorded so far, fresh rather than as of the last tick: from the file's first
+    // picture (once it has arrived) to now. 0 when not recording.
+    double recordedSeconds() const;
 
     // Settings the UI writes.
     void setWindowMode(bool on);
@@ -133,6 +136,9 @@ public:
     std::string displayName(const Display& display) const;
     std::string selectionName() const;
     void openPermissions();
+    // Forgets the source the desktop's own dialog chose and remembers: the next recording asks
+    // again. Nothing where the program lists the sources itself.
+    void chooseSourceAgain();
 
     // Output folder.
     // At start-up: repairs, off the main thread, the recordings in the folder that a crash
@@ -174,6 +180,9 @@ private:
     void stopForReason(std::string reason);
     void postStopForReason(std::string reason);
     void tick();
+    // Where the clock starts: the file's first picture once the writer has it, else the moment
+    // the capture started. The file and the clock then have one length.
+    std::optional<Clock::time_point> clockOrigin() const;
 
     RecorderServices services_;
 

@@ -89,4 +89,6 @@ std::string Recorder::selectionName() const
 
 void Recorder::openPermissions() { services_.workspace.openScreenCapturePrivacySettings(); }
 
+void Recorder::chooseSourceAgain() { services_.capture.forgetSourceChoice(); }
+
 }  // namespace tarvo

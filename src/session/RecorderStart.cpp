@@ -86,6 +86,21 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         co_return;
     }
 
+    // Where the desktop's own dialog picks the source, it does so before the countdown, so
+    // the countdown leads into the recording and not into a dialog.
+    std::exception_ptr declined;
+    try {
+        co_await services_.capture.confirmSource(SourceRequest{windowMode_, cursor_, fps_});
+    } catch (...) {
+        declined = std::current_exception();
+    }
+    if (declined || token.isCancelled()) {
+        if (declined)
+            publish(error_, describe(declined));
+        endStartTask(token);
+        co_return;
+    }
+
     if (countdownEnabled_) {
         setPhase(Phase::countdown);
         int left = kCountdownFrom;

@@ -18,6 +18,12 @@ constexpr auto kDiskCheckInterval = 5s;  // one free-space query every five seco
 
 double secondsOf(Recorder::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Both are CLOCK_MONOTONIC.
+Recorder::Clock::time_point timePointOf(const MediaTime& hostTime)
+{
+    return Recorder::Clock::time_point(std::chrono::nanoseconds(hostTime.converted(kHostTimescale).value));
+}
+
 // The size of a file, or nothing when it cannot be read.
 std::optional<int64_t> fileSize(const std::filesystem::path& file)
 {
@@ -40,8 +46,8 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     // The file ends at this moment, not at the capture's last frame: read before the capture stops.
     const MediaTime end = hostTimeNow();
     // The clock then names the length of the file rather than the moment of the last tick.
-    if (startedAt_)
-        publish(elapsed_, secondsOf(Clock::now() - *startedAt_));
+    if (const auto origin = clockOrigin())
+        publish(elapsed_, secondsOf(timePointOf(end) - *origin));
 
     if (stream_) {
         try {
@@ -159,12 +165,28 @@ void Recorder::streamDidStopWithError(Stream&, std::exception_ptr error)
         Qt::QueuedConnection);
 }
 
+std::optional<Recorder::Clock::time_point> Recorder::clockOrigin() const
+{
+    if (sink_)
+        if (const auto start = sink_->sessionStart())
+            return timePointOf(*start);
+    return startedAt_;
+}
+
+double Recorder::recordedSeconds() const
+{
+    const auto origin = clockOrigin();
+    if (phase_ != Phase::recording || !origin)
+        return 0;
+    return std::max(0.0, secondsOf(Clock::now() - *origin));
+}
+
 void Recorder::tick()
 {
     if (phase_ != Phase::recording || !startedAt_)
         return;
     const auto now = Clock::now();
-    publish(elapsed_, secondsOf(now - *startedAt_));
+    publish(elapsed_, std::max(0.0, secondsOf(now - *clockOrigin())));
 
     if (!lastSizeCheck_ || now - *lastSizeCheck_ >= kSizeCheckInterval) {
         lastSizeCheck_ = now;

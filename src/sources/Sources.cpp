@@ -94,6 +94,9 @@ std::string displayName(const Display& display, const std::vector<ScreenInfo>& s
     // A screen the desktop left unnamed would otherwise read " · 1920 × 1080".
     if (screen != screens.end() && !screen->localizedName.empty())
         name = screen->localizedName;
+    // A screen the desktop's own dialog will choose has no size until then.
+    if (display.width <= 0 || display.height <= 0)
+        return name;
     return name + " · " + std::to_string(display.width) + " × " + std::to_string(display.height);
 }
 

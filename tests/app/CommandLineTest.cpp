@@ -2,6 +2,7 @@
 // X server and sound server that scripts/test starts.
 
 #include "platform/AssetReader.h"
+#include "support/ProbedPackets.h"
 
 #include <QProcess>
 #include <QThread>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -79,13 +81,42 @@ TEST(CommandLine, HelpAndBadOptions)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains("record")) << help.out.toStdString();
 
-    for (const QStringList& bad : {QStringList{"record", "--fps", "25"}, QStringList{"record", "--quality", "best"},
-                                   QStringList{"record", "--bogus"}, QStringList{"record", "--display", "1", "--window", "2"},
-                                   QStringList{"list", "extra"}}) {
-        const CliRun run = runCli(bad);
-        EXPECT_EQ(run.exitCode, 2) << bad.join(' ').toStdString();
-        EXPECT_FALSE(run.err.isEmpty());
+    const QStringList bad[] = {
+        {"record", "--fps", "25"}, {"record", "--quality", "best"}, {"record", "--bogus"},
+        {"record", "--display", "1", "--window", "2"}, {"list", "extra"},
+        {"record", "--folder", ""},             // not the default folder in disguise
+        {"record", "--seconds", "2678401"},     // past the longest recording the options allow
+        {"record", "--seconds", "4294968"},     // would overflow a count of milliseconds
+        {"record", "--seconds", "99999999999999999999"},
+        {"lsit"}, {"--bogus"}, {"lsit", "--self-test"},  // never the window in silence
+    };
+    for (const QStringList& arguments : bad) {
+        const CliRun run = finish(start(arguments), 15000);
+        EXPECT_EQ(run.exitCode, 2) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8("用法"))) << arguments.join(' ').toStdString() << run.err.toStdString();
     }
+}
+
+TEST(CommandLine, ALongLimitRecordsUntilItsDeadline)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    // 2147484 s is past what one timer interval in milliseconds can hold.
+    QProcess* process = start(kQuickRecording + QStringList{"--seconds", "2147484", "--folder", folder.path()});
+    QByteArray out;
+    for (int i = 0; i < 100 && !out.contains("正在录制"); ++i) {
+        process->waitForReadyRead(100);
+        out += process->readAllStandardOutput();
+    }
+    EXPECT_FALSE(process->waitForFinished(2500)) << "stopped long before its limit";
+    process->terminate();
+    const CliRun run = finish(process);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("startTimer")) << run.err.toStdString();
+    const auto movies = moviesIn(folder.path());
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 2.0);
 }
 
 TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
@@ -115,6 +146,27 @@ TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_TRUE(asset->audioTracks().empty());
     EXPECT_EQ(asset->videoTracks()[0].naturalWidth, 1920);
+}
+
+TEST(CommandLine, TheFileIsAsLongAsAskedAndAsTheSavedClockSays)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    constexpr double kFrame = 1.0 / 30;
+    // A loaded machine wakes the stop a little late; more than this would be a wrong rule.
+    constexpr double kLateness = 0.02;
+    for (const char* quality : {"compatible", "editing", "compatible"}) {
+        SCOPED_TRACE(quality);
+        QTemporaryDir folder;
+        const CliRun run = runCli({"record", "--no-countdown", "--no-audio", "--quality", quality, "--fps", "30",
+                                   "--seconds", "2", "--folder", folder.path()});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QString::fromUtf8(" · 00:00:02"))) << run.out.toStdString();
+        const double seconds = tarvo::test::probeVideoPackets(lastLine(run.out).toStdString()).containerSeconds;
+        std::printf("%s: --seconds 2 made a file of %.3f s\n", quality, seconds);
+        EXPECT_GE(seconds, 2.0 - kFrame);
+        EXPECT_LE(seconds, 2.0 + kFrame + kLateness);
+    }
 }
 
 TEST(CommandLine, TerminatingTheRecorderFinishesTheFileFirst)
@@ -170,7 +222,7 @@ TEST(CommandLine, FailuresExplainThemselvesAndLeaveNoFile)
     }
     // Sound was asked for and there is nothing to record it from: the start says why.
     const CliRun sound = runCli(cases[1].arguments, noSoundServer);
-    EXPECT_TRUE(sound.err.contains(QString::fromUtf8("录制未能开始："))) << sound.err.toStdString();
+    EXPECT_EQ(sound.err.count(QString::fromUtf8("录制未能开始：")), 1) << sound.err.toStdString();
 }
 
 // Killed outright (a crash, an out-of-memory kill): the file plays up to about a second before

@@ -21,9 +21,7 @@ namespace {
 // Not a multiple of the frame time, so the flashes fall on every part of the frame grid and
 // its rounding averages out.
 constexpr auto kPeriod = std::chrono::microseconds(1'010'000);
-constexpr auto kRecording = 61s;
 constexpr double kTolerance = 0.040;  // seconds
-constexpr int kFps = 60;
 
 double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
@@ -57,24 +55,39 @@ double fileOrigin(const std::vector<double>& flashes, const std::vector<FlashBee
     return best[best.size() / 2];
 }
 
-class AvSync : public RealRecorderTest {};
+struct SyncCase {
+    Quality quality;
+    int fps;
+    std::chrono::seconds length;
+};
 
-TEST_F(AvSync, FlashesAndBeepsStayTogetherForAMinute)
+class AvSync : public RealRecorderTest, public ::testing::WithParamInterface<SyncCase> {};
+
+// A minute of the fast preset at 60 fps; and the editing master, whose pictures are moved onto
+// a constant frame grid, at 30 fps, where the grid is coarsest.
+INSTANTIATE_TEST_SUITE_P(Presets, AvSync,
+                         ::testing::Values(SyncCase{Quality::compatible, 60, 61s}, SyncCase{Quality::editing, 30, 21s}),
+                         [](const auto& info) { return info.param.quality == Quality::editing ? "editing" : "compatible"; });
+
+TEST_P(AvSync, FlashesAndBeepsStayTogether)
 {
     if (const auto missing = sharedServersMissing())
         GTEST_SKIP() << *missing;
+    const int kFps = GetParam().fps;
     makeRecorder();
+    recorder->setQuality(GetParam().quality);
     recorder->setSystemSound(true);
     recorder->setCursor(false);
     recorder->setFps(kFps);
     FlashBeepSource source(kPeriod);
     ASSERT_TRUE(startRecording());
-    keepRecording(kRecording);
+    keepRecording(GetParam().length);
     ASSERT_TRUE(stopRecording());
     source.stop();
 
     const auto events = source.events();
-    ASSERT_GE(events.size(), 55u);
+    // A flash a period, from about a second in.
+    ASSERT_GE(events.size(), static_cast<std::size_t>(GetParam().length.count() * 9 / 10));
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
     const double duration = Asset::open(file)->duration().seconds();

@@ -7,15 +7,21 @@
 #include "session/MovieFile.h"
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
+#include "support/ProbedPackets.h"
 #include "x11/PrivateXServer.h"
 #include "x11/TestWindows.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace tarvo::test {
 namespace {
@@ -145,6 +151,62 @@ TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSoun
     EXPECT_LT(sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin())), 0.5) << "the tone plays from the start";
 }
 
+// On a machine too loaded to keep up, the notice still counts every frame of a changing screen
+// that the file lacks, wherever it was lost: skipped by the capture, or turned away by the writer.
+TEST_F(DisplayRecording, UnderLoadTheDropsCountWhatTheFileLacks)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const xcb_window_t changing = windows.create(0, 0, 1920, 1080, kBlue, true);
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setCursor(false);
+    recorder->setQuality(Quality::clear);  // the slowest encoder per picture
+    ASSERT_TRUE(startRecording());
+    constexpr auto kFrame = std::chrono::microseconds(1'000'000 / 30);
+    std::set<int64_t> changedFrames;  // the frame times (since the first change) with a change in them
+    {
+        // The screen changes far more often than frames are taken, while three busy loops
+        // share the two cores with the recorder.
+        std::atomic<bool> busy{true};
+        std::vector<std::jthread> load;
+        for (int i = 0; i < 3; ++i)
+            load.emplace_back([&] {
+                while (busy)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+            });
+        std::jthread painter([&] {
+            // Ahead of the load where allowed (root), as a user's busy application would be.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -15);
+            const auto begin = std::chrono::steady_clock::now();
+            for (int i = 0; busy; ++i) {
+                windows.fill(changing, i % 2 ? kRed : kBlue, 1920, 1080);
+                changedFrames.insert((std::chrono::steady_clock::now() - begin) / kFrame);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        keepRecording(3s);
+        busy = false;
+    }
+    ASSERT_TRUE(stopRecording());
+    windows.destroy(changing);
+
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    const auto due = static_cast<int64_t>(facts.durationSeconds * 30);
+    const int64_t changed = static_cast<int64_t>(changedFrames.size());
+    const int64_t dropped = droppedIn(recorder->notice());
+    const std::string facts_ = recorder->notice() + "; " + std::to_string(facts.videoFrames) + " frames in the file, "
+        + std::to_string(changed) + " frame times with a change, " + std::to_string(due) + " in all";
+    // Frame times on a loaded machine wander by a few; the count must not fall short beyond that,
+    // nor claim more than every frame time the file lacks.
+    const int64_t slack = 3 + due / 20;
+    EXPECT_GE(dropped, changed - facts.videoFrames - slack) << facts_;
+    EXPECT_LE(dropped, due - facts.videoFrames + slack) << facts_;
+}
+
 TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)
 {
     if (const auto missing = sharedServersMissing())
@@ -160,6 +222,54 @@ TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)
     const MovieFacts facts = readMovie(movies().front());
     EXPECT_NEAR(facts.durationSeconds, 3.0, 0.4) << "the first picture lasts until the stop";
     EXPECT_LE(facts.videoFrames, 3) << "a static screen was encoded frame after frame";
+}
+
+TEST_F(DisplayRecording, TheEditingMasterHasAPictureInEveryFrameSlot)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    // A small display keeps ProRes in real time under the sanitizers.
+    PrivateXServer server{false, "640x480x24"};
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const xcb_window_t flicker = windows.create(0, 0, 320, 240, kRed, true, "Flicker", "Flicker");
+    for (const bool moving : {false, true}) {
+        SCOPED_TRACE(moving ? "moving content" : "a static screen");
+        recorder.reset();
+        makeRecorder();
+        recorder->setQuality(Quality::editing);
+        recorder->setSystemSound(false);
+        recorder->setCursor(false);
+        ASSERT_TRUE(startRecording());
+        if (moving) {
+            // Changes faster than some frames and slower than others, off the frame grid.
+            for (int i = 0; i < 60; ++i) {
+                windows.fill(flicker, i % 2 ? kGreen : kBlue, 320, 240);
+                windows.sync();
+                keepRecording(std::chrono::milliseconds(20 + 17 * (i % 3)));
+            }
+        } else {
+            keepRecording(2s);
+        }
+        ASSERT_TRUE(stopRecording());
+        const auto saved = movies();
+        ASSERT_EQ(saved.size(), 1u);
+
+        const ProbedPackets probed = probeVideoPackets(saved.front());
+        ASSERT_FALSE(probed.packets.empty());
+        const int64_t slot = probed.packets.front().duration;
+        EXPECT_NEAR(probed.seconds(slot), 1.0 / 30, 1e-9);
+        for (std::size_t i = 0; i < probed.packets.size(); ++i) {
+            ASSERT_EQ(probed.packets[i].pts, static_cast<int64_t>(i) * slot) << "packet " << i;
+            ASSERT_EQ(probed.packets[i].duration, slot) << "packet " << i;
+        }
+        EXPECT_EQ(probed.timeToSampleEntries, 1);
+        EXPECT_NEAR(static_cast<double>(probed.packets.size()), probed.containerSeconds * 30, 1.0);
+        EXPECT_GT(probed.containerSeconds, 1.5);
+        EXPECT_TRUE(decodesCleanly(saved.front()));
+        std::filesystem::remove(saved.front());
+    }
 }
 
 // A window recording asks the window manager for its list of windows.

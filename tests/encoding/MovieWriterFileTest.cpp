@@ -2,6 +2,7 @@
 #include "encoding/CaptureFailure.h"
 #include "encoding/Finishing.h"
 #include "platform/AssetReader.h"
+#include "support/ProbedPackets.h"
 #include "support/Samples.h"
 #include "support/WatchedAssetWriter.h"
 
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -140,11 +142,80 @@ TEST_F(MovieWriterFile, ThirtyFramesStoppedAtTwoSecondsMakeATwoSecondMovie)
         EXPECT_NEAR(file.durationSeconds, 2.0, 0.001);
         EXPECT_EQ(file.videoTracks, 1u);
         EXPECT_EQ(file.audioTracks, 0u);
-        EXPECT_EQ(file.videoFrames, 30);
+        // The editing master repeats the last picture in every frame slot up to the stop.
+        EXPECT_EQ(file.videoFrames, quality == Quality::editing ? 60 : 30);
         ASSERT_TRUE(file.lastPicture);
         EXPECT_EQ(file.lastPicture->width(), kWidth);
         EXPECT_EQ(file.lastPicture->height(), kHeight);
         EXPECT_GT(file.lastPicture->row(kHeight / 2)[4 * (kWidth / 2) + 1], 230) << "the last picture is frame 29";
+    }
+}
+
+// The green byte at the centre of every picture of the file, in order.
+std::vector<int> centreLevels(const fs::path& file)
+{
+    std::vector<int> levels;
+    const auto asset = Asset::open(file);
+    auto reader = AssetReader::make(asset);
+    reader->addTrackOutput(asset->videoTracks().at(0), AssetReader::OutputFormat::bgra32);
+    EXPECT_TRUE(reader->startReading());
+    while (auto sample = reader->copyNextSampleBuffer()) {
+        const auto& picture = *sample->imageBuffer();
+        levels.push_back(picture.row(picture.height() / 2)[4 * (picture.width() / 2) + 1]);
+    }
+    return levels;
+}
+
+TEST_F(MovieWriterFile, TheEditingMasterHoldsOnePictureInEveryFrameSlot)
+{
+    struct Picture {
+        double slot;  // capture time in frame times (1/30 s) after the first picture
+        int level;    // grey level
+    };
+    struct Case {
+        const char* name;
+        std::vector<Picture> pictures;
+        double stopSlot;
+        std::vector<int> slotLevels;  // the picture every slot of the file shows
+    };
+    const std::vector<Case> cases = {
+        {"a screen that never changes", {{0, 40}}, 90, std::vector<int>(90, 40)},
+        {"capture times off the grid, two on one slot, slots without a picture, a picture just before the stop",
+         {{0, 20}, {1.3, 60}, {2.45, 100}, {2.6, 140}, {3.4, 180}, {7, 220}, {8.6, 250}},
+         9,
+         {20, 60, 100, 180, 180, 180, 180, 220, 250}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeWriter(Quality::editing, false);
+        for (const Picture& p : c.pictures) {
+            const auto at = MediaTime::make(std::llround(p.slot * 1000), 30000);
+            append(*writer, screenSample(at, solidPicture(kWidth, kHeight, p.level, p.level, p.level)),
+                   StreamOutputType::screen);
+        }
+        const auto counts = countsOf(finishAndWait(*writer, MediaTime::make(std::llround(c.stopSlot * 1000), 30000)));
+        EXPECT_EQ(counts.frames, static_cast<int64_t>(c.pictures.size()));
+        writer.reset();
+
+        const fs::path file = fileFor(Quality::editing);
+        const ProbedPackets probed = probeVideoPackets(file);
+        ASSERT_EQ(probed.packets.size(), c.slotLevels.size());
+        const int64_t slot = probed.packets.front().duration;
+        ASSERT_GT(slot, 0);
+        EXPECT_NEAR(probed.seconds(slot), 1.0 / 30, 1e-9);
+        for (std::size_t i = 0; i < probed.packets.size(); ++i) {
+            EXPECT_EQ(probed.packets[i].pts, static_cast<int64_t>(i) * slot) << "packet " << i;
+            EXPECT_EQ(probed.packets[i].duration, slot) << "packet " << i;
+        }
+        EXPECT_EQ(probed.timeToSampleEntries, 1);
+        EXPECT_NEAR(probed.containerSeconds, c.stopSlot / 30, 0.001);
+        EXPECT_TRUE(decodesCleanly(file));
+
+        const std::vector<int> levels = centreLevels(file);
+        ASSERT_EQ(levels.size(), c.slotLevels.size());
+        for (std::size_t i = 0; i < levels.size(); ++i)
+            EXPECT_NEAR(levels[i], c.slotLevels[i], 6) << "slot " << i;
+        fs::remove(file);
     }
 }
 
@@ -217,6 +288,43 @@ TEST_F(MovieWriterFile, SoundStartsWithThePicture)
     EXPECT_GT(file.audioFrames, 20000) << "the silence was written";
     EXPECT_LT(file.loudestAudio, 0.05f) << "no tone from before the start";
     EXPECT_NEAR(file.durationSeconds, 1.0, 0.01);
+}
+
+// With sound on, the file has a sound track as long as its picture, whatever arrived: a sound
+// server that starts late, stops early or never delivers leaves silence, not a missing track.
+TEST_F(MovieWriterFile, SoundOnAlwaysGivesASoundTrackAsLongAsThePicture)
+{
+    struct Case {
+        const char* name;
+        int64_t soundFrom;  // in samples of 48 kHz from the first picture; soundTo == soundFrom: none
+        int64_t soundTo;
+    };
+    const Case cases[] = {
+        {"no sound at all", 0, 0},
+        {"sound only at first", 0, 9600},
+        {"sound starting late", 36000, 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeWriter(Quality::compatible, true);
+        const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
+        for (int i = 0; i < 30; ++i) {
+            append(*writer, screenSample(frameTime(i), picture), StreamOutputType::screen);
+            for (int64_t at = std::max<int64_t>(c.soundFrom, i * 1600); at < std::min<int64_t>(c.soundTo, (i + 1) * 1600);
+                 at += 480)
+                append(*writer, audioSample(MediaTime::make(at, 48000), 480), StreamOutputType::audio);
+        }
+        EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(6, 5))).frames, 30);
+        writer.reset();
+
+        const ReadBack file = readBack(fileFor(Quality::compatible));
+        EXPECT_NEAR(file.durationSeconds, 1.2, 0.01);
+        ASSERT_EQ(file.audioTracks, 1u);
+        EXPECT_NEAR(static_cast<double>(file.audioFrames), 1.2 * 48000, 2048) << "within the encoder's two frames of priming and padding";
+        if (c.soundTo > c.soundFrom) {
+            EXPECT_GT(file.loudestAudio, 0.1f) << "the sound that came is there";
+        }
+    }
 }
 
 TEST_F(MovieWriterFile, SoundOffMakesNoAudioTrack)
@@ -358,7 +466,7 @@ TEST_F(MovieWriterFile, OddSizesWorkOrFailClearly)
             writer.reset();
             if (failure.empty()) {
                 const ReadBack file = readBack(fileFor(quality));
-                EXPECT_EQ(file.videoFrames, 5);
+                EXPECT_EQ(file.videoFrames, quality == Quality::editing ? 30 : 5);
             }
             fs::remove(fileFor(quality));
         }

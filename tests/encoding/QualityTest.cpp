@@ -23,7 +23,7 @@ const std::vector<PresetFacts> kPresets = {
     {Quality::clear, "超清", "HEVC · 高码率，清晰与体积兼顾", "推荐", "mp4", VideoCodec::hevc, FileType::mpeg4, true},
     {Quality::compatible, "兼容", "H.264 · 便于分享和跨设备播放", std::nullopt, "mp4", VideoCodec::h264, FileType::mpeg4,
      true},
-    {Quality::editing, "剪辑母版", "ProRes 422 · 适合 Final Cut Pro，文件较大", std::nullopt, "mov",
+    {Quality::editing, "剪辑母版", "ProRes 422 · 适合剪辑软件，文件较大", std::nullopt, "mov",
      VideoCodec::proRes422, FileType::quickTimeMovie, false},
 };
 
@@ -132,6 +132,9 @@ TEST(Quality, VideoSettingsFollowThePreset)
         EXPECT_EQ(editing.height, 1440);
         EXPECT_EQ(editing.colorProperties, bt709);
         EXPECT_FALSE(editing.compression.has_value()) << "ProRes carries no bit rate even though bitRate() has one";
+        EXPECT_EQ(editing.constantFrameRate, fps) << "editors want a constant frame rate";
+        EXPECT_EQ(clear.constantFrameRate, std::nullopt);
+        EXPECT_EQ(compatible.constantFrameRate, std::nullopt);
     }
 }
 

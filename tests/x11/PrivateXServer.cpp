@@ -77,7 +77,10 @@ PrivateXServer::PrivateXServer(bool withWindowManager, const std::string& screen
         kill();
         return;
     }
-    display_ = ":" + std::string(buffer, static_cast<std::size_t>(n));
+    // Built by appending: GCC 12 at -O3 gives a false -Wrestrict warning on ":" + std::string
+    // (its inlined insert at position 0).
+    display_.assign(1, ':');
+    display_.append(buffer, static_cast<std::size_t>(n));
     while (!display_.empty() && (display_.back() == '\n' || display_.back() == ' '))
         display_.pop_back();
     setenv("DISPLAY", display_.c_str(), 1);

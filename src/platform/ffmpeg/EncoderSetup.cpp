@@ -42,6 +42,18 @@ CodecContextPtr openVideoEncoder(const VideoSettings& settings, bool globalHeade
     context->time_base = kVideoTimeBase;
     if (settings.compression && settings.compression->expectedSourceFrameRate > 0)
         context->framerate = AVRational{settings.compression->expectedSourceFrameRate, 1};
+    if (settings.constantFrameRate) {
+        // The track repeats a picture by writing its packet again, which only an intra-only
+        // codec's packets allow.
+        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(context->codec_id);
+        if (!descriptor || !(descriptor->props & AV_CODEC_PROP_INTRA_ONLY))
+            throw PlatformError("恒定帧率只适用于帧内编码（" + recipe.encoder + " 不是）");
+        if (*settings.constantFrameRate < 1)
+            throw PlatformError("恒定帧率必须为正数");
+        // A picture's time is its frame slot: every picture lasts exactly one tick.
+        context->time_base = AVRational{1, *settings.constantFrameRate};
+        context->framerate = AVRational{*settings.constantFrameRate, 1};
+    }
     if (globalHeader)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     applyOptions(*context, recipe);

@@ -89,8 +89,10 @@ VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
     : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), queuedCaptures(settings),
                     backlogPictures(settings)),
       // Room for every picture in the backlog, those the encoder holds and the one being
-      // converted, so that a picture is never copied to make it writable.
-      maxPictures_(backlogPictures(settings) + kEncoderHeldPictures + 1)
+      // converted, so that a picture is never copied to make it writable
+      // (and, at a constant rate, the one held back for its slot).
+      maxPictures_(backlogPictures(settings) + kEncoderHeldPictures + 1 + (settings.constantFrameRate ? 1 : 0)),
+      constantRate_(settings.constantFrameRate.has_value())
 {
     // 'hvc1' keeps the parameter sets in the sample description only, which every player,
     // Apple's included, opens; FFmpeg's default 'hev1' is refused by some.
@@ -166,6 +168,14 @@ void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
     avCheck(sws_scale_frame(converter_.get(), &picture, source.get()), "颜色转换");
 }
 
+std::optional<int64_t> VideoInput::lastSlot() const
+{
+    const auto length = core().sessionLength();
+    if (!length)
+        return std::nullopt;
+    return ticks(*length, encoder_->time_base) - 1;
+}
+
 void VideoInput::prepare(const SampleBuffer& sample)
 {
     const auto start = core().sessionStart();
@@ -175,10 +185,19 @@ void VideoInput::prepare(const SampleBuffer& sample)
     if (const auto end = core().sessionEnd(); end && pts >= *end)
         return;  // the file ends before this picture
     int64_t ticks = ffmpeg::ticks(pts - *start, encoder_->time_base);
-    // Two capture times closer than one tick must still reach the muxer in strict order.
-    if (ticks <= lastTicks_)
-        ticks = lastTicks_ + 1;
-    lastTicks_ = ticks;
+    if (constantRate_) {
+        // A picture taken just before the stop may round to the slot at the end, which the
+        // file does not have: it takes the last slot there is.
+        if (const auto last = lastSlot())
+            ticks = std::min(ticks, *last);
+        if (ticks < 0)
+            return;
+    } else {
+        // Two capture times closer than one tick must still reach the muxer in strict order.
+        if (ticks <= lastTicks_)
+            ticks = lastTicks_ + 1;
+        lastTicks_ = ticks;
+    }
     AVFrame& picture = writablePicture();
     convert(*sample.imageBuffer(), picture);
     picture.pts = ticks;
@@ -187,7 +206,73 @@ void VideoInput::prepare(const SampleBuffer& sample)
     FramePtr queued(av_frame_clone(&picture));
     if (!queued)
         throw std::bad_alloc();
-    submit(std::move(queued));
+    if (!constantRate_) {
+        submit(std::move(queued));
+        return;
+    }
+    // Capture times only grow, so a held picture is on this slot or an earlier one.
+    if (heldPicture_ && heldPicture_->pts < ticks)
+        submitHeldPicture();
+    heldPicture_ = std::move(queued);
+}
+
+void VideoInput::submitHeldPicture()
+{
+    lastTicks_ = heldPicture_->pts;
+    submit(std::move(heldPicture_));
+}
+
+void VideoInput::flush()
+{
+    if (!heldPicture_)
+        return;
+    // Held since before the end was known, it may sit on the slot at the end; moved to the
+    // last slot it would meet the picture already there, which then stays.
+    if (const auto last = lastSlot()) {
+        heldPicture_->pts = std::min(heldPicture_->pts, *last);
+        if (heldPicture_->pts <= lastTicks_) {
+            heldPicture_.reset();
+            return;
+        }
+    }
+    submitHeldPicture();
+}
+
+void VideoInput::deliver(PacketPtr packet)
+{
+    if (!constantRate_) {
+        writeToFile(std::move(packet));
+        return;
+    }
+    repeatLastPacketUntil(packet->pts);
+    if (!lastPacket_)
+        lastPacket_ = allocPacket();
+    av_packet_unref(lastPacket_.get());
+    avCheck(av_packet_ref(lastPacket_.get(), packet.get()), "重复画面");
+    writeToFile(std::move(packet));
+}
+
+void VideoInput::endOfPackets()
+{
+    // The last picture lasts until the session end, one slot at a time.
+    if (const auto length = core().sessionLength(); constantRate_ && length)
+        repeatLastPacketUntil(ticks(*length, encoder_->time_base));
+}
+
+void VideoInput::repeatLastPacketUntil(int64_t slot)
+{
+    if (!lastPacket_)
+        return;
+    // Intra-only pictures: the same compressed picture again, not encoded again, so an
+    // unchanged screen costs no more than writing its bytes.
+    for (int64_t next = lastPacket_->pts + 1; next < slot; ++next) {
+        PacketPtr repeat = allocPacket();
+        avCheck(av_packet_ref(repeat.get(), lastPacket_.get()), "重复画面");
+        repeat->pts = repeat->dts = next;
+        repeat->duration = 1;
+        lastPacket_->pts = lastPacket_->dts = next;
+        writeToFile(std::move(repeat));
+    }
 }
 
 }  // namespace tarvo::ffmpeg

@@ -2,12 +2,17 @@
 
 #include "platform/ffmpeg/EncodingInput.h"
 
+#include <optional>
 #include <vector>
 
 namespace tarvo::ffmpeg {
 
 // The video track: BGRA pictures converted to the encoder's YUV format (BT.709, limited
 // range) as they arrive, then encoded.
+//
+// At a constant frame rate each picture takes the frame slot nearest its capture time; of two
+// pictures on one slot the later wins, and a slot no picture reached repeats the previous
+// picture's packet, up to the session end. Every picture then lasts exactly one slot.
 class VideoInput final : public EncodingInput {
 public:
     VideoInput(const VideoSettings& settings, bool globalHeader);
@@ -15,6 +20,14 @@ public:
 
 private:
     void prepare(const SampleBuffer& sample) override;
+    void flush() override;
+    void deliver(PacketPtr packet) override;
+    void endOfPackets() override;
+    // At a constant rate: the last frame slot before the session end, once it is known.
+    std::optional<int64_t> lastSlot() const;
+    void submitHeldPicture();
+    // Writes the last packet again for every slot before `slot` that has none.
+    void repeatLastPacketUntil(int64_t slot);
     FramePtr makePicture() const;
     void makeReadyPictures(std::size_t count);
     AVFrame& writablePicture();
@@ -26,7 +39,14 @@ private:
     // Pictures in the encoder's format, reused once nothing holds them any more.
     std::vector<FramePtr> pictures_;
     std::size_t next_ = 0;
-    int64_t lastTicks_ = -1;
+    int64_t lastTicks_ = -1;  // of the last picture submitted
+
+    const bool constantRate_;
+    // Preparing thread: the newest picture at a constant rate, held until a later slot is
+    // taken, so that a later picture on the same slot can replace it.
+    FramePtr heldPicture_;
+    // Encoding thread: the last packet written, for repeating.
+    PacketPtr lastPacket_;
 };
 
 }  // namespace tarvo::ffmpeg

@@ -5,9 +5,9 @@
 
 namespace tarvo::x11 {
 
-std::unique_ptr<CaptureService> makeCaptureService(AudioCaptureFactory makeAudio)
+std::unique_ptr<CaptureService> makeCaptureService(AudioCaptureFactory makeAudio, bool underWayland)
 {
-    return std::make_unique<XcbCaptureService>(std::move(makeAudio));
+    return std::make_unique<XcbCaptureService>(std::move(makeAudio), underWayland);
 }
 
 std::unique_ptr<Screens> makeScreens() { return std::make_unique<XcbScreens>(); }

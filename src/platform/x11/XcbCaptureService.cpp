@@ -1,11 +1,15 @@
 #include "platform/x11/XcbCaptureService.h"
 
+#include "platform/Error.h"
 #include "platform/x11/XcbConnection.h"
 #include "platform/x11/XcbContent.h"
 
 namespace tarvo::x11 {
 
-XcbCaptureService::XcbCaptureService(AudioCaptureFactory makeAudio) : makeAudio_(std::move(makeAudio)) {}
+XcbCaptureService::XcbCaptureService(AudioCaptureFactory makeAudio, bool underWayland)
+    : makeAudio_(std::move(makeAudio)), underWayland_(underWayland)
+{
+}
 
 XcbCaptureService::~XcbCaptureService() = default;
 
@@ -37,6 +41,9 @@ std::unique_ptr<Stream> XcbCaptureService::makeStream(const ContentFilter& filte
                                                       const StreamConfiguration& configuration,
                                                       StreamDelegate* delegate)
 {
+    if (underWayland_ && filter.displayRecord())
+        throw PlatformError("在 Wayland 桌面上不能通过 X11（Xwayland）录制整个屏幕：录到的画面会是黑的。"
+                            "请改用桌面的录屏接口（去掉 --backend x11 或 TARVO_CAPTURE_BACKEND=x11）；单个 X11 窗口仍可这样录制。");
     return std::make_unique<XcbStream>(filter, configuration, delegate, makeAudio_);
 }
 

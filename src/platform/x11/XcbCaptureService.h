@@ -13,7 +13,8 @@ class XcbConnection;
 // The screen-capture service on an X server (XWayland included).
 class XcbCaptureService final : public CaptureService {
 public:
-    explicit XcbCaptureService(AudioCaptureFactory makeAudio);
+    // `underWayland`: the server is Xwayland, whose root window shows no Wayland window.
+    explicit XcbCaptureService(AudioCaptureFactory makeAudio, bool underWayland = false);
     ~XcbCaptureService() override;
 
     QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
@@ -27,6 +28,7 @@ private:
     std::shared_ptr<XcbConnection> connection();
 
     AudioCaptureFactory makeAudio_;
+    const bool underWayland_;
     std::mutex mutex_;
     std::shared_ptr<XcbConnection> connection_;
 };

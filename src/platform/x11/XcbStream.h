@@ -2,6 +2,7 @@
 
 #include "platform/AudioCapture.h"
 #include "platform/CaptureService.h"
+#include "platform/StreamOutputs.h"
 #include "platform/x11/XcbConnection.h"
 
 #include <QPromise>
@@ -33,12 +34,6 @@ public:
     QCoro::Task<> stopCapture() override;
 
 private:
-    struct Output {
-        std::shared_ptr<StreamOutput> output;
-        StreamOutputType type;
-        SerialQueue* queue;
-    };
-
     void start();
     void stop();
     void run();
@@ -50,7 +45,7 @@ private:
     StreamDelegate* const delegate_;
     AudioCaptureFactory makeAudio_;
 
-    std::vector<Output> outputs_;
+    StreamOutputs outputs_;
     std::shared_ptr<XcbConnection> x_;
     std::unique_ptr<GrabTarget> target_;
     std::unique_ptr<AudioCapture> audio_;

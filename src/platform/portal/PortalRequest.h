@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace tarvo::portal {
+
+// The answer to one portal request. The portal sends it as a signal to the caller alone, on a
+// path made from the caller's bus name and a token; it listens there from its construction,
+// before the call is made, because a fast portal answers before the call returns.
+class PortalRequest : public QObject {
+    Q_OBJECT
+
+public:
+    struct Answer {
+        uint response = 2;  // 0 granted, 1 declined by the user, 2 otherwise ended
+        QVariantMap results;
+    };
+
+    PortalRequest();
+    ~PortalRequest() override;
+
+    // Goes into the call's options as "handle_token".
+    const QString& token() const { return token_; }
+    const std::optional<Answer>& answer() const { return answer_; }
+
+signals:
+    void answered();
+
+private slots:
+    void onResponse(uint response, const QVariantMap& results);
+
+private:
+    QString token_;
+    QString path_;
+    std::optional<Answer> answer_;
+};
+
+}  // namespace tarvo::portal

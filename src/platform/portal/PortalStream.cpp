@@ -1,0 +1,105 @@
+#include "platform/portal/PortalStream.h"
+
+#include "platform/Error.h"
+#include "platform/portal/PictureCopy.h"
+#include "platform/portal/PortalCapture.h"
+
+#include <algorithm>
+
+namespace tarvo::portal {
+
+namespace {
+
+const std::vector<Attachments> kComplete{Attachments{{kFrameStatusKey, static_cast<int64_t>(FrameStatus::complete)}}};
+
+}  // namespace
+
+PortalStream::PortalStream(std::unique_ptr<PortalCapture> chosen, CaptureSource openCapture, ContentFilter filter,
+                           StreamConfiguration configuration, StreamDelegate* delegate, AudioCaptureFactory makeAudio)
+    : capture_(std::move(chosen)), openCapture_(std::move(openCapture)), filter_(std::move(filter)),
+      configuration_(configuration), delegate_(delegate), makeAudio_(std::move(makeAudio))
+{
+}
+
+PortalStream::~PortalStream() { stop(); }
+
+void PortalStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                   SerialQueue& sampleHandlerQueue)
+{
+    outputs_.add(std::move(output), type, sampleHandlerQueue, configuration_.capturesAudio);
+}
+
+QCoro::Task<> PortalStream::startCapture()
+{
+    if (started_)
+        throw PlatformError("录制已经开始");
+    if (configuration_.width < 2 || configuration_.height < 2)
+        throw PlatformError("录制尺寸无效");
+    started_ = true;
+    if (!capture_) {
+        const int fps = configuration_.minimumFrameInterval.isNumeric()
+            ? static_cast<int>(1 / configuration_.minimumFrameInterval.seconds() + 0.5)
+            : 60;
+        capture_ = co_await openCapture_(SourceRequest{filter_.window() != nullptr, configuration_.showsCursor, fps});
+    }
+    for (int i = 0; i < std::max(1, configuration_.queueDepth); ++i)
+        frames_.push_back(std::make_shared<PixelBuffer>(configuration_.width, configuration_.height));
+    if (configuration_.capturesAudio) {
+        if (!makeAudio_)
+            throw PlatformError("没有可用的系统声音录制");
+        audio_ = makeAudio_();
+        audio_->start([this](const SampleBuffer::Ptr& sample) { outputs_.deliver(*this, sample, StreamOutputType::audio); },
+                      [this](std::exception_ptr error) { failOnce(describe(error)); });
+    }
+    capture_->session().setOnClosed([this] { failOnce("桌面结束了屏幕共享"); });
+    capture_->setOnFailure([this](const std::string& description) { failOnce(description); });
+    capture_->setPictureSink([this](const LentPicture& picture) { take(picture); }, hostTimeNow());
+}
+
+QCoro::Task<> PortalStream::stopCapture()
+{
+    stop();
+    co_return;
+}
+
+void PortalStream::stop()
+{
+    if (capture_) {
+        capture_->setOnFailure(nullptr);
+        capture_->setPictureSink(nullptr, MediaTime::invalid());
+    }
+    if (audio_)
+        audio_->stop();
+    // Samples already handed to the outputs' queues name this stream; let them run before it goes.
+    outputs_.drain();
+    capture_.reset();
+}
+
+void PortalStream::take(const LentPicture& picture)
+{
+    // A frame nothing downstream holds any more; when all are held, this picture is dropped
+    // like a grab the X11 capture skips, and the writer's own queue counts the backlog.
+    const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
+    if (frame == frames_.end())
+        return;
+    copyPicture(picture, **frame);
+    // The writer needs strictly rising times; two pictures of one commit time keep their order.
+    MediaTime time = picture.time;
+    if (lastTime_.isNumeric() && time <= lastTime_)
+        time = lastTime_ + MediaTime::make(1, kHostTimescale);
+    lastTime_ = time;
+    const auto interval = configuration_.minimumFrameInterval.isNumeric() ? configuration_.minimumFrameInterval
+                                                                          : MediaTime::make(1, 60);
+    outputs_.deliver(*this, SampleBuffer::makeVideo(*frame, SampleTiming{interval, time, MediaTime::invalid()}, kComplete),
+                     StreamOutputType::screen);
+}
+
+void PortalStream::failOnce(const std::string& description)
+{
+    if (failed_.exchange(true))
+        return;
+    if (delegate_)
+        delegate_->streamDidStopWithError(*this, std::make_exception_ptr(PlatformError(description)));
+}
+
+}  // namespace tarvo::portal

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/AudioCapture.h"
+#include "platform/CaptureService.h"
+#include "platform/StreamOutputs.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tarvo::portal {
+
+class PortalCapture;
+struct LentPicture;
+
+// A recording through the desktop's ScreenCast portal: the pictures of its PipeWire stream,
+// copied into frames of the configured size and timed by the stream's own capture times,
+// and system audio from an AudioCapture alongside. Every picture the desktop sends is a
+// complete frame; between them the screen did not change.
+class PortalStream final : public Stream {
+public:
+    // Opens a screen cast when the stream starts without one chosen beforehand.
+    using CaptureSource = std::function<QCoro::Task<std::unique_ptr<PortalCapture>>(SourceRequest)>;
+
+    PortalStream(std::unique_ptr<PortalCapture> chosen, CaptureSource openCapture, ContentFilter filter,
+                 StreamConfiguration configuration, StreamDelegate* delegate, AudioCaptureFactory makeAudio);
+    ~PortalStream() override;
+
+    void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                         SerialQueue& sampleHandlerQueue) override;
+    QCoro::Task<> startCapture() override;
+    QCoro::Task<> stopCapture() override;
+
+private:
+    void stop();
+    void take(const LentPicture& picture);
+    void failOnce(const std::string& description);
+
+    std::unique_ptr<PortalCapture> capture_;
+    CaptureSource openCapture_;
+    const ContentFilter filter_;
+    const StreamConfiguration configuration_;
+    StreamDelegate* const delegate_;
+    AudioCaptureFactory makeAudio_;
+
+    StreamOutputs outputs_;
+    std::unique_ptr<AudioCapture> audio_;
+    // Touched on the PipeWire thread only, once the capture runs.
+    std::vector<std::shared_ptr<PixelBuffer>> frames_;
+    MediaTime lastTime_ = MediaTime::invalid();
+    std::atomic<bool> failed_{false};
+    bool started_ = false;
+};
+
+}  // namespace tarvo::portal

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace tarvo::test {
+
+// The first video track of a movie as ffprobe, an independent reader, lists it: each packet's
+// presentation time and duration in the track's time base, in file order.
+struct ProbedPackets {
+    struct Packet {
+        int64_t pts = 0;
+        int64_t duration = 0;
+    };
+    int64_t timeBaseNum = 0;
+    int64_t timeBaseDen = 1;
+    std::vector<Packet> packets;
+    double containerSeconds = 0;  // the file's own duration
+    // Entries of the track's time-to-sample table ('stts'), read from the file: one when every
+    // picture lasts as long as every other.
+    int64_t timeToSampleEntries = -1;
+
+    double seconds(int64_t ticks) const
+    {
+        return static_cast<double>(ticks) * static_cast<double>(timeBaseNum) / static_cast<double>(timeBaseDen);
+    }
+};
+
+// Empty when ffprobe cannot read the file.
+ProbedPackets probeVideoPackets(const std::filesystem::path& file);
+
+// Whether ffmpeg decodes every picture and sound of the file without a complaint.
+bool decodesCleanly(const std::filesystem::path& file);
+
+}  // namespace tarvo::test
