@@ -154,14 +154,6 @@ void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& 
     lastPTS_ = pts;
 }
 
-std::optional<MediaTime> MovieWriter::sessionStart() const
-{
-    const int64_t ns = startNs_.load();
-    if (ns == kNoStart)
-        return std::nullopt;
-    return MediaTime::make(ns, kHostTimescale);
-}
-
 void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
 {
     if (finishing_ || appendError_ || !lastVideo_ || !idle.isValid())
@@ -176,6 +168,14 @@ void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
     const auto again = lastVideo_->copyWithNewTiming(SampleTiming{MediaTime::invalid(), pts, MediaTime::invalid()});
     if (again && video_->append(again))
         lastPTS_ = pts;
+}
+
+std::optional<MediaTime> MovieWriter::sessionStart() const
+{
+    const int64_t ns = startNs_.load();
+    if (ns == kNoStart)
+        return std::nullopt;
+    return MediaTime::make(ns, kHostTimescale);
 }
 
 void MovieWriter::fail(const char* fallbackMessage)
