@@ -6,6 +6,7 @@
 //   - the CPU time of recording a static screen for a minute.
 // Prints ratios; judges nothing by an absolute time.
 
+#include "PortalBench.h"
 #include "ScreenMotion.h"
 #include "encoding/Quality.h"
 #include "platform/Error.h"
@@ -341,6 +342,8 @@ int main(int argc, char** argv)
             compareStaticScreen(Quality::clear, 60, scratch);
         if (wanted("static-editing"))
             compareStaticScreen(Quality::editing, 60, scratch);
+        if (wanted("portal"))
+            tarvo::bench::comparePortalCapture(scratch);
         fs::remove_all(scratch);
         return 0;
     } catch (const std::exception& e) {

@@ -5,12 +5,19 @@
 #include "platform/portal/PortalCapture.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarvo::portal {
 
 namespace {
 
-const std::vector<Attachments> kComplete{Attachments{{kFrameStatusKey, static_cast<int64_t>(FrameStatus::complete)}}};
+std::vector<Attachments> completeFrame(int64_t skipped)
+{
+    Attachments attachments{{kFrameStatusKey, static_cast<int64_t>(FrameStatus::complete)}};
+    if (skipped > 0)
+        attachments.emplace(kSkippedFramesKey, skipped);
+    return {attachments};
+}
 
 }  // namespace
 
@@ -78,10 +85,12 @@ void PortalStream::stop()
 void PortalStream::take(const LentPicture& picture)
 {
     // A frame nothing downstream holds any more; when all are held, this picture is dropped
-    // like a grab the X11 capture skips, and the writer's own queue counts the backlog.
+    // like a grab the X11 capture skips.
     const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
-    if (frame == frames_.end())
+    if (frame == frames_.end()) {
+        ++skipped_;  // reported with the next picture, so the file's missing frames are counted
         return;
+    }
     copyPicture(picture, **frame);
     // The writer needs strictly rising times; two pictures of one commit time keep their order.
     MediaTime time = picture.time;
@@ -90,7 +99,8 @@ void PortalStream::take(const LentPicture& picture)
     lastTime_ = time;
     const auto interval = configuration_.minimumFrameInterval.isNumeric() ? configuration_.minimumFrameInterval
                                                                           : MediaTime::make(1, 60);
-    outputs_.deliver(*this, SampleBuffer::makeVideo(*frame, SampleTiming{interval, time, MediaTime::invalid()}, kComplete),
+    outputs_.deliver(*this, SampleBuffer::makeVideo(*frame, SampleTiming{interval, time, MediaTime::invalid()},
+                                               completeFrame(std::exchange(skipped_, 0))),
                      StreamOutputType::screen);
 }
 

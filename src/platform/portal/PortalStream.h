@@ -49,6 +49,7 @@ private:
     // Touched on the PipeWire thread only, once the capture runs.
     std::vector<std::shared_ptr<PixelBuffer>> frames_;
     MediaTime lastTime_ = MediaTime::invalid();
+    int64_t skipped_ = 0;
     std::atomic<bool> failed_{false};
     bool started_ = false;
 };
