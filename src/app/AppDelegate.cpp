@@ -38,7 +38,12 @@ AppDelegate::~AppDelegate()
     }
 }
 
-void AppDelegate::launch() { showWindow(); }
+void AppDelegate::launch()
+{
+    // Recordings a crash left behind are finished before anything else is recorded.
+    recorder_.repairInterruptedRecordings();
+    showWindow();
+}
 
 MainWindow* AppDelegate::mainWindow() const { return window_; }
 

@@ -2,6 +2,8 @@
 
 #include "app/AppServices.h"
 #include "app/QuitSignals.h"
+#include "app/RepairCommand.h"
+#include "app/ShellTexts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -35,6 +37,7 @@ constexpr const char* kUsage =
     "  tarvo-capture --self-test     编码器自检\n"
     "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）\n"
     "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
+    "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏\n"
     "\n"
     "record 的选项：\n"
     "  --display ID                  录制整个显示器（默认：第一个显示器）\n"
@@ -44,12 +47,18 @@ constexpr const char* kUsage =
     "  --no-audio                    不录系统声音\n"
     "  --no-cursor                   不录鼠标指针\n"
     "  --no-countdown                不倒计时，立即开始\n"
-    "  --seconds N                   录制 N 秒后停止并保存\n"
+    "  --seconds N                   录制 N 秒后停止并保存（N 最大 2678400，即 31 天）\n"
     "  --folder DIR                  本次保存到 DIR（不改变已保存的设置）\n"
     "  --backend portal|x11          录屏方式：Wayland 桌面的录屏接口 / X11（默认按桌面自动选择，\n"
     "                                也可用环境变量 TARVO_CAPTURE_BACKEND 指定）\n"
     "\n"
     "保存成功时输出文件路径并以 0 退出；失败时输出原因并以 1 退出。\n";
+
+// The longest --seconds: 31 days, well past any real recording, and far from where a count of
+// milliseconds would overflow.
+constexpr long long kMaxSeconds = 31LL * 24 * 60 * 60;
+// A timer's interval is an int of milliseconds; a long limit is reached in steps of this.
+constexpr auto kLongestTimerStep = std::chrono::hours(1);
 
 struct RecordOptions {
     std::optional<uint32_t> display;
@@ -59,7 +68,7 @@ struct RecordOptions {
     bool sound = true;
     bool cursor = true;
     bool countdown = true;
-    std::optional<int> seconds;
+    std::optional<long long> seconds;
     std::optional<std::string> folder;
     std::optional<CaptureBackend> backend;
 };
@@ -103,12 +112,16 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
                 throw std::invalid_argument("--fps 只能是 30 或 60");
             o.fps = *fps;
         } else if (a == "--seconds") {
-            const auto seconds = number<int>(value(i));
+            const auto seconds = number<long long>(value(i));
             if (!seconds || *seconds < 1)
                 throw std::invalid_argument("--seconds 需要一个正整数");
+            if (*seconds > kMaxSeconds)
+                throw std::invalid_argument("--seconds 最大为 " + std::to_string(kMaxSeconds) + "（31 天）");
             o.seconds = seconds;
         } else if (a == "--folder") {
             o.folder = value(i);
+            if (o.folder->empty())
+                throw std::invalid_argument("--folder 的文件夹路径是空的");
         } else if (a == "--backend") {
             o.backend = captureBackendNamed(value(i));
             if (!o.backend)
@@ -178,6 +191,10 @@ public:
         if (!choose())
             return 1;
 
+        // Recordings a crash left in the folder are finished first, and said so.
+        QCoro::waitFor(recorder_.repairInterruptedRecordings());
+        observe();
+
         QuitSignals quitSignals;
         connect(&quitSignals, &QuitSignals::quitRequested, this, [this] { requestStop(); });
         connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
@@ -227,10 +244,15 @@ private:
             printLine(lastNotice_);
         }
         const Phase phase = recorder_.phase();
+        if (phase == Phase::saving && !announcedSaving_) {
+            announcedSaving_ = true;  // a save on a loaded machine can take a few seconds
+            printLine(shell::kSaving);
+        }
         if (phase == Phase::recording && !reachedRecording_) {
             reachedRecording_ = true;
             if (options_.seconds)
-                limit_.start(std::chrono::seconds(*options_.seconds) - kLimitCheckBefore);
+                limit_.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(*options_.seconds) - kLimitCheckBefore,
+                                                                 kLongestTimerStep));
         }
         if (phase != Phase::idle || stopping_)
             return;
@@ -242,12 +264,13 @@ private:
     }
 
     // The recording's clock starts with its first picture, which arrives a moment after the
-    // recording phase begins; the limit is measured on that clock.
+    // recording phase begins; the limit is measured on that clock, however far away it is.
     void stopAtTheLimit()
     {
-        const double left = *options_.seconds - recorder_.recordedSeconds();
+        const double left = static_cast<double>(*options_.seconds) - recorder_.recordedSeconds();
         if (left > 0.0005 && recorder_.phase() == Phase::recording) {
-            limit_.start(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(left * 1000))));
+            const std::chrono::milliseconds wait(static_cast<int64_t>(std::ceil(left * 1000)));
+            limit_.start(std::min<std::chrono::milliseconds>(wait, kLongestTimerStep));
             return;
         }
         requestStop();
@@ -264,6 +287,8 @@ private:
     // Idle again: a saved file is a success, whatever stopped the recording.
     void report()
     {
+        if (finished_)
+            return;
         if (recorder_.error())
             std::cerr << *recorder_.error() << std::endl;
         if (reachedRecording_ && recorder_.latest()) {
@@ -295,6 +320,7 @@ private:
     QTimer limit_;
     std::string lastNotice_;
     bool reachedRecording_ = false;
+    bool announcedSaving_ = false;
     bool stopping_ = false;
     bool finished_ = false;
     int exitStatus_ = 1;
@@ -307,7 +333,17 @@ bool isCommand(std::span<char* const> arguments)
     if (arguments.size() < 2 || !arguments[1])
         return false;
     const std::string_view first = arguments[1];
-    return first == "list" || first == "record" || first == "--help" || first == "-h";
+    return first == "list" || first == "record" || first == "repair" || first == "--help" || first == "-h";
+}
+
+int refuseWindowArguments(const std::vector<std::string>& remaining)
+{
+    const auto stray = std::find_if(remaining.begin(), remaining.end(),
+                                    [](const std::string& argument) { return argument != "--self-test"; });
+    if (stray == remaining.end())
+        return 0;
+    std::cerr << (stray->starts_with('-') ? "未知选项：" : "未知命令：") << *stray << "\n\n" << kUsage;
+    return 2;
 }
 
 int run(int argc, char** argv)
@@ -321,6 +357,13 @@ int run(int argc, char** argv)
         return 0;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "repair") {
+        if (args.empty()) {
+            std::cerr << "repair 需要至少一个文件\n\n" << kUsage;
+            return 2;
+        }
+        return repair(args);
+    }
     RecordOptions options;
     if (command == "record") {
         try {

@@ -22,6 +22,7 @@ RecordMenu::RecordMenu(Recorder& recorder, QObject* parent)
       stop_(text(shell::kStop)),
       revealLatest_(text(shell::kRevealLatest)),
       openFolder_(text(shell::kOpenFolder)),
+      chooseSourceAgain_(text(shell::kChooseSourceAgain)),
       quit_(text(shell::kQuit))
 {
     start_.setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
@@ -35,6 +36,7 @@ RecordMenu::RecordMenu(Recorder& recorder, QObject* parent)
     connect(&stop_, &QAction::triggered, this, [this] { recorder_.stop(); });
     connect(&revealLatest_, &QAction::triggered, this, [this] { recorder_.revealLatest(); });
     connect(&openFolder_, &QAction::triggered, this, [this] { recorder_.openFolder(); });
+    connect(&chooseSourceAgain_, &QAction::triggered, this, [this] { recorder_.chooseSourceAgain(); });
     connect(&quit_, &QAction::triggered, this, &RecordMenu::quitRequested);
     update(shell::ShellState::of(recorder_));
 }
@@ -52,6 +54,8 @@ void RecordMenu::install(QMainWindow& window)
     record->addSeparator();
     record->addAction(&revealLatest_);
     record->addAction(&openFolder_);
+    if (recorder_.desktopChoosesSource())
+        record->addAction(&chooseSourceAgain_);
 }
 
 void RecordMenu::update(const shell::ShellState& state)

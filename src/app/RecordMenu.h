@@ -29,6 +29,8 @@ public:
     QAction& stop() { return stop_; }
     QAction& revealLatest() { return revealLatest_; }
     QAction& openFolder() { return openFolder_; }
+    // Only where the desktop's own dialog picks the source and remembers it.
+    QAction& chooseSourceAgain() { return chooseSourceAgain_; }
     QAction& quit() { return quit_; }
 
 signals:
@@ -40,6 +42,7 @@ private:
     QAction stop_;
     QAction revealLatest_;
     QAction openFolder_;
+    QAction chooseSourceAgain_;
     QAction quit_;
 };
 

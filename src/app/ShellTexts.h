@@ -21,6 +21,7 @@ inline constexpr const char* kCancelCountdown = "取消倒计时";
 inline constexpr const char* kRevealLatest = "在文件管理器中显示最近录屏";
 inline constexpr const char* kShowWindow = "显示主窗口";
 inline constexpr const char* kOpenFolder = "打开保存目录";
+inline constexpr const char* kChooseSourceAgain = "下次录制时重新选择屏幕或窗口";
 inline constexpr const char* kOpenPermissions = "打开录屏权限设置…";
 inline constexpr const char* kQuit = "退出Tarvo录屏";
 inline constexpr const char* kSaving = "保存中";

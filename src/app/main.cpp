@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 int main(int argc, char* argv[])
 {
@@ -21,12 +23,21 @@ int main(int argc, char* argv[])
     if (tarvo::cli::isCommand(arguments))
         return tarvo::cli::run(argc, argv);
     const bool selfTest = tarvo::SelfTestLauncher::isRequested(arguments);
+    // A first word that is no option is a misspelt command, desktop or not.
+    if (argc > 1 && argv[1][0] != '-')
+        return tarvo::cli::refuseWindowArguments({argv[1]});
 
     if (!tarvo::chooseQtPlatform(selfTest)) {
         std::fputs("tarvo-capture: 找不到图形桌面（WAYLAND_DISPLAY 和 DISPLAY 都没有设置），无法打开窗口。\n", stderr);
         return 1;
     }
     QApplication app(argc, argv);
+    // Qt has taken out the options it understands; what is left must be ours.
+    std::vector<std::string> remaining;
+    for (int i = 1; i < argc; ++i)
+        remaining.emplace_back(argv[i]);
+    if (const int refused = tarvo::cli::refuseWindowArguments(remaining))
+        return refused;
     QCoreApplication::setOrganizationName(QStringLiteral("tarvo-capture"));
     QCoreApplication::setApplicationName(QStringLiteral("tarvo-capture"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvo-capture"));

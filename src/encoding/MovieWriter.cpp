@@ -12,6 +12,12 @@ namespace {
 // at the highest rate the recorder offers.
 constexpr MediaTime kHoldDuration = MediaTime::make(1, 60);
 
+// While the screen stands still the last picture is encoded again this often, so that the file
+// on disk (cut into fragments about every second) keeps reaching to within a second or two of
+// now: the encoders give a picture back only several pictures later, so a rarer refresh would
+// hold a still screen's last seconds back from the file.
+constexpr MediaTime kStillRefresh = MediaTime::make(1, 4);
+
 std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
 
 // The platform writer encodes behind its inputs' queues, so it can fail between two appends;
@@ -65,8 +71,14 @@ MovieWriter::~MovieWriter()
 void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputType type)
 {
     if (type == StreamOutputType::screen) {
+        // Pictures the capture could not take while the pipeline was busy are missing from the
+        // file as much as those turned away here.
+        if (sample && !finishing_)
+            dropped_ += skippedFramesOf(*sample);
         // Only complete frames carry a new picture; idle and blank ones repeat or hide the last.
         const auto status = sample ? frameStatusOf(*sample) : std::nullopt;
+        if (status == static_cast<int64_t>(FrameStatus::idle))
+            refreshStillPicture(*sample);
         if (status != static_cast<int64_t>(FrameStatus::complete))
             return;
     }
@@ -148,6 +160,22 @@ std::optional<MediaTime> MovieWriter::sessionStart() const
     if (ns == kNoStart)
         return std::nullopt;
     return MediaTime::make(ns, kHostTimescale);
+}
+
+void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
+{
+    if (finishing_ || appendError_ || !lastVideo_ || !idle.isValid())
+        return;
+    const MediaTime pts = idle.presentationTime();
+    if (!pts.isNumeric() || !lastPTS_.isValid() || pts - lastPTS_ < kStillRefresh)
+        return;
+    // The same picture again: it shows nothing new, so it is neither counted nor a drop when
+    // the encoder is busy.
+    if (!video_->isReadyForMoreMediaData())
+        return;
+    const auto again = lastVideo_->copyWithNewTiming(SampleTiming{MediaTime::invalid(), pts, MediaTime::invalid()});
+    if (again && video_->append(again))
+        lastPTS_ = pts;
 }
 
 void MovieWriter::fail(const char* fallbackMessage)

@@ -61,6 +61,8 @@ public:
 private:
     void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
     void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    // Encodes the last picture again when the screen has stood still for a while.
+    void refreshStillPicture(const SampleBuffer& idle);
     void fail(const char* fallbackMessage);
 
     std::unique_ptr<SerialQueue> queue_;

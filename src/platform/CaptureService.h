@@ -148,6 +148,8 @@ public:
     virtual QCoro::Task<> confirmSource(SourceRequest) { co_return; }
     // Forgets a remembered choice: the next confirmSource() asks again.
     virtual void forgetSourceChoice() {}
+    // Whether the desktop's own dialog picks the source (and may remember the choice).
+    virtual bool desktopChoosesSource() const { return false; }
 
     // Throws the service's error when the content cannot be listed.
     virtual QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) = 0;

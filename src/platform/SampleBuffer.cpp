@@ -1,5 +1,7 @@
 #include "platform/SampleBuffer.h"
 
+#include <algorithm>
+
 namespace tarvo {
 
 AudioStreamDescription AudioStreamDescription::float32Stereo48k()
@@ -57,6 +59,18 @@ SampleBuffer::Ptr SampleBuffer::copyMarked(bool valid, bool dataReady) const
     s->valid_ = valid;
     s->dataReady_ = dataReady;
     return s;
+}
+
+int64_t skippedFramesOf(const SampleBuffer& sample)
+{
+    const auto& list = sample.sampleAttachments();
+    if (list.empty())
+        return 0;
+    const auto entry = list.front().find(kSkippedFramesKey);
+    if (entry == list.front().end())
+        return 0;
+    const auto* skipped = std::get_if<int64_t>(&entry->second);
+    return skipped ? std::max<int64_t>(*skipped, 0) : 0;
 }
 
 std::optional<int64_t> frameStatusOf(const SampleBuffer& sample)

@@ -26,6 +26,11 @@ enum class FrameStatus : int64_t {
 // Key of the frame status in a sample's first attachment dictionary; its value is an integer.
 inline constexpr const char* kFrameStatusKey = "status";
 
+// Key of the number of pictures the capture could not take since the frame before, although
+// the screen had changed (no free buffer while the pipeline was busy, or the capture fell
+// behind its pace); an integer, absent when none. Frames the file lacks are counted as dropped.
+inline constexpr const char* kSkippedFramesKey = "skippedFrames";
+
 using AttachmentValue = std::variant<int64_t, double, std::string>;
 using Attachments = std::map<std::string, AttachmentValue>;
 
@@ -113,5 +118,7 @@ private:
 // The status attached to a screen sample, when its first attachment dictionary has an
 // integer status entry.
 std::optional<int64_t> frameStatusOf(const SampleBuffer& sample);
+// The skipped-frames count of a screen sample's first attachment dictionary; 0 without one.
+int64_t skippedFramesOf(const SampleBuffer& sample);
 
 }  // namespace tarvo

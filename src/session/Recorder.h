@@ -11,6 +11,7 @@
 #include "platform/CaptureService.h"
 #include "platform/Power.h"
 #include "platform/Preferences.h"
+#include "platform/RecordingRepair.h"
 #include "platform/Workspace.h"
 #include "session/CaptureSettings.h"
 #include "session/MainThreadAwait.h"
@@ -48,6 +49,9 @@ struct RecorderServices {
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
     // Free bytes of the volume holding a folder.
     SpaceMeter measureSpace = availableDiskSpace;
+    // Finishes the recordings in a folder that a killed recorder left; returns them.
+    std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> repairUnfinished =
+        repairUnfinishedRecordings;
 };
 
 // The one recording session of the application and the user's recording settings. Lives on
@@ -135,8 +139,12 @@ public:
     // Forgets the source the desktop's own dialog chose and remembers: the next recording asks
     // again. Nothing where the program lists the sources itself.
     void chooseSourceAgain();
+    bool desktopChoosesSource() const;
 
     // Output folder.
+    // At start-up: repairs, off the main thread, the recordings in the folder that a crash
+    // left unfinished, and says so in the notice (the latest file becomes the last of them).
+    QCoro::Task<> repairInterruptedRecordings();
     void chooseFolder();
     void revealLatest();
     void openFolder();

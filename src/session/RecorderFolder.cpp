@@ -3,9 +3,31 @@
 
 #include "session/RecorderTexts.h"
 
+#include <QCoroFuture>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <system_error>
 
 namespace tarvo {
+
+QCoro::Task<> Recorder::repairInterruptedRecordings()
+{
+    QPointer<Recorder> self(this);
+    using Repaired = std::vector<std::filesystem::path>;
+    // Made before the co_await: GCC 12 destroys a lambda's captures twice when the lambda is a
+    // temporary inside the awaited expression.
+    QFuture<Repaired> running = QtConcurrent::run([repair = services_.repairUnfinished, folder = folder_] {
+        return repair ? repair(folder) : Repaired{};
+    });
+    const Repaired repaired = co_await running;
+    if (!self || repaired.empty())
+        co_return;
+    publish(latest_, repaired.back());
+    // A recording started meanwhile owns the notice line.
+    if (phase_ == Phase::idle)
+        publish(notice_, texts::repairedNotice(repaired.size(), repaired.back().filename().string()));
+}
 
 void Recorder::chooseFolder()
 {

@@ -91,4 +91,6 @@ void Recorder::openPermissions() { services_.workspace.openScreenCapturePrivacyS
 
 void Recorder::chooseSourceAgain() { services_.capture.forgetSourceChoice(); }
 
+bool Recorder::desktopChoosesSource() const { return services_.capture.desktopChoosesSource(); }
+
 }  // namespace tarvo

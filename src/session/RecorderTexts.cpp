@@ -31,4 +31,11 @@ std::string savedNotice(const std::string& name, const std::string& clock, std::
     return notice;
 }
 
+std::string repairedNotice(std::size_t count, const std::string& name)
+{
+    if (count == 1)
+        return "已恢复上次中断的录屏：" + name;
+    return "已恢复 " + std::to_string(count) + " 个中断的录屏";
+}
+
 }  // namespace tarvo::texts

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr const char* kListingFailed =
 inline constexpr const char* kPowerAssertionName = "Tarvo录屏正在录制";
 inline constexpr const char* kFolderPrompt = "保存到这里";
 inline constexpr const char* kUnnamedFile = "录屏文件";
+
+// After start-up repaired recordings a crash had left: "已恢复上次中断的录屏：" name for one,
+// "已恢复 N 个中断的录屏" for several.
+std::string repairedNotice(std::size_t count, const std::string& name);
 
 // "HH:MM:SS" of whole seconds (truncated; negative counts as 0). Hours grow past 99.
 std::string clockText(double seconds);

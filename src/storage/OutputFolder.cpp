@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -51,6 +52,20 @@ std::string reasonInChinese(const std::error_code& error)
                         (reason.empty() ? system : reason + "（" + system + "）"));
 }
 
+// A link on the way to the folder that points nowhere: creating the folder fails with
+// "exists", which would send the user looking for a file that is not there.
+std::optional<fs::path> danglingLinkOn(const fs::path& folder)
+{
+    fs::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        std::error_code error;
+        if (fs::is_symlink(prefix, error) && !fs::exists(prefix, error))
+            return prefix;
+    }
+    return std::nullopt;
+}
+
 std::string probeName()
 {
     return kProbePrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
@@ -71,8 +86,14 @@ void verifyOutputFolderWritableAndSpace(const fs::path& folder, const SpaceMeter
 {
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error)
+    if (error) {
+        if (const auto link = danglingLinkOn(folder)) {
+            std::error_code ignored;
+            throw PlatformError("无法创建保存文件夹 " + folder.string() + "：链接 " + link->string() +
+                                " 指向的位置不存在（" + fs::read_symlink(*link, ignored).string() + "）");
+        }
         throwCannotCreate(folder, error);
+    }
 
     const fs::path probe = folder / probeName();
     const bool written = writeEmptyFile(probe);

@@ -81,13 +81,42 @@ TEST(CommandLine, HelpAndBadOptions)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains("record")) << help.out.toStdString();
 
-    for (const QStringList& bad : {QStringList{"record", "--fps", "25"}, QStringList{"record", "--quality", "best"},
-                                   QStringList{"record", "--bogus"}, QStringList{"record", "--display", "1", "--window", "2"},
-                                   QStringList{"list", "extra"}}) {
-        const CliRun run = runCli(bad);
-        EXPECT_EQ(run.exitCode, 2) << bad.join(' ').toStdString();
-        EXPECT_FALSE(run.err.isEmpty());
+    const QStringList bad[] = {
+        {"record", "--fps", "25"}, {"record", "--quality", "best"}, {"record", "--bogus"},
+        {"record", "--display", "1", "--window", "2"}, {"list", "extra"},
+        {"record", "--folder", ""},             // not the default folder in disguise
+        {"record", "--seconds", "2678401"},     // past the longest recording the options allow
+        {"record", "--seconds", "4294968"},     // would overflow a count of milliseconds
+        {"record", "--seconds", "99999999999999999999"},
+        {"lsit"}, {"--bogus"}, {"lsit", "--self-test"},  // never the window in silence
+    };
+    for (const QStringList& arguments : bad) {
+        const CliRun run = finish(start(arguments), 15000);
+        EXPECT_EQ(run.exitCode, 2) << arguments.join(' ').toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8("用法"))) << arguments.join(' ').toStdString() << run.err.toStdString();
     }
+}
+
+TEST(CommandLine, ALongLimitRecordsUntilItsDeadline)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    // 2147484 s is past what one timer interval in milliseconds can hold.
+    QProcess* process = start(kQuickRecording + QStringList{"--seconds", "2147484", "--folder", folder.path()});
+    QByteArray out;
+    for (int i = 0; i < 100 && !out.contains("正在录制"); ++i) {
+        process->waitForReadyRead(100);
+        out += process->readAllStandardOutput();
+    }
+    EXPECT_FALSE(process->waitForFinished(2500)) << "stopped long before its limit";
+    process->terminate();
+    const CliRun run = finish(process);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("startTimer")) << run.err.toStdString();
+    const auto movies = moviesIn(folder.path());
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 2.0);
 }
 
 TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
@@ -193,5 +222,65 @@ TEST(CommandLine, FailuresExplainThemselvesAndLeaveNoFile)
     }
     // Sound was asked for and there is nothing to record it from: the start says why.
     const CliRun sound = runCli(cases[1].arguments, noSoundServer);
-    EXPECT_TRUE(sound.err.contains(QString::fromUtf8("录制未能开始："))) << sound.err.toStdString();
+    EXPECT_EQ(sound.err.count(QString::fromUtf8("录制未能开始：")), 1) << sound.err.toStdString();
+}
+
+// Killed outright (a crash, an out-of-memory kill): the file plays up to about a second before
+// the kill; `repair` finishes it, and the next `record` in that folder would have said so.
+TEST(CommandLine, AKilledRecordingPlaysAndIsRepaired)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
+    for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
+        process->waitForReadyRead(100);
+    QThread::msleep(4000);
+    process->kill();
+    finish(process);
+    const auto movies = moviesIn(folder.path());
+    ASSERT_EQ(movies.size(), 1u);
+    const QString file = QString::fromStdString(movies.front().string());
+    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 1.5) << "what was written before the kill";
+
+    const CliRun repaired = runCli({"repair", file});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
+    EXPECT_TRUE(repaired.out.contains(QString::fromUtf8("已修复："))) << repaired.out.toStdString();
+    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 1.5);
+
+    const CliRun again = runCli({"repair", file});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(again.out.contains(QString::fromUtf8("无需修复"))) << again.out.toStdString();
+
+    // Not a recording: left alone, and said so.
+    const QString notes = folder.path() + "/notes.mp4";
+    std::ofstream(notes.toStdString()) << "not a movie";
+    const CliRun refused = runCli({"repair", notes});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QString::fromUtf8("未修复"))) << refused.err.toStdString();
+    EXPECT_EQ(runCli({"repair"}).exitCode, 2);
+}
+
+// A recording a crash left in the folder is finished by the next `record` there, which says so.
+TEST(CommandLine, RecordRepairsWhatACrashLeftInTheFolderFirst)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
+    for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
+        process->waitForReadyRead(100);
+    QThread::msleep(2500);
+    process->kill();
+    finish(process);
+    const auto killed = moviesIn(folder.path());
+    ASSERT_EQ(killed.size(), 1u);
+
+    const CliRun next = runCli(kQuickRecording + QStringList{"--seconds", "1", "--folder", folder.path()});
+    ASSERT_EQ(next.exitCode, 0) << next.err.toStdString();
+    EXPECT_TRUE(next.out.contains(QString::fromUtf8("已恢复上次中断的录屏：") +
+                                  QString::fromStdString(killed.front().filename().string())))
+        << next.out.toStdString();
+    const CliRun check = runCli({"repair", QString::fromStdString(killed.front().string())});
+    EXPECT_TRUE(check.out.contains(QString::fromUtf8("无需修复"))) << check.out.toStdString();
 }

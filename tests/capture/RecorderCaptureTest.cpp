@@ -13,10 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace tarvo::test {
 namespace {
@@ -144,6 +149,62 @@ TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSoun
     EXPECT_TRUE(hasTheTone(sound));
     const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.1f; });
     EXPECT_LT(sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin())), 0.5) << "the tone plays from the start";
+}
+
+// On a machine too loaded to keep up, the notice still counts every frame of a changing screen
+// that the file lacks, wherever it was lost: skipped by the capture, or turned away by the writer.
+TEST_F(DisplayRecording, UnderLoadTheDropsCountWhatTheFileLacks)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    TestWindows windows;
+    ASSERT_TRUE(windows.ok());
+    const xcb_window_t changing = windows.create(0, 0, 1920, 1080, kBlue, true);
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setCursor(false);
+    recorder->setQuality(Quality::clear);  // the slowest encoder per picture
+    ASSERT_TRUE(startRecording());
+    constexpr auto kFrame = std::chrono::microseconds(1'000'000 / 30);
+    std::set<int64_t> changedFrames;  // the frame times (since the first change) with a change in them
+    {
+        // The screen changes far more often than frames are taken, while three busy loops
+        // share the two cores with the recorder.
+        std::atomic<bool> busy{true};
+        std::vector<std::jthread> load;
+        for (int i = 0; i < 3; ++i)
+            load.emplace_back([&] {
+                while (busy)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+            });
+        std::jthread painter([&] {
+            // Ahead of the load where allowed (root), as a user's busy application would be.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -15);
+            const auto begin = std::chrono::steady_clock::now();
+            for (int i = 0; busy; ++i) {
+                windows.fill(changing, i % 2 ? kRed : kBlue, 1920, 1080);
+                changedFrames.insert((std::chrono::steady_clock::now() - begin) / kFrame);
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        keepRecording(3s);
+        busy = false;
+    }
+    ASSERT_TRUE(stopRecording());
+    windows.destroy(changing);
+
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    const auto due = static_cast<int64_t>(facts.durationSeconds * 30);
+    const int64_t changed = static_cast<int64_t>(changedFrames.size());
+    const int64_t dropped = droppedIn(recorder->notice());
+    const std::string facts_ = recorder->notice() + "; " + std::to_string(facts.videoFrames) + " frames in the file, "
+        + std::to_string(changed) + " frame times with a change, " + std::to_string(due) + " in all";
+    // Frame times on a loaded machine wander by a few; the count must not fall short beyond that,
+    // nor claim more than every frame time the file lacks.
+    const int64_t slack = 3 + due / 20;
+    EXPECT_GE(dropped, changed - facts.videoFrames - slack) << facts_;
+    EXPECT_LE(dropped, due - facts.videoFrames + slack) << facts_;
 }
 
 TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -287,6 +288,43 @@ TEST_F(MovieWriterFile, SoundStartsWithThePicture)
     EXPECT_GT(file.audioFrames, 20000) << "the silence was written";
     EXPECT_LT(file.loudestAudio, 0.05f) << "no tone from before the start";
     EXPECT_NEAR(file.durationSeconds, 1.0, 0.01);
+}
+
+// With sound on, the file has a sound track as long as its picture, whatever arrived: a sound
+// server that starts late, stops early or never delivers leaves silence, not a missing track.
+TEST_F(MovieWriterFile, SoundOnAlwaysGivesASoundTrackAsLongAsThePicture)
+{
+    struct Case {
+        const char* name;
+        int64_t soundFrom;  // in samples of 48 kHz from the first picture; soundTo == soundFrom: none
+        int64_t soundTo;
+    };
+    const Case cases[] = {
+        {"no sound at all", 0, 0},
+        {"sound only at first", 0, 9600},
+        {"sound starting late", 36000, 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeWriter(Quality::compatible, true);
+        const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
+        for (int i = 0; i < 30; ++i) {
+            append(*writer, screenSample(frameTime(i), picture), StreamOutputType::screen);
+            for (int64_t at = std::max<int64_t>(c.soundFrom, i * 1600); at < std::min<int64_t>(c.soundTo, (i + 1) * 1600);
+                 at += 480)
+                append(*writer, audioSample(MediaTime::make(at, 48000), 480), StreamOutputType::audio);
+        }
+        EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(6, 5))).frames, 30);
+        writer.reset();
+
+        const ReadBack file = readBack(fileFor(Quality::compatible));
+        EXPECT_NEAR(file.durationSeconds, 1.2, 0.01);
+        ASSERT_EQ(file.audioTracks, 1u);
+        EXPECT_NEAR(static_cast<double>(file.audioFrames), 1.2 * 48000, 2048) << "within the encoder's two frames of priming and padding";
+        if (c.soundTo > c.soundFrom) {
+            EXPECT_GT(file.loudestAudio, 0.1f) << "the sound that came is there";
+        }
+    }
 }
 
 TEST_F(MovieWriterFile, SoundOffMakesNoAudioTrack)

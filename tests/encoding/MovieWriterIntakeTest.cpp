@@ -189,6 +189,26 @@ TEST_F(MovieWriterIntake, ABusyInputCountsADropAndKeepsTheLastFrame)
     EXPECT_EQ(script->video->appended[2]->imageBuffer(), picture);
 }
 
+// The capture reports grabs it skipped (all its buffers held downstream) with its next frame,
+// complete or idle: the file lacks those pictures as much as the ones a busy input turns away.
+TEST_F(MovieWriterIntake, GrabsTheCaptureSkippedAreDrops)
+{
+    const auto withSkipped = [&](int64_t frame, FrameStatus status, AttachmentValue skipped) {
+        return SampleBuffer::makeVideo(picture, SampleTiming{MediaTime::invalid(), frameTime(frame), MediaTime::invalid()},
+                                       {{{kFrameStatusKey, static_cast<int64_t>(status)}, {kSkippedFramesKey, skipped}}});
+    };
+    auto writer = makeWriter();
+    deliver(*writer, withSkipped(0, FrameStatus::complete, int64_t{3}), StreamOutputType::screen);
+    deliver(*writer, withSkipped(1, FrameStatus::idle, int64_t{2}), StreamOutputType::screen);
+    deliver(*writer, withSkipped(2, FrameStatus::complete, std::string("4")), StreamOutputType::screen);
+    deliver(*writer, withSkipped(3, FrameStatus::complete, int64_t{-7}), StreamOutputType::screen);
+
+    const auto counts = countsNow(*writer);
+    EXPECT_EQ(counts.frames, 3);
+    EXPECT_EQ(counts.dropped, 5);
+    EXPECT_EQ(script->video->appended.size(), 3u) << "the idle frame is still not written";
+}
+
 TEST_F(MovieWriterIntake, TheTimelineStartsEvenWhenTheFirstPictureIsDropped)
 {
     auto writer = makeWriter();

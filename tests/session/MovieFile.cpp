@@ -66,4 +66,13 @@ bool closeColours(const ScriptedCaptureService::Colour& a, const ScriptedCapture
            std::abs(a.red - b.red) <= tolerance;
 }
 
+int64_t droppedIn(const std::string& notice)
+{
+    const std::string open = "（";
+    const auto at = notice.rfind(open);
+    if (at == std::string::npos || notice.find(" 帧丢弃", at) == std::string::npos)
+        return 0;
+    return std::stoll(notice.substr(at + open.size()));
+}
+
 }  // namespace tarvo::test

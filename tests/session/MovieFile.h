@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace tarvo::test {
 
@@ -21,6 +22,9 @@ struct MovieFacts {
     int64_t audioFrames = 0;
 };
 MovieFacts readMovie(const std::filesystem::path& file);
+
+// The number of dropped frames a saved notice names ("（N 帧丢弃…）"); 0 without one.
+int64_t droppedIn(const std::string& notice);
 
 // The average colour of a picture's lower half, where the scripted frames are one solid colour.
 ScriptedCaptureService::Colour lowerHalfColour(const PixelBuffer& picture);

@@ -484,5 +484,43 @@ const StartFailure kStartFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Each, RecorderStartFailure, ::testing::ValuesIn(kStartFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the desktop's own dialog picks the source, it is asked before the countdown, with what
+// the user set; a declined dialog ends the start without a countdown, a stream or a file.
+TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
+{
+    capture.asksInDialog = true;
+    capture.answerDelay = 100ms;
+    Recorder& r = makeRecorder();
+    QCoro::waitFor(r.loadSources());
+    r.setWindowMode(true);
+    r.setCursor(false);
+    r.setFps(30);
+    PhaseLog log(r);
+
+    r.start();
+    ASSERT_EQ(capture.dialogRequests.size(), 1u);
+    EXPECT_EQ(r.phase(), Phase::idle) << "counting down while the dialog is open";
+    EXPECT_TRUE(capture.dialogRequests[0].window);
+    EXPECT_FALSE(capture.dialogRequests[0].showsCursor);
+    EXPECT_EQ(capture.dialogRequests[0].maxFps, 30);
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
+    EXPECT_TRUE(log.passedThrough(Phase::countdown));
+    ASSERT_TRUE(stopRecording());
+
+    capture.dialogError = "已取消：没有在系统对话框中选择要录制的屏幕或窗口。";
+    PhaseLog declined(r);
+    r.start();
+    ASSERT_TRUE(runUntil([&] { return !r.hasStartTask(); }));
+    EXPECT_EQ(r.phase(), Phase::idle);
+    EXPECT_EQ(r.error(), capture.dialogError);
+    EXPECT_FALSE(declined.passedThrough(Phase::countdown));
+    EXPECT_FALSE(declined.passedThrough(Phase::starting));
+    EXPECT_EQ(capture.streamsMade, 1);
+    EXPECT_EQ(filesIn(r.folder()).size(), 1u) << "only the first recording's file";
+
+    r.chooseSourceAgain();
+    EXPECT_EQ(capture.sourceChoicesForgotten, 1);
+}
+
 }  // namespace
 }  // namespace tarvo::test

@@ -106,6 +106,32 @@ TEST_F(RecorderStop, CountsDroppedFramesInTheNotice)
     EXPECT_EQ(r.notice(), expectedNotice(r, *r.latest(), "（3 帧丢弃，可改用 30 FPS）"));
 }
 
+TEST_F(RecorderStop, CountsEveryFrameTheFileLacks)
+{
+    // A writer that needs 100 ms per picture behind a 30 fps source: its queue holds every
+    // capture buffer, so the capture skips grabs, and the file lacks those frames too.
+    makeWriter = troubledWriterFactory(defaultAssetWriterFactory(), VideoTrouble{.appendDelay = 100ms});
+    Recorder& r = makeRecorder();
+    r.setQuality(Quality::compatible);
+    r.setSystemSound(false);
+    r.setFps(30);
+    ASSERT_TRUE(startRecording());
+    runFor(2000ms);
+    ASSERT_TRUE(stopRecording());
+    ASSERT_TRUE(r.latest());
+
+    int64_t taken = 0;
+    for (const auto& frame : capture.deliveredFrames())
+        taken += frame.presentationTime < stopRequestedAt ? 1 : 0;
+    const int64_t inFile = readMovie(*r.latest()).videoFrames;
+    const int64_t lacking = taken + capture.framesSkipped() - inFile;
+    ASSERT_GT(capture.framesSkipped(), 10) << "the slow writer kept the capture's buffers";
+    // Skips in the last frame time before the stop may not be reported any more.
+    constexpr int64_t kTail = 2;
+    EXPECT_GE(droppedIn(r.notice()), lacking - kTail) << r.notice() << " while the file lacks " << lacking;
+    EXPECT_LE(droppedIn(r.notice()), lacking + kTail) << r.notice() << " while the file lacks " << lacking;
+}
+
 TEST(SavedNotice, JoinsNameClockSizeAndDrops)
 {
     struct Case {

@@ -3,6 +3,7 @@
 #include "support/ForwardingAssetWriter.h"
 
 #include <atomic>
+#include <thread>
 
 namespace tarvo::test {
 
@@ -29,6 +30,7 @@ public:
         const int append = appends_++;
         if (trouble_.failFrom >= 0 && append >= trouble_.failFrom)
             return false;
+        std::this_thread::sleep_for(trouble_.appendDelay);
         return inner->append(sample);
     }
     void markAsFinished() override { inner->markAsFinished(); }

@@ -2,6 +2,8 @@
 
 #include "platform/AssetWriter.h"
 
+#include <chrono>
+
 namespace tarvo::test {
 
 // Trouble a real writer's video track cannot be made to have on demand.
@@ -11,6 +13,8 @@ struct VideoTrouble {
     int busyCount = 0;
     // Appends numbered failFrom and later fail (a write error).
     int failFrom = -1;
+    // Every append takes this long, as on a machine too loaded to keep up.
+    std::chrono::milliseconds appendDelay{0};
 };
 
 // The writers `inner` makes, with `trouble` on their video input; everything else is theirs.

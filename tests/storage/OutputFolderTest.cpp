@@ -181,6 +181,20 @@ TEST_F(OutputFolderCheck, PathThatNamesAFileIsThePlatformsErrorAndTheFileIsKept)
     EXPECT_EQ(namesIn(root_), std::vector<std::string>{"notes.txt"});
 }
 
+TEST_F(OutputFolderCheck, ALinkThatPointsNowhereIsNamedAsSuch)
+{
+    const fs::path link = root_ / "录屏链接";
+    fs::create_symlink(root_ / "gone", link);
+
+    for (const fs::path& folder : {link, link / "Tarvo录屏"}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(failureOf<PlatformError>([&] { verifyOutputFolderWritableAndSpace(folder, kPlentyFree); }),
+                  "无法创建保存文件夹 " + folder.string() + "：链接 " + link.string() + " 指向的位置不存在（" +
+                      (root_ / "gone").string() + "）");
+    }
+    EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
 TEST_F(OutputFolderCheck, NeedsAtLeast500MiBFreeWhenTheVolumeAnswers)
 {
     struct Case {

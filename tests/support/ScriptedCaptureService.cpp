@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 namespace tarvo::test {
 
@@ -158,9 +159,13 @@ private:
 
     void deliverFrame(int64_t index)
     {
-        // A real capture does not take a new frame while all of its buffers are still queued.
-        if (videoInFlight_ >= std::max(1, configuration_.queueDepth))
+        // A real capture does not take a new frame while all of its buffers are still queued,
+        // and says so with the next frame it takes.
+        if (videoInFlight_ >= std::max(1, configuration_.queueDepth)) {
+            ++skipped_;
+            ++service_.framesSkipped_;
             return;
+        }
         const int width = std::max(1, configuration_.width);
         const int height = std::max(1, configuration_.height);
         auto picture = std::make_shared<PixelBuffer>(width, height);
@@ -178,9 +183,12 @@ private:
             }
         }
         const MediaTime pts = hostTimeNow();
+        Attachments attachments{{kFrameStatusKey, int64_t{0}}};
+        if (skipped_ > 0)
+            attachments.emplace(kSkippedFramesKey, std::exchange(skipped_, 0));
         auto sample = SampleBuffer::makeVideo(std::move(picture),
                                               SampleTiming{configuration_.minimumFrameInterval, pts, MediaTime::invalid()},
-                                              {Attachments{{kFrameStatusKey, int64_t{0}}}});
+                                              {std::move(attachments)});
         service_.recordFrame(pts, index);
         for (const auto& output : outputs_) {
             if (output.type == StreamOutputType::screen)
@@ -237,6 +245,7 @@ private:
     std::vector<Output> outputs_;
     std::optional<std::string> failEarly_;
     int64_t audioFrames_ = 0;
+    int64_t skipped_ = 0;  // frames not taken since the last one delivered
 
     std::mutex mutex_;
     std::condition_variable_any wake_;
@@ -302,6 +311,7 @@ void ScriptedCaptureService::resetDeliveries()
     std::lock_guard lock(mutex_);
     frames_.clear();
     audioChunks_ = 0;
+    framesSkipped_ = 0;
 }
 
 std::shared_ptr<const Display> ScriptedCaptureService::display(uint32_t id, int width, int height)
@@ -325,6 +335,16 @@ std::shared_ptr<const Window> ScriptedCaptureService::window(uint32_t id, const 
     w->windowLayer = layer;
     w->owningApplication = RunningApplication{applicationName, bundleIdentifier, 1000 + id};
     return w;
+}
+
+QCoro::Task<> ScriptedCaptureService::confirmSource(SourceRequest request)
+{
+    if (!asksInDialog)
+        co_return;
+    dialogRequests.push_back(request);
+    co_await QCoro::sleepFor(answerDelay);
+    if (dialogError)
+        throw PlatformError(*dialogError);
 }
 
 QCoro::Task<ShareableContent> ScriptedCaptureService::shareableContent(bool excludingDesktopWindows,

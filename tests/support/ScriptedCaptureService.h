@@ -41,6 +41,10 @@ public:
     std::optional<std::string> stopError;       // stopCapture stops, then reports this failure
     // The stream fails by itself as soon as it runs, before startCapture answers.
     std::optional<std::string> failRightAfterStart;
+    // A desktop whose own dialog picks the source: confirmSource() answers after
+    // `answerDelay`, failing with `dialogError` when set. Otherwise it answers at once.
+    bool asksInDialog = false;
+    std::optional<std::string> dialogError;
     // Every answer arrives this much later on the main event loop, as a real service's would.
     std::chrono::milliseconds answerDelay{5};
 
@@ -54,6 +58,8 @@ public:
     StreamDelegate* lastDelegate = nullptr;
     std::vector<StreamOutputType> lastOutputTypes;
     int stopCalls = 0;
+    std::vector<SourceRequest> dialogRequests;
+    int sourceChoicesForgotten = 0;
 
     // Makes the running stream stop by itself: its thread stops delivering and tells the
     // delegate. False when no stream is running. Any thread.
@@ -77,6 +83,8 @@ public:
     };
     std::vector<Delivered> deliveredFrames() const;
     int64_t audioChunksDelivered() const { return audioChunks_; }
+    // Frames not taken because every buffer was still queued downstream.
+    int64_t framesSkipped() const { return framesSkipped_; }
 
     // Records for content.
     static std::shared_ptr<const Display> display(uint32_t id, int width, int height);
@@ -86,6 +94,8 @@ public:
 
     QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
     bool preflightScreenCaptureAccess() override { return permission; }
+    QCoro::Task<> confirmSource(SourceRequest request) override;
+    void forgetSourceChoice() override { ++sourceChoicesForgotten; }
     std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        StreamDelegate* delegate) override;
 
@@ -100,6 +110,7 @@ private:
     ScriptedStream* live_ = nullptr;  // guarded by mutex_
     std::vector<Delivered> frames_;   // guarded by mutex_
     std::atomic<int64_t> audioChunks_{0};
+    std::atomic<int64_t> framesSkipped_{0};
 };
 
 }  // namespace tarvo::test

@@ -66,6 +66,18 @@ void TestWindows::destroy(xcb_window_t window)
     sync();
 }
 
+void TestWindows::unmap(xcb_window_t window)
+{
+    xcb_unmap_window(connection_, window);
+    sync();
+}
+
+void TestWindows::map(xcb_window_t window)
+{
+    xcb_map_window(connection_, window);
+    sync();
+}
+
 void TestWindows::warpPointer(int x, int y)
 {
     xcb_warp_pointer(connection_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y));

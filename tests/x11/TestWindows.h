@@ -20,6 +20,9 @@ public:
     void fill(xcb_window_t window, uint32_t rgb, int width, int height);
     void raise(xcb_window_t window);
     void destroy(xcb_window_t window);
+    // As `xdotool windowunmap` / `windowmap` do.
+    void unmap(xcb_window_t window);
+    void map(xcb_window_t window);
     void warpPointer(int x, int y);
     void sync();
 

@@ -4,6 +4,7 @@
 #include "PrivateXServer.h"
 #include "TestWindows.h"
 #include "platform/Error.h"
+#include "platform/x11/GrabTarget.h"
 #include "platform/x11/XcbCaptureService.h"
 
 #include "support/AwaitTask.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -233,6 +235,32 @@ TEST(XcbStream, ChangesAndPointerMovesMakeCompleteFrames)
     EXPECT_EQ(pixel(*capture.recording->lastComplete()->imageBuffer(), 50, 50), kBlue);
 }
 
+TEST(XcbStream, ChangesItHasNoFrameForAreReportedAsSkipped)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto window = windows.create(0, 0, 100, 100, kRed, true);
+    Capture capture;
+    // The recording keeps every frame it gets, as a writer too slow to let go of them would:
+    // after the pool's six, the capture has nothing to grab into.
+    capture.start(ContentFilter::display(firstDisplay(capture.service), {}), configuration(320, 240));
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        windows.fill(window, i % 2 ? kBlue : kRed, 100, 100);
+        std::this_thread::sleep_for(10ms);
+    }
+    capture.stop();
+
+    int64_t skipped = 0;
+    for (const auto& frame : capture.recording->frames())
+        skipped += skippedFramesOf(*frame);
+    EXPECT_EQ(capture.recording->completeFrames(), 6);
+    // About 45 grabs were due in 1.5 s at 30 fps, all on a changed screen.
+    EXPECT_GE(skipped, 30) << "only " << skipped << " skipped grabs reported";
+    EXPECT_LE(skipped, 60);
+}
+
 TEST(XcbStream, ACoveredWindowRecordsItsOwnPixels)
 {
     PrivateXServer server(false, "320x240x24");
@@ -329,6 +357,68 @@ TEST(XcbStream, AClosedWindowEndsTheStreamWithAReason)
     capture.stop();
     EXPECT_EQ(capture.recording->failures(), 1);
 }
+
+// A window manager unmaps the windows it takes over (at its restart, say) and maps them
+// again: that is no closed window. One that stays unmapped past the grace is.
+struct Unmapping {
+    const char* name;
+    void (*act)(TestWindows& windows, xcb_window_t window);
+    bool ends;
+};
+
+class UnmappedWindow : public ::testing::TestWithParam<Unmapping> {};
+
+TEST_P(UnmappedWindow, EndsTheStreamOnlyWhenItStaysAway)
+{
+    const Unmapping c = GetParam();
+    PrivateXServer server(true, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto target = windows.create(20, 20, 120, 90, kRed, false, "日志", "终端");
+    std::this_thread::sleep_for(300ms);  // managed and shown by the window manager
+    auto record = std::make_shared<Window>();
+    record->windowID = target;
+    record->frame = Rect{20, 20, 120, 90};
+    Capture capture;
+    capture.start(ContentFilter::desktopIndependentWindow(record), configuration(120, 90));
+    std::this_thread::sleep_for(300ms);
+    const auto unmappedAt = std::chrono::steady_clock::now();
+    c.act(windows, target);
+
+    if (c.ends) {
+        ASSERT_TRUE(capture.recording->waitForFailure(6s));
+        const auto after = std::chrono::steady_clock::now() - unmappedAt;
+        EXPECT_GE(after, x11::GrabTarget::kUnmappedGrace - 100ms);
+        EXPECT_NE(capture.recording->failure().find("窗口已关闭"), std::string::npos) << capture.recording->failure();
+    } else {
+        EXPECT_FALSE(capture.recording->waitForFailure(x11::GrabTarget::kUnmappedGrace + 1500ms))
+            << capture.recording->failure();
+        // Still recording the window: a change shows up in a new picture.
+        const int before = capture.recording->completeFrames();
+        windows.fill(target, kBlue, 120, 90);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_GT(capture.recording->completeFrames(), before);
+        const auto picture = capture.recording->lastComplete();
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(pixel(*picture->imageBuffer(), 60, 45), kBlue);
+    }
+    capture.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, UnmappedWindow,
+    ::testing::Values(
+        Unmapping{"WindowManagerRestarts",
+                  [](TestWindows&, xcb_window_t) { ASSERT_EQ(std::system("openbox --restart"), 0); }, false},
+        Unmapping{"MappedAgainSoon",
+                  [](TestWindows& windows, xcb_window_t window) {
+                      windows.unmap(window);
+                      std::this_thread::sleep_for(700ms);
+                      windows.map(window);
+                  },
+                  false},
+        Unmapping{"StaysUnmapped", [](TestWindows& windows, xcb_window_t window) { windows.unmap(window); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XcbStream, LosingTheServerEndsTheStreamWithAReason)
 {

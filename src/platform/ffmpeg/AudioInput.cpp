@@ -148,9 +148,18 @@ void AudioInput::submitWaiting(int64_t keep, int64_t limit)
 
 void AudioInput::flush()
 {
-    // Sound after the session end is cut off before it is encoded.
     const auto length = core().sessionLength();
-    submitWaiting(0, length ? ticks(*length, encoder_->time_base) : std::numeric_limits<int64_t>::max());
+    if (!length) {
+        submitWaiting(0, std::numeric_limits<int64_t>::max());
+        return;
+    }
+    // The sound track lasts as long as the picture, silent where no sound arrived (a sound
+    // server that starts late, or stays quiet): a recording with sound on always has one.
+    // Sound after the session end is cut off before it is encoded.
+    const int64_t end = ticks(*length, encoder_->time_base);
+    if (queuedSamples_ < end)
+        pushSilence(end - queuedSamples_);
+    submitWaiting(0, end);
 }
 
 }  // namespace tarvo::ffmpeg

@@ -2,7 +2,23 @@
 
 #include "platform/ffmpeg/FFmpegError.h"
 
+#include <algorithm>
+
 namespace tarvo::ffmpeg {
+
+namespace {
+
+// The longest the prepared frames may keep the encoder busy after the last one arrives: a
+// stop on a loaded machine, whose encoder has slowed to a few frames a second, still ends
+// within a few seconds; the frames that meet the fuller queue are counted as dropped.
+constexpr std::chrono::seconds kLongestBacklog{2};
+// At least this many may wait whatever the pace, so a single slow frame (a key frame) does
+// not drop the next.
+constexpr std::size_t kLeastBacklogFrames = 2;
+// Weight of the newest frame in the smoothed time per frame: about the last eight count.
+constexpr int kPaceSmoothing = 8;
+
+}  // namespace
 
 EncodingInput::EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t samples, std::size_t frames)
     : encoder_(std::move(encoder)), type_(type), sampleCapacity_(samples), frameCapacity_(frames),
@@ -124,7 +140,7 @@ void EncodingInput::submit(FramePtr frame)
 {
     {
         std::unique_lock lock(mutex_);
-        frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameCapacity_; });
+        frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameRoomLocked(); });
         if (stopping_)
             return;
         frames_.push_back(std::move(frame));
@@ -149,11 +165,15 @@ void EncodingInput::encodeAll()
         frameRoom_.notify_one();
         if (!core_->isWriting())
             continue;  // keeps taking frames, so the preparing thread never waits for room in vain
+        const auto began = std::chrono::steady_clock::now();
         try {
             sendToEncoder(frame.get());
         } catch (...) {
             core_->fail(std::current_exception());
         }
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
+        std::lock_guard lock(mutex_);
+        encodeTime_ = encodeTime_.count() == 0 ? took : encodeTime_ + (took - encodeTime_) / kPaceSmoothing;
     }
     if (!core_->isWriting())
         return;
@@ -163,6 +183,14 @@ void EncodingInput::encodeAll()
     } catch (...) {
         core_->fail(std::current_exception());
     }
+}
+
+std::size_t EncodingInput::frameRoomLocked() const
+{
+    if (encodeTime_.count() <= 0)
+        return frameCapacity_;
+    const auto withinTime = static_cast<std::size_t>(std::chrono::nanoseconds(kLongestBacklog) / encodeTime_);
+    return std::clamp(withinTime, std::min(kLeastBacklogFrames, frameCapacity_), frameCapacity_);
 }
 
 void EncodingInput::sendToEncoder(const AVFrame* frame)

@@ -4,6 +4,7 @@
 #include "platform/ffmpeg/FFmpegHandles.h"
 #include "platform/ffmpeg/WriterCore.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -69,6 +70,9 @@ private:
     void encodeAll();
     // Sends a frame (null to drain) and writes every packet the encoder gives back.
     void sendToEncoder(const AVFrame* frame);
+    // How many prepared frames may wait: as many as the encoder gets through in a bounded
+    // time at its recent pace, within the capacity. Under the lock.
+    std::size_t frameRoomLocked() const;
 
     const MediaType type_;
     const std::size_t sampleCapacity_;
@@ -83,6 +87,7 @@ private:
     std::condition_variable frameRoom_;
     std::deque<SampleBuffer::Ptr> samples_;
     std::deque<FramePtr> frames_;
+    std::chrono::nanoseconds encodeTime_{0};  // recent time per frame, smoothed; 0: none yet
     bool finished_ = false;  // no more samples will be appended
     bool prepared_ = false;  // no more frames will be submitted
     bool stopping_ = false;

@@ -12,7 +12,9 @@ std::string describeAvError(int code, const std::string& operation);
 // Throws a PlatformError for a negative FFmpeg return code; returns the code otherwise.
 int avCheck(int code, const std::string& operation);
 
-// Keeps FFmpeg's and the encoders' own console chatter to real errors.
+// Sends FFmpeg's own log lines (and the encoders' that go through it) to the logging category
+// "tarvo.ffmpeg", which is off unless QT_LOGGING_RULES turns it on: nothing reaches the
+// terminal by default.
 void quietLibraryLogs();
 
 }  // namespace tarvo::ffmpeg

@@ -36,11 +36,11 @@ struct AudioFifoFree {
 struct InputFormatClose {
     void operator()(AVFormatContext* f) const noexcept { avformat_close_input(&f); }
 };
-// An output context together with the file it writes into.
+// An output context together with the file it writes into (unless the caller owns that file).
 struct OutputFormatFree {
     void operator()(AVFormatContext* f) const noexcept
     {
-        if (f && f->pb && !(f->oformat->flags & AVFMT_NOFILE))
+        if (f && f->pb && !(f->flags & AVFMT_FLAG_CUSTOM_IO) && !(f->oformat->flags & AVFMT_NOFILE))
             avio_closep(&f->pb);
         avformat_free_context(f);
     }

@@ -1,14 +1,33 @@
 #include "platform/ffmpeg/FFmpegMuxer.h"
 
 #include "platform/ffmpeg/FFmpegError.h"
+#include "platform/ffmpeg/MovieFinaliser.h"
 
 extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <system_error>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace tarvo::ffmpeg {
+
+namespace {
+
+// A killed recorder loses at most about this much of the recording.
+constexpr double kFragmentSeconds = 1.0;
+// The muxer holds a fragment's media in memory until the cut: a 4K editing master would hold
+// a quarter of a gigabyte per second.
+constexpr int64_t kMaxFragmentBytes = 16 * 1024 * 1024;
+
+// Fragments cut on request, the index written with the first one (so edit lists and the
+// encoders' start delays are known), no random-access trailer (the regular index replaces it).
+// Fragments name no absolute offsets (default_base_moof): the file holds the marker box,
+// unknown to FFmpeg, after the file type.
+constexpr const char* kFragmentedFlags = "+frag_custom+delay_moov+skip_trailer+default_base_moof";
+
+}  // namespace
 
 int64_t ticks(const MediaTime& time, AVRational timeBase)
 {
@@ -16,19 +35,19 @@ int64_t ticks(const MediaTime& time, AVRational timeBase)
 }
 
 Muxer::Muxer(const std::filesystem::path& url, FileType type)
-    : url_(url)
+    : url_(url), type_(type), file_(url, markerBox(kRecordingMarker))
 {
     quietLibraryLogs();
     AVFormatContext* raw = nullptr;
     const char* format = type == FileType::mpeg4 ? "mp4" : "mov";
     avCheck(avformat_alloc_output_context2(&raw, nullptr, format, url.c_str()), "创建录屏文件");
     context_.reset(raw);
-    // A folder at the path would be opened "successfully" by some file protocols; say so plainly.
-    std::error_code ec;
-    if (std::filesystem::is_directory(url, ec))
-        throw PlatformError(describeAvError(AVERROR(EISDIR), "创建录屏文件"));
-    avCheck(avio_open(&context_->pb, url.c_str(), AVIO_FLAG_WRITE), "创建录屏文件");
+    // FFmpeg writes through the file's own descriptor, which outlives a rename of its path.
+    context_->pb = file_.io();
+    context_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
+
+std::optional<std::filesystem::path> Muxer::currentPath() const { return currentPathOf(file_.fd()); }
 
 bool Muxer::canHold(AVCodecID codec) const
 {
@@ -54,9 +73,9 @@ int Muxer::addStream(const AVCodecContext& encoder, uint32_t codecTag)
 void Muxer::writeHeader(bool indexFirst)
 {
     std::lock_guard lock(mutex_);
+    indexFirst_ = indexFirst;
     AVDictionary* options = nullptr;
-    if (indexFirst)
-        av_dict_set(&options, "movflags", "+faststart", 0);
+    av_dict_set(&options, "movflags", kFragmentedFlags, 0);
     const int result = avformat_write_header(context_.get(), &options);
     av_dict_free(&options);
     avCheck(result, "写入文件头");
@@ -79,7 +98,29 @@ void Muxer::write(int stream, PacketPtr packet, AVRational encoderTimeBase)
 void Muxer::writeNow(Track& track, PacketPtr packet)
 {
     av_packet_rescale_ts(packet.get(), track.encoderTimeBase, track.stream->time_base);
-    avCheck(av_interleaved_write_frame(context_.get(), packet.get()), "写入录屏数据");
+    // Each fragment keeps its tracks apart, so FFmpeg's interleaving queue would only hold
+    // packets back from the next cut.
+    avCheck(av_write_frame(context_.get(), packet.get()), "写入录屏数据");
+    cutFragmentIfDue(*packet, track);
+}
+
+void Muxer::cutFragmentIfDue(const AVPacket& written, const Track& track)
+{
+    const double at = written.dts == AV_NOPTS_VALUE ? fragmentStart_ : written.dts * av_q2d(track.stream->time_base);
+    fragmentBytes_ += written.size;
+    if (at - fragmentStart_ < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes)
+        return;
+    fragmentStart_ = at;
+    fragmentBytes_ = 0;
+    avCheck(av_write_frame(context_.get(), nullptr), "写入录屏数据");
+    // The first cut writes only the file type and the index; the fragment follows at once.
+    if (!firstCutDone_) {
+        firstCutDone_ = true;
+        avCheck(av_write_frame(context_.get(), nullptr), "写入录屏数据");
+    }
+    avio_flush(context_->pb);
+    avCheck(context_->pb->error, "写入录屏数据");
+    file_.markWritten();
 }
 
 void Muxer::finish(const std::optional<MediaTime>& sessionLength)
@@ -112,15 +153,31 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength)
     }
     // The trailer goes in even after an error: what reached the disk stays playable.
     if (headerWritten_) {
-        const int result = av_write_trailer(context_.get());
+        int result = av_write_trailer(context_.get());
+        avio_flush(context_->pb);
+        if (result >= 0)
+            result = context_->pb->error;
         if (result < 0 && !firstError)
-            firstError = std::make_exception_ptr(PlatformError(describeAvError(result, "写入文件索引")));
+            firstError = std::make_exception_ptr(PlatformError(describeAvError(result, "写入录屏数据")));
     }
-    const int closed = avio_closep(&context_->pb);
-    if (closed < 0 && !firstError)
-        firstError = std::make_exception_ptr(PlatformError(describeAvError(closed, "关闭录屏文件")));
+    file_.stopSyncing();
+    if (headerWritten_) {
+        try {
+            finalise();
+        } catch (...) {
+            if (!firstError)
+                firstError = std::current_exception();
+        }
+    }
     if (firstError)
         std::rethrow_exception(firstError);
+}
+
+void Muxer::finalise()
+{
+    if (!currentPath())
+        throw PlatformError("录屏文件在录制过程中被删除");
+    finaliseRecording(file_.fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia);
 }
 
 void Muxer::abandon()
@@ -129,9 +186,10 @@ void Muxer::abandon()
     if (closed_)
         return;
     closed_ = true;
-    avio_closep(&context_->pb);
-    std::error_code ignored;
-    std::filesystem::remove(url_, ignored);
+    file_.stopSyncing();
+    // The file by where it is now: its old path may name another file by then.
+    if (const auto path = currentPath())
+        ::unlink(path->c_str());
 }
 
 }  // namespace tarvo::ffmpeg

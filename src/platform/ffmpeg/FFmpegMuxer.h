@@ -3,6 +3,7 @@
 #include "platform/AssetWriter.h"
 #include "platform/MediaTime.h"
 #include "platform/ffmpeg/FFmpegHandles.h"
+#include "platform/ffmpeg/RecordingFile.h"
 
 #include <filesystem>
 #include <mutex>
@@ -14,8 +15,13 @@ namespace tarvo::ffmpeg {
 // A media time as a count of ticks of `timeBase`, rounded to the nearest tick.
 int64_t ticks(const MediaTime& time, AVRational timeBase);
 
-// The output file: its streams, the header, the interleaved packets and the trailer. Every
-// track's encoder thread writes through it, under one lock.
+// The output file: its streams, the header, the packets and the trailer. Every track's encoder
+// thread writes through it, under one lock.
+//
+// While recording the file is fragmented (see MovieFinaliser.h): a fragment is cut about every
+// second and handed to the kernel at once, so a killed process loses at most that second; the
+// file is synced to the disk on a thread of its own. At the end the fragments become a regular
+// movie, its index written in place or, when cheap, before the media.
 //
 // Each stream's newest packet is held back until the next one arrives, so that its duration
 // is known; at the end the held packet lasts until the session end, or is dropped when it
@@ -39,6 +45,8 @@ public:
     void abandon();
 
     const std::filesystem::path& url() const { return url_; }
+    // Where the file is now (it may have been moved while recording); empty once deleted.
+    std::optional<std::filesystem::path> currentPath() const;
 
 private:
     struct Track {
@@ -48,13 +56,22 @@ private:
     };
 
     void writeNow(Track& track, PacketPtr packet);
+    // Cuts a fragment when the media since the last cut is long or large enough.
+    void cutFragmentIfDue(const AVPacket& written, const Track& track);
+    void finalise();
 
     std::filesystem::path url_;
-    std::mutex mutex_;
+    FileType type_;
+    mutable std::mutex mutex_;
+    RecordingFile file_;
     OutputFormatPtr context_;
     std::vector<Track> tracks_;
     bool headerWritten_ = false;
+    bool indexFirst_ = false;
     bool closed_ = false;
+    bool firstCutDone_ = false;
+    double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
+    int64_t fragmentBytes_ = 0;      // media written since the last cut
 };
 
 }  // namespace tarvo::ffmpeg

@@ -65,6 +65,7 @@ void GrabTarget::nameWindowPixmap()
     if (pixmap_ != XCB_PIXMAP_NONE) {
         xcb_free_pixmap(x_conn_.get(), pixmap_);
         pixmap_ = XCB_PIXMAP_NONE;
+        drawable_ = XCB_WINDOW_NONE;
     }
     auto geometry = reply<xcb_get_geometry_reply_t>(x_conn_.get(), xcb_get_geometry_reply,
                                                     xcb_get_geometry(x_conn_.get(), window_));
@@ -74,7 +75,7 @@ void GrabTarget::nameWindowPixmap()
     xcb_generic_error_t* error =
         xcb_request_check(x_conn_.get(), xcb_composite_name_window_pixmap_checked(x_conn_.get(), window_, pixmap));
     if (error) {
-        std::free(error);  // not viewable (minimised): nothing to read until it is mapped again
+        std::free(error);  // not viewable (minimised, or its new frame not shown yet): nothing to read
         return;
     }
     pixmap_ = pixmap;
@@ -91,6 +92,28 @@ xcb_window_t GrabTarget::pointerWindow() const { return isWindow() ? window_ : x
 bool GrabTarget::touches(int16_t x, int16_t y, uint16_t width, uint16_t height) const
 {
     return x < x_ + width_ && x + width > x_ && y < y_ + height_ && y + height > y_;
+}
+
+std::optional<std::string> GrabTarget::failure() const
+{
+    if (failure_)
+        return failure_;
+    if (unmappedAt_ && Clock::now() - *unmappedAt_ >= kUnmappedGrace)
+        return kWindowClosed;
+    return std::nullopt;
+}
+
+bool GrabTarget::isPaused()
+{
+    if (!isWindow())
+        return false;
+    if (paused_)
+        return true;
+    // Mapped again but inside a frame that was not shown yet: try again at every grab until
+    // the window can be read.
+    if (pixmap_ == XCB_PIXMAP_NONE)
+        nameWindowPixmap();
+    return pixmap_ == XCB_PIXMAP_NONE;
 }
 
 bool GrabTarget::handle(const xcb_generic_event_t& event)
@@ -111,6 +134,7 @@ bool GrabTarget::handle(const xcb_generic_event_t& event)
         if (e.window != window_)
             return false;
         paused_ = false;
+        unmappedAt_.reset();
         nameWindowPixmap();
         return true;
     }
@@ -118,16 +142,16 @@ bool GrabTarget::handle(const xcb_generic_event_t& event)
         const auto& e = reinterpret_cast<const xcb_unmap_notify_event_t&>(event);
         if (e.window != window_)
             return false;
-        // Minimised windows come back; withdrawn ones are gone for good.
+        // Minimised windows come back; others are held for the grace, since a window manager
+        // unmaps a window it takes over (at its own restart, say) and maps it again at once.
         auto state = reply<xcb_get_property_reply_t>(
             x_conn_.get(), xcb_get_property_reply,
             xcb_get_property(x_conn_.get(), 0, window_, x_conn_.atom("WM_STATE"), XCB_GET_PROPERTY_TYPE_ANY, 0, 1));
         const bool iconic = state && xcb_get_property_value_length(state.get()) >= 4
             && *static_cast<const uint32_t*>(xcb_get_property_value(state.get())) == kIconicState;
-        if (iconic)
-            paused_ = true;
-        else
-            failure_ = kWindowClosed;
+        paused_ = true;
+        if (!iconic && !unmappedAt_)
+            unmappedAt_ = Clock::now();
         return true;
     }
     case XCB_DESTROY_NOTIFY: {

@@ -3,6 +3,7 @@
 #include "platform/CaptureService.h"
 #include "platform/x11/XcbConnection.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -32,13 +33,22 @@ public:
 
     // Whether a damaged rectangle (drawable coordinates) touches the grabbed area.
     bool touches(int16_t x, int16_t y, uint16_t width, uint16_t height) const;
-    // Window events: size changes rename the pixmap; a closed window sets failure().
+    // Window events: size changes rename the pixmap, a destroyed window sets failure().
     // Returns true when the event was the target's.
     bool handle(const xcb_generic_event_t& event);
-    const std::optional<std::string>& failure() const { return failure_; }
-    bool isPaused() const { return paused_; }
+    // Set when the window is destroyed, or unmapped (not minimised) for longer than the grace.
+    std::optional<std::string> failure() const;
+    // Nothing to grab right now (minimised, unmapped, or not yet viewable again after a
+    // window manager took it over): the last picture holds.
+    bool isPaused();
+
+    // How long an unmapped window may stay away: a window manager that restarts, or takes a
+    // window over, unmaps and maps it again within moments; a window withdrawn for good is
+    // as good as closed.
+    static constexpr std::chrono::seconds kUnmappedGrace{2};
 
 private:
+    using Clock = std::chrono::steady_clock;
     void nameWindowPixmap();
 
     XcbConnection& x_conn_;
@@ -50,6 +60,7 @@ private:
     uint16_t width_ = 0;
     uint16_t height_ = 0;
     bool paused_ = false;
+    std::optional<Clock::time_point> unmappedAt_;
     std::optional<std::string> failure_;
 };
 

@@ -10,6 +10,7 @@
 #include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tarvo::x11 {
@@ -18,9 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the host clock
 
-std::vector<Attachments> statusAttachment(FrameStatus status)
+std::vector<Attachments> frameAttachments(FrameStatus status, int64_t skipped = 0)
 {
-    return {Attachments{{kFrameStatusKey, static_cast<int64_t>(status)}}};
+    Attachments attachments{{kFrameStatusKey, static_cast<int64_t>(status)}};
+    if (skipped > 0)
+        attachments.emplace(kSkippedFramesKey, skipped);
+    return {std::move(attachments)};
 }
 
 }  // namespace
@@ -137,18 +141,30 @@ void XcbStream::run()
         int lastPointerY = -1;
         bool pointerInside = false;
         std::shared_ptr<PixelBuffer> lastFrame;
+        // Changed pictures not taken since the last delivered frame; the next frame says so.
+        int64_t skipped = 0;
         pool.warmUp(target.drawable(), target.x(), target.y(), target.width(width), target.height(height));
         ready_.finish();
         auto next = Clock::now();
+        // Frame times are counted on a fixed grid from the start: a loop that runs a little
+        // late every time (a loaded machine) passes over whole frame times although no single
+        // wake-up is a full frame late.
+        const auto origin = next;
+        int64_t lastSlot = -1;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 if (wake_.wait_until(lock, next, [&] { return stopping_; }))
                     break;
             }
+            // Frame times that passed without a grab, while this thread could not run.
+            const auto woke = Clock::now();
+            const int64_t slot = (woke - origin) / period;
+            const int64_t missed = lastSlot >= 0 ? std::max<int64_t>(slot - lastSlot - 1, 0) : 0;
+            lastSlot = slot;
             next += period;
-            if (const auto now = Clock::now(); now > next)
-                next = now + period;  // fell behind: keep the pace, don't catch up in a burst
+            if (woke > next)
+                next = woke + period;  // fell behind: keep the pace, don't catch up in a burst
 
             while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.get())}) {
                 const uint8_t type = event->response_type & 0x7f;
@@ -159,16 +175,16 @@ void XcbStream::run()
                 } else if (showsCursor && type == x.xfixesEventBase() + XCB_XFIXES_CURSOR_NOTIFY) {
                     cursor.refresh(x);
                     dirty = dirty || pointerInside;
-                } else {
-                    target.handle(*event);
+                } else if (target.handle(*event)) {
+                    dirty = true;  // mapped again or resized: show it as it is now
                 }
             }
             if (x.isBroken()) {
                 failOnce("与图形桌面（X 服务器）的连接已断开");
                 return;
             }
-            if (target.failure()) {
-                failOnce(*target.failure());
+            if (const auto failure = target.failure()) {
+                failOnce(*failure);
                 return;
             }
 
@@ -192,13 +208,17 @@ void XcbStream::run()
             const SampleTiming timing{interval, now, MediaTime::invalid()};
             if (!dirty || target.isPaused()) {
                 if (lastFrame)
-                    deliver(SampleBuffer::makeVideo(lastFrame, timing, statusAttachment(FrameStatus::idle)),
+                    deliver(SampleBuffer::makeVideo(lastFrame, timing, frameAttachments(FrameStatus::idle)),
                             StreamOutputType::screen);
                 continue;
             }
+            // The screen kept changing while grabs were missed: each is a picture the file lacks.
+            skipped += missed;
             auto* frame = pool.acquire();
-            if (!frame)
-                continue;  // every frame is still held downstream: skip, the change stays pending
+            if (!frame) {
+                ++skipped;  // every frame is still held downstream: the change stays pending
+                continue;
+            }
             if (damage != XCB_NONE)
                 xcb_damage_subtract(x.get(), damage, XCB_NONE, XCB_NONE);
             const uint16_t w = target.width(width);
@@ -211,9 +231,15 @@ void XcbStream::run()
             lastPointerY = pointerY;
             dirty = false;
             lastFrame = frame->pixels;
-            deliver(SampleBuffer::makeVideo(lastFrame, timing, statusAttachment(FrameStatus::complete)),
+            deliver(SampleBuffer::makeVideo(lastFrame, timing, frameAttachments(FrameStatus::complete, skipped)),
                     StreamOutputType::screen);
+            skipped = 0;
         }
+        // Skips since the last frame still count, though no new picture follows them.
+        if (skipped > 0 && lastFrame)
+            deliver(SampleBuffer::makeVideo(lastFrame, SampleTiming{interval, hostTimeNow(), MediaTime::invalid()},
+                                            frameAttachments(FrameStatus::idle, skipped)),
+                    StreamOutputType::screen);
         if (damage != XCB_NONE)
             xcb_damage_destroy(x.get(), damage);
         xcb_flush(x.get());

@@ -1,0 +1,39 @@
+#include "app/RepairCommand.h"
+
+#include "platform/Error.h"
+#include "platform/RecordingRepair.h"
+
+#include <iostream>
+
+namespace tarvo::cli {
+
+int repair(const std::vector<std::string>& files)
+{
+    int status = 0;
+    for (const std::string& file : files) {
+        try {
+            switch (repairRecording(file)) {
+            case RepairOutcome::repaired:
+                std::cout << "已修复：" << file << std::endl;
+                break;
+            case RepairOutcome::alreadyFinished:
+                std::cout << "无需修复，已是完整的录屏：" << file << std::endl;
+                break;
+            case RepairOutcome::notOurs:
+                std::cerr << "未修复：" << file << "：不是Tarvo录屏未完成的录屏文件，未做任何改动" << std::endl;
+                status = 1;
+                break;
+            case RepairOutcome::busy:
+                std::cerr << "未修复：" << file << "：另一个Tarvo录屏正在写入这个文件" << std::endl;
+                status = 1;
+                break;
+            }
+        } catch (const Error& error) {
+            std::cerr << "未修复：" << file << "：" << error.description() << "，文件保持原样" << std::endl;
+            status = 1;
+        }
+    }
+    return status;
+}
+
+}  // namespace tarvo::cli

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+namespace tarvo {
+
+// Recordings a killed recorder left behind (a crash, a power cut, a lost X server): the file
+// plays up to about a second before the end, and repair turns it into the regular movie a
+// normal stop makes.
+enum class RepairOutcome {
+    repaired,
+    alreadyFinished,  // one of this program's recordings, finished normally
+    notOurs,          // not written by this program: never touched
+    busy,             // another running recorder is still writing it
+};
+
+// Repairs one file in place. Throws a PlatformError with a readable description (cut off
+// before anything playable, unreadable, read-only) and leaves the file as it was.
+RepairOutcome repairRecording(const std::filesystem::path& file);
+
+// Repairs every unfinished recording directly in `folder` and returns the repaired files.
+// Files it cannot repair, and everything that is not an unfinished recording, stay as they are.
+std::vector<std::filesystem::path> repairUnfinishedRecordings(const std::filesystem::path& folder);
+
+}  // namespace tarvo

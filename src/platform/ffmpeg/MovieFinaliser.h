@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/RecordingRepair.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::ffmpeg {
+
+// The recording's crash-safe layout and how it becomes a regular movie.
+//
+// While recording, the file is a fragmented movie: `ftyp`, the marker box below, an initial
+// `moov` with `mvex`, then a `moof` + `mdat` pair about every second. Any prefix of whole
+// fragments plays. Finalising builds a regular index from the fragments, copying every box the
+// muxer wrote (sample descriptions, handlers, edit lists, tags) and writing only the sample
+// tables, and then either
+//  - appends it after the media, in an order where a kill at any moment leaves the fragmented
+//    or the regular form valid: the index is appended (a second index after the fragments is
+//    skipped by readers); one write grows the marker box over the initial index and all the
+//    fragments, so readers see only the file type and the regular index (the media lies
+//    inside the marker box, addressed by offset); the initial index and the fragment headers,
+//    now hidden, become `free` boxes; one last write shrinks the marker box back and marks the
+//    recording completed, leaving the `mdat` boxes in plain sight; or
+//  - writes the regular movie with its index first beside the file and renames it over it.
+// Nothing here knows a codec.
+
+// A `free` box right after `ftyp` saying that the file is one of this program's recordings and
+// whether it was finished. Its size is in the 64-bit form, so it can grow over any file.
+inline constexpr std::string_view kRecordingMarker = "tarvo-capture:recording";
+inline constexpr std::string_view kFinishedMarker = "tarvo-capture:completed";
+static_assert(kFinishedMarker.size() == kRecordingMarker.size());
+// Bytes of the whole marker box.
+inline constexpr std::size_t kMarkerBoxBytes = 16 + kRecordingMarker.size();
+// The whole marker box saying `text`.
+std::vector<uint8_t> markerBox(std::string_view text);
+
+// The index goes before the media (by a copy and a rename) up to this many bytes of file, when
+// the volume has room for the copy; above it the index goes after the media.
+inline constexpr uint64_t kIndexFirstLimitBytes = 1024ull * 1024 * 1024;
+
+enum class IndexPlacement { afterMedia, beforeMediaWhenCheap };
+
+// Steps of the in-place finalisation, for tests that stop it between two of them.
+enum class FinaliseStep { indexAppended, mediaHidden, fragmentHeadersFreed, markerCleared };
+using StepHook = std::function<void(FinaliseStep)>;
+
+// Turns the fragmented recording open for reading and writing at `fd` into a regular movie.
+// Whole fragments are kept; a cut fragment at the end is removed. Throws a PlatformError
+// with a readable description when it cannot, leaving a file that plays (fragmented) where it
+// played before.
+void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterStep = {});
+
+enum class RecordingState { notOurs, unfinished, finished };
+// Whether the file carries the marker, and what it says.
+RecordingState recordingStateOf(int fd);
+
+// Finishes a recording whose writer died at any moment, also while finalising: whole fragments
+// are kept, the index goes where the preset puts it. Throws a PlatformError when nothing
+// playable is there, leaving the file as it was.
+void finishInterrupted(int fd);
+
+// The copy with the index first is written here, beside the file, before it is renamed over it.
+std::filesystem::path besidePath(const std::filesystem::path& file);
+
+}  // namespace tarvo::ffmpeg

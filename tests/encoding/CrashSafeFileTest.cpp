@@ -1,0 +1,346 @@
+// Recordings that survive the recorder: a process writing a real movie is killed with SIGKILL
+// (while recording, and between any two steps of the finalisation), and what it leaves behind
+// is read by ffprobe and fully decoded by ffmpeg, then repaired and read again.
+#include "encoding/MovieWriter.h"
+#include "platform/Error.h"
+#include "platform/RecordingRepair.h"
+#include "platform/ffmpeg/MovieFinaliser.h"
+#include "selftest/RunProcess.h"
+#include "support/Samples.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace tarvo::test {
+namespace {
+
+using ffmpeg::FinaliseStep;
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 90;
+constexpr int kFps = 30;
+
+// The file's top-level boxes by type, in order.
+std::vector<std::string> topLevelBoxes(const fs::path& file)
+{
+    std::vector<std::string> types;
+    std::ifstream in(file, std::ios::binary);
+    const auto size = fs::file_size(file);
+    uint64_t at = 0;
+    while (at + 8 <= size) {
+        in.seekg(std::streamoff(at));
+        unsigned char head[16] = {};
+        in.read(reinterpret_cast<char*>(head), 16);
+        uint64_t boxSize = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
+        if (boxSize == 1) {
+            boxSize = 0;
+            for (int i = 8; i < 16; ++i)
+                boxSize = boxSize << 8 | head[i];
+        }
+        if (boxSize < 8 || at + boxSize > size)
+            break;
+        types.emplace_back(reinterpret_cast<char*>(head + 4), 4);
+        at += boxSize;
+    }
+    return types;
+}
+
+bool has(const std::vector<std::string>& boxes, const std::string& type)
+{
+    return std::find(boxes.begin(), boxes.end(), type) != boxes.end();
+}
+
+// The whole file decodes without a single error, as a player would meet it.
+void expectPlays(const fs::path& file)
+{
+    const auto decoded = runProcess("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+    EXPECT_EQ(decoded.err, "") << "decoding " << file;
+}
+
+double durationOf(const fs::path& file)
+{
+    const auto probed = runProcess("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                               "default=noprint_wrappers=1:nokey=1", file.string()});
+    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
+    try {
+        return std::stod(probed.out);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The layout after a normal stop: one regular index, no fragment left, index first for MP4
+// unless it had to go after the media.
+void expectRegular(const fs::path& file, Quality quality, bool indexFirstPossible = true)
+{
+    const auto boxes = topLevelBoxes(file);
+    EXPECT_FALSE(has(boxes, "moof")) << "fragment headers left in " << file;
+    ASSERT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov") - boxes.begin();
+    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat") - boxes.begin();
+    if (quality.optimizesForNetworkUse() && indexFirstPossible) {
+        EXPECT_LT(moov, mdat) << "index first for network playback";
+    }
+}
+
+class CrashSafeFile : public ::testing::TestWithParam<Quality::Case> {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarvo-crash-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        file = folder / ("Tarvo录屏_crash." + std::string(quality().fileExtension()));
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(folder, ignored);
+    }
+    Quality quality() const { return Quality(GetParam()); }
+
+    // A child process records `seconds` of pictures and sound into `file` and is killed with
+    // SIGKILL once they are queued and a moment has passed for the encoders.
+    void recordAndKill(double seconds)
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            recordForever(seconds, ready[1]);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the recording child died";
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+
+    void recordForever(double seconds, int readyFd)
+    {
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
+        const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
+        const auto light = solidPicture(kWidth, kHeight, 200, 180, 160);
+        const int frames = int(seconds * kFps);
+        int64_t soundFrames = 0;
+        for (int n = 0; n < frames; ++n) {
+            const auto picture = screenSample(MediaTime::make(n, kFps), n % 2 ? dark : light);
+            // As fast as the writer takes pictures: wait while its input is full.
+            for (;;) {
+                const bool dropped = writer.queue().sync([&] {
+                    const auto before = writer.dropped();
+                    writer.append(picture, StreamOutputType::screen);
+                    return writer.dropped() > before;
+                });
+                if (!dropped)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            while (soundFrames < int64_t(n + 1) * 48000 / kFps) {
+                const auto sound = audioSample(MediaTime::make(soundFrames, 48000), 960);
+                writer.queue().sync([&] { writer.append(sound, StreamOutputType::audio); });
+                soundFrames += 960;
+            }
+        }
+        // Time for the encoders to drain their queues, as they would in a real-time recording.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const char byte = 1;
+        (void)!write(readyFd, &byte, 1);
+        for (;;)
+            pause();
+    }
+
+    fs::path folder;
+    fs::path file;
+};
+
+TEST_P(CrashSafeFile, AKilledRecorderLeavesAFileThatPlaysAndIsRepairedToTheRegularLayout)
+{
+    recordAndKill(3.5);
+    expectPlays(file);
+    const double killed = durationOf(file);
+    // Fragments are cut about every second: at most that is lost.
+    EXPECT_GE(killed, 2.4) << "seconds kept of 3.5";
+
+    EXPECT_EQ(repairRecording(file), RepairOutcome::repaired);
+    expectPlays(file);
+    expectRegular(file, quality());
+    EXPECT_NEAR(durationOf(file), killed, 0.1);
+    EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
+}
+
+std::string bytesOf(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Killed between any two steps of the in-place finalisation (the index after the media, as for
+// long recordings): the file plays whole at every moment, and repair completes it.
+TEST_P(CrashSafeFile, AKillDuringTheFinalisationLeavesAPlayableFileThatRepairCompletes)
+{
+    recordAndKill(2.5);
+    const fs::path fragmented = folder / ("fragmented" + file.extension().string());
+    fs::copy_file(file, fragmented);
+    const double recorded = durationOf(fragmented);
+    for (FinaliseStep step : {FinaliseStep::indexAppended, FinaliseStep::mediaHidden,
+                              FinaliseStep::fragmentHeadersFreed, FinaliseStep::markerCleared}) {
+        SCOPED_TRACE("killed after step " + std::to_string(int(step)));
+        fs::copy_file(fragmented, file, fs::copy_options::overwrite_existing);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            try {
+                ffmpeg::finaliseRecording(fd, ffmpeg::IndexPlacement::afterMedia, [step](FinaliseStep done) {
+                    if (done == step)
+                        kill(getpid(), SIGKILL);
+                });
+            } catch (...) {
+            }
+            _exit(3);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the finaliser did not reach the step";
+        expectPlays(file);
+        EXPECT_NEAR(durationOf(file), recorded, 0.1);
+        const RepairOutcome expected =
+            step == FinaliseStep::markerCleared ? RepairOutcome::alreadyFinished : RepairOutcome::repaired;
+        EXPECT_EQ(repairRecording(file), expected);
+        expectPlays(file);
+        expectRegular(file, quality(), step == FinaliseStep::indexAppended);
+        EXPECT_NEAR(durationOf(file), recorded, 0.1);
+    }
+}
+
+// A file cut inside its last fragment keeps the whole fragments before it.
+TEST_P(CrashSafeFile, AFileCutInsideAFragmentKeepsTheWholeFragments)
+{
+    recordAndKill(3.5);
+    const double recorded = durationOf(file);
+    fs::resize_file(file, fs::file_size(file) - 200);
+    EXPECT_EQ(repairRecording(file), RepairOutcome::repaired);
+    expectPlays(file);
+    expectRegular(file, quality());
+    const double kept = durationOf(file);
+    EXPECT_LT(kept, recorded);
+    EXPECT_GE(kept, recorded - 1.5) << "more than the cut fragment was lost";
+}
+
+// Waits (a while at most) until the writer's first cut has put the file type and the marker
+// box into the file.
+bool firstCutReached(const fs::path& file)
+{
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(file, ec) > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A recorder that is still writing its file holds it: repair leaves it alone.
+TEST_P(CrashSafeFile, ARecordingStillBeingWrittenIsNotTouched)
+{
+    MovieWriter writer(file, kWidth, kHeight, kFps, quality(), false);
+    const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
+    for (int n = 0; n < 45; ++n) {
+        writer.queue().sync([&] { writer.append(screenSample(MediaTime::make(n, kFps), picture), StreamOutputType::screen); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A second and a half in: the first fragment, and the marker with it, are in the file.
+    ASSERT_TRUE(firstCutReached(file));
+    EXPECT_EQ(repairRecording(file), RepairOutcome::busy);
+    writer.cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, CrashSafeFile,
+                         ::testing::Values(Quality::clear, Quality::compatible, Quality::editing),
+                         [](const auto& info) { return std::string(info.param == Quality::clear        ? "clear"
+                                                                   : info.param == Quality::compatible ? "compatible"
+                                                                                                       : "editing"); });
+
+std::error_code& ec_ignore()
+{
+    static std::error_code ignored;
+    return ignored;
+}
+
+// Files repair must refuse: each with a clear reason or outcome, each left byte for byte as it was.
+TEST(RecordingRepair, RefusesWhatItMustNotTouchAndLeavesItAsItWas)
+{
+    std::string pattern = (fs::temp_directory_path() / "tarvo-repair-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+        return folder / name;
+    };
+    // Another program's movie.
+    const fs::path foreign = folder / "foreign.mp4";
+    const auto made = runProcess("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x36:rate=10",
+                                            "-t", "1", "-pix_fmt", "yuv420p", foreign.string()});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    // A movie's start, cut off inside its index.
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    const std::string cutIndex = be32(16) + "ftypisom" + be32(0x200) + be32(4096) + "moov" + std::string(64, '\0');
+
+    struct Case {
+        std::string name;
+        fs::path file;
+        std::optional<RepairOutcome> outcome;  // none: a reason is thrown
+    };
+    const std::vector<Case> cases = {
+        {"zero-length", write("empty.mp4", ""), RepairOutcome::notOurs},
+        {"another program's movie", foreign, RepairOutcome::notOurs},
+        {"text", write("notes.mov", "not a movie at all"), RepairOutcome::notOurs},
+        {"a truncated box", write("cut.mp4", cutIndex), RepairOutcome::notOurs},
+        {"missing", folder / "missing.mp4", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        const std::string before = fs::exists(c.file, ec) ? bytesOf(c.file) : "";
+        try {
+            const RepairOutcome outcome = repairRecording(c.file);
+            ASSERT_TRUE(c.outcome.has_value()) << "no reason given";
+            EXPECT_EQ(outcome, *c.outcome);
+        } catch (const Error& error) {
+            EXPECT_FALSE(c.outcome.has_value()) << error.description();
+            EXPECT_FALSE(error.description().empty());
+        }
+        if (fs::exists(c.file, ec)) {
+            EXPECT_EQ(bytesOf(c.file), before) << "the file was changed";
+        }
+    }
+    EXPECT_TRUE(repairUnfinishedRecordings(folder).empty());
+    fs::remove_all(folder, ec_ignore());
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -1,0 +1,334 @@
+// Recordings of a real Wayland desktop through its ScreenCast portal and PipeWire, made by the
+// application as a user runs it, on the headless desktops scripts/test starts; read back from
+// the saved files.
+
+#include "WaylandDesktop.h"
+#include "capture/MovieAnalysis.h"
+#include "platform/AssetReader.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+
+namespace fs = std::filesystem;
+using tarvo::test::WaylandDesktop;
+
+namespace {
+
+constexpr uint32_t kBackground = 0x336699;  // the desktop's solid background
+
+#define NEED_DESKTOP(variable)                                                      \
+    const auto desktop = WaylandDesktop::fromVariable(variable);                    \
+    if (!desktop)                                                                   \
+        GTEST_SKIP() << variable " is not set: run the tests with ./scripts/test";
+
+struct Recording {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    std::optional<fs::path> file;
+};
+
+// A recording by the command line in its own settings folder (the portal's restore tokens are
+// kept there) and output folder.
+class CommandLineRecording {
+public:
+    CommandLineRecording(const WaylandDesktop& desktop, const QString& settings) : desktop_(desktop), settings_(settings)
+    {
+    }
+
+    std::unique_ptr<QProcess> start(QStringList arguments)
+    {
+        arguments.prepend(QStringLiteral("record"));
+        arguments << QStringLiteral("--no-countdown") << QStringLiteral("--quality") << QStringLiteral("compatible")
+                  << QStringLiteral("--fps") << QStringLiteral("30") << QStringLiteral("--folder") << output_.path();
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment environment = desktop_.environment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings_);
+        process->setProcessEnvironment(environment);
+        process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
+        process->waitForStarted();
+        return process;
+    }
+
+    Recording finish(QProcess& process, int timeoutMs = 60000)
+    {
+        process.waitForFinished(timeoutMs);
+        Recording result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                         QString::fromUtf8(process.readAllStandardOutput()),
+                         QString::fromUtf8(process.readAllStandardError()), std::nullopt};
+        for (const auto& entry : fs::directory_iterator(output_.path().toStdString()))
+            if (entry.path().extension() == ".mp4")
+                result.file = entry.path();
+        return result;
+    }
+
+    Recording run(const QStringList& arguments)
+    {
+        auto process = start(arguments);
+        return finish(*process);
+    }
+
+    QString output() const { return output_.path(); }
+
+private:
+    const WaylandDesktop& desktop_;
+    QString settings_;
+    QTemporaryDir output_;
+};
+
+// Waits until the process printed `text` on its standard output (kept for later reading).
+bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int timeoutMs = 30000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        if (QString::fromUtf8(seen).contains(text))
+            return true;
+        process.waitForReadyRead(100);
+        seen += process.readAllStandardOutput();
+    }
+    return false;
+}
+
+// A terminal window at the top left that prints a new line every 40 ms and writes how many it
+// printed to `counter`; the desktop's background stays visible beside it.
+std::unique_ptr<QProcess> startChangingTerminal(const WaylandDesktop& desktop, const QString& counter)
+{
+    desktop.run(QStringLiteral("swaymsg"),
+                {QStringLiteral("for_window [app_id=\"tarvo-test\"] floating enable, resize set 640 360, move position 0 0")});
+    auto terminal = desktop.start(
+        QStringLiteral("foot"),
+        {QStringLiteral("--app-id=tarvo-test"), QStringLiteral("sh"), QStringLiteral("-c"),
+         QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > '%1'; echo \"line $i\"; sleep 0.04; done").arg(counter)});
+    QThread::msleep(1500);  // mapped and printing
+    return terminal;
+}
+
+int readCounter(const QString& counter)
+{
+    QFile file(counter);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
+}
+
+bool near(uint32_t rgb, uint32_t expected, int tolerance = 14)
+{
+    for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>((rgb >> shift) & 0xff);
+        const int b = static_cast<int>((expected >> shift) & 0xff);
+        if (std::abs(a - b) > tolerance)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(PortalRecording, RecordsAChangingTerminalWithItsChangesAndTimes)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir work;
+    const QString counter = work.filePath(QStringLiteral("counter"));
+    auto terminal = startChangingTerminal(*desktop, counter);
+
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("4")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    const int linesAtStart = readCounter(counter);
+    Recording result = recording.finish(*process);
+    const int linesAtEnd = readCounter(counter);
+    tarvo::test::stopProcess(*terminal);
+
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    int pictures = 0;
+    double lastTime = 0;
+    std::optional<double> firstTerminalLevel;
+    double lastTerminalLevel = 0;
+    bool terminalChanged = false;
+    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
+        ++pictures;
+        lastTime = seconds;
+        ASSERT_EQ(picture.width(), 1280);
+        ASSERT_EQ(picture.height(), 720);
+        // The background beside the terminal, not black.
+        EXPECT_TRUE(near(tarvo::test::rgbAt(picture, 1000, 600), kBackground))
+            << std::hex << tarvo::test::rgbAt(picture, 1000, 600) << " at " << seconds << " s";
+        // The terminal's text: light on dark, and moving from picture to picture.
+        const double level = tarvo::test::meanLevel(picture, 0, 0, 320, 340);
+        if (!firstTerminalLevel)
+            firstTerminalLevel = level;
+        terminalChanged = terminalChanged || level != lastTerminalLevel;
+        lastTerminalLevel = level;
+    });
+    EXPECT_TRUE(terminalChanged);
+    ASSERT_TRUE(firstTerminalLevel);
+    EXPECT_GT(*firstTerminalLevel, 5.0) << "the terminal's text is not in the picture";
+
+    // One picture per change the desktop drew (its cap is 30 a second, the terminal changes
+    // about 23 times): a busy machine may merge a few changes into one picture.
+    const int changes = linesAtEnd - linesAtStart;
+    EXPECT_GE(pictures, changes * 7 / 10) << changes << " changes";
+    EXPECT_LE(pictures, changes + 10) << changes << " changes";
+
+    const auto asset = tarvo::Asset::open(*result.file);
+    EXPECT_NEAR(asset->duration().seconds(), 4.0, 0.4);
+    EXPECT_LE(lastTime, 4.0);
+}
+
+TEST(PortalRecording, TheDialogRunsOnceAndADeclinedOneSavesNothing)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir settings;
+    // A changing screen: this desktop sends no picture of a screen that stays still.
+    auto terminal = startChangingTerminal(*desktop, settings.filePath(QStringLiteral("counter")));
+    const int dialogsBefore = desktop->dialogCount();
+    for (int run = 0; run < 2; ++run) {
+        CommandLineRecording recording(*desktop, settings.path());
+        const Recording result = recording.run({QStringLiteral("--seconds"), QStringLiteral("1"), QStringLiteral("--no-audio")});
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_TRUE(result.file) << "run " << run;
+    }
+    EXPECT_EQ(desktop->dialogCount(), dialogsBefore + 1) << "the second recording asked again";
+
+    // Nothing remembered, and the user says no.
+    QTemporaryDir fresh;
+    desktop->setDeclining(true);
+    CommandLineRecording declined(*desktop, fresh.path());
+    const Recording result = declined.run({QStringLiteral("--seconds"), QStringLiteral("1"), QStringLiteral("--no-audio")});
+    desktop->setDeclining(false);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("已取消"))) << result.err.toStdString();
+    EXPECT_FALSE(result.out.contains(QStringLiteral("正在录制"))) << result.out.toStdString();
+    EXPECT_TRUE(QDir(declined.output()).isEmpty()) << "a declined recording left a file";
+}
+
+// What the portal is asked: the kind of source the user chose and the pointer as set, from
+// the modes this portal offers (hidden 1, embedded 2). This desktop records its whole screen
+// even when asked for a window, so the request is what shows window mode.
+TEST(PortalRecording, AsksForTheChosenSourceAndPointer)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir work;
+    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int types;
+        int cursorMode;
+    };
+    const Case cases[] = {
+        {"screen with pointer", {}, 1, 2},
+        {"screen without pointer", {QStringLiteral("--no-cursor")}, 1, 1},
+        {"window", {QStringLiteral("--window"), QStringLiteral("1")}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto monitor = desktop->start(
+            QStringLiteral("dbus-monitor"),
+            {QStringLiteral("--session"),
+             QStringLiteral("type='method_call',interface='org.freedesktop.portal.ScreenCast',member='SelectSources'")});
+        QThread::msleep(300);
+        QTemporaryDir settings;
+        CommandLineRecording recording(*desktop, settings.path());
+        QStringList arguments = c.arguments;
+        arguments << QStringLiteral("--seconds") << QStringLiteral("1") << QStringLiteral("--no-audio");
+        const Recording result = recording.run(arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        QThread::msleep(200);
+        tarvo::test::stopProcess(*monitor);
+        const QString request = QString::fromUtf8(monitor->readAllStandardOutput()).simplified();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"types\" variant uint32 %1").arg(c.types))) << request.toStdString();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"cursor_mode\" variant uint32 %1").arg(c.cursorMode)))
+            << request.toStdString();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"persist_mode\" variant uint32 2"))) << request.toStdString();
+    }
+}
+
+TEST(PortalWindow, OpensNativelyOnWayland)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir settings;
+    QProcessEnvironment environment = desktop->environment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+    QProcess application;
+    application.setProcessEnvironment(environment);
+    application.start(QStringLiteral(TARVO_CAPTURE_EXE), {});
+    ASSERT_TRUE(application.waitForStarted());
+    QThread::msleep(3000);
+    ASSERT_EQ(application.state(), QProcess::Running) << application.readAllStandardError().toStdString();
+
+    const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-window.png");
+    QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
+    ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
+    tarvo::test::stopProcess(application);
+
+    // The window covers most of the screen (the desktop tiles it); its own pale surface, not
+    // the background, is in the middle.
+    const QImage image(shot);
+    ASSERT_FALSE(image.isNull());
+    int background = 0;
+    int samples = 0;
+    for (int y = 60; y < image.height(); y += 60)
+        for (int x = 60; x < image.width(); x += 60, ++samples)
+            background += near(image.pixel(x, y) & 0xffffff, kBackground) ? 1 : 0;
+    EXPECT_LT(background, samples / 4) << "no window on the screen; see " << shot.toStdString();
+}
+
+TEST(XwaylandCapture, RefusesTheWholeScreenButListsIt)
+{
+    NEED_DESKTOP("TARVO_XWAYLAND_BED");
+    ASSERT_FALSE(desktop->environment().value(QStringLiteral("DISPLAY")).isEmpty());
+    QTemporaryDir settings;
+    CommandLineRecording recording(*desktop, settings.path());
+    const Recording refused =
+        recording.run({QStringLiteral("--backend"), QStringLiteral("x11"), QStringLiteral("--seconds"), QStringLiteral("1"),
+                       QStringLiteral("--no-audio")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("画面会是黑的"))) << refused.err.toStdString();
+    EXPECT_FALSE(refused.file);
+}
+
+// Last: it takes the portal's backend away (the next portal call starts it again).
+TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir work;
+    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    auto process = recording.start({QStringLiteral("--no-audio")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    QThread::msleep(1500);
+
+    const int backend = desktop->portalBackendPid();
+    ASSERT_GT(backend, 0);
+    QElapsedTimer sinceKill;
+    ::kill(backend, SIGKILL);
+    sinceKill.start();
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("已保存"), seen, 10000)) << seen.toStdString();
+    const qint64 savedAfterMs = sinceKill.elapsed();
+    Recording result = recording.finish(*process, 20000);
+    tarvo::test::stopProcess(*terminal);
+
+    // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
+    EXPECT_LT(savedAfterMs, 2000 + 1000);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("录制已中断"))) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("屏幕画面来源已停止"))) << result.err.toStdString();
+    ASSERT_TRUE(result.file);
+    int pictures = 0;
+    tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer&) { ++pictures; });
+    EXPECT_GT(pictures, 10);
+}
