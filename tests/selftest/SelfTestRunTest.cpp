@@ -257,7 +257,9 @@ void checkMovie(const MovieFacts& facts, const fs::path& folder, bool frameDropp
     const int64_t den = timeBase[1].toLongLong();
     EXPECT_EQ(lastEnd * num, 2 * den) << "last picture must last until 2.0 s";
     if (!frameDropped) {
-        EXPECT_EQ(lastPts * num * 30, 29 * den) << "last picture starts at 29/30 s";
+        // At a constant frame rate the last slot, 59/30 s, repeats frame 29.
+        const int64_t lastSlot = facts.codec == "prores" ? 59 : 29;
+        EXPECT_EQ(lastPts * num * 30, lastSlot * den) << "last picture starts at " << lastSlot << "/30 s";
         const TempDir scratch;
         const auto picture = lastPicture(file, scratch.path());
         ASSERT_FALSE(picture.empty());
@@ -327,8 +329,14 @@ TEST(SelfTest, WritesSixMoviesThatIndependentToolsReadAndPasses)
                                                        + (facts.audio ? "1" : "0") + ", frames=");
         ASSERT_TRUE(counts.has_value()) << lines[i];
         const auto [frames, dropped] = *counts;
-        EXPECT_GE(frames, 28) << lines[i];
-        EXPECT_EQ(frames + dropped, 30) << "every frame is either in the file or counted as dropped: " << lines[i];
+        if (facts.codec == "prores") {
+            // A constant frame rate: a picture in every frame slot of the 2 s at 30 fps, a dropped
+            // frame's slot holding the picture before it.
+            EXPECT_EQ(frames, 60) << lines[i];
+        } else {
+            EXPECT_GE(frames, 28) << lines[i];
+            EXPECT_EQ(frames + dropped, 30) << "every frame is either in the file or counted as dropped: " << lines[i];
+        }
         anyDropped = anyDropped || dropped > 0;
         checkMovie(facts, folder, dropped > 0);
     }
