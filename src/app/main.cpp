@@ -32,11 +32,12 @@ int main(int argc, char* argv[])
         return 1;
     }
     QApplication app(argc, argv);
-    // Qt has taken out the options it understands; what is left must be ours.
+    // Qt has taken out the options it understands; what is left must be ours. The self-test is a
+    // check of this build and runs whatever options come with it.
     std::vector<std::string> remaining;
     for (int i = 1; i < argc; ++i)
         remaining.emplace_back(argv[i]);
-    if (const int refused = tarvo::cli::refuseWindowArguments(remaining))
+    if (const int refused = selfTest ? 0 : tarvo::cli::refuseWindowArguments(remaining))
         return refused;
     QCoreApplication::setOrganizationName(QStringLiteral("tarvo-capture"));
     QCoreApplication::setApplicationName(QStringLiteral("tarvo-capture"));

@@ -39,6 +39,8 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
         throw CaptureFailure("当前设备不支持这组编码参数，请切换画质或降低帧率。");
 
     video_ = writer_->makeInput(MediaType::video, videoSettings);
+    // A constant-rate track fills still stretches with repeated packets of its own.
+    refreshesStillPicture_ = !std::get<VideoSettings>(videoSettings).constantFrameRate;
     video_->setExpectsMediaDataInRealTime(true);
     if (sound) {
         audio_ = writer_->makeInput(MediaType::audio, Quality::audioSettings());
@@ -156,7 +158,7 @@ void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& 
 
 void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
 {
-    if (finishing_ || appendError_ || !lastVideo_ || !idle.isValid())
+    if (!refreshesStillPicture_ || finishing_ || appendError_ || !lastVideo_ || !idle.isValid())
         return;
     const MediaTime pts = idle.presentationTime();
     if (!pts.isNumeric() || !lastPTS_.isValid() || pts - lastPTS_ < kStillRefresh)

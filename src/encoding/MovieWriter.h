@@ -76,6 +76,7 @@ private:
     SampleBuffer::Ptr lastVideo_;
     MediaTime lastPTS_ = MediaTime::invalid();
     bool finishing_ = false;
+    bool refreshesStillPicture_ = true;
     int64_t frames_ = 0;
     int64_t dropped_ = 0;
     std::exception_ptr appendError_;

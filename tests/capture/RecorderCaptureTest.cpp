@@ -221,7 +221,9 @@ TEST_F(DisplayRecording, AStaticScreenEncodesAlmostNothingAfterTheFirstPicture)
     ASSERT_EQ(movies().size(), 1u);
     const MovieFacts facts = readMovie(movies().front());
     EXPECT_NEAR(facts.durationSeconds, 3.0, 0.4) << "the first picture lasts until the stop";
-    EXPECT_LE(facts.videoFrames, 3) << "a static screen was encoded frame after frame";
+    // The first picture, and the same picture four times a second so that the file on disk
+    // keeps up; at 60 fps that is 14 pictures instead of 180.
+    EXPECT_LE(facts.videoFrames, 14) << "a static screen was encoded frame after frame";
 }
 
 TEST_F(DisplayRecording, TheEditingMasterHasAPictureInEveryFrameSlot)

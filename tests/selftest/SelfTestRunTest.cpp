@@ -404,11 +404,10 @@ TEST(SelfTest, OnlyTheWholeArgumentStartsIt)
     env.set("TARVOCAPTURE_TEST_DIR", dir.path().string());
     for (const std::string argument : {"--self-test=1", "--self-testing", "-self-test", "self-test"}) {
         SCOPED_TRACE(argument);
-        // Without the self-test the application comes up as usual and runs until asked to
-        // quit: SIGTERM after a few seconds ends it through its quit rule, with status 0.
+        // Anything else is an unknown option or command: the usage, status 2, and no window.
         const ProcessResult run =
             runProcess("timeout", {"--preserve-status", "-s", "TERM", "4", kApplication.string(), argument}, env);
-        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.exitStatus, 2) << run.err;
         EXPECT_EQ(run.out.find("PASS"), std::string::npos) << run.out;
         EXPECT_FALSE(fs::exists(dir.path() / "encoder-tests"));
     }

@@ -150,9 +150,11 @@ struct Durations {
     std::map<uint32_t, uint64_t> presented;  // per track, in the movie's timescale
 };
 
+// Rounded up, as FFmpeg writes these durations: an edit rounded down would cut the last
+// picture short of its full duration in every reader.
 uint64_t rescale(uint64_t value, uint32_t from, uint32_t to)
 {
-    return from == 0 ? 0 : uint64_t((unsigned __int128)value * to / from);
+    return from == 0 ? 0 : uint64_t(((unsigned __int128)value * to + from - 1) / from);
 }
 
 uint32_t timescaleOfTrack(View trak)
