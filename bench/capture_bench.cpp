@@ -344,7 +344,10 @@ int main(int argc, char** argv)
             compareStaticScreen(Quality::editing, 60, scratch);
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
-        fs::remove_all(scratch);
+        // The Wayland desktop's document portal can leave its mount behind in the scratch
+        // folder; the figures are in by then, so a leftover is no failure.
+        std::error_code leftover;
+        fs::remove_all(scratch, leftover);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "capture bench failed: %s\n", e.what());

@@ -251,11 +251,15 @@ PipeWireStream::~PipeWireStream()
     if (loop_->started)
         pw_thread_loop_stop(loop_->thread.get());
     // The loop's thread has ended: what remains is torn down here, in reverse order.
-    if (pauseTimer_)
-        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_->thread.get()), pauseTimer_);
+    // The listener goes first: disconnecting reports a state change, which would re-arm a
+    // timer that no longer exists.
     if (loop_->stream) {
-        pw_stream_disconnect(loop_->stream.get());
         spa_hook_remove(&loop_->streamListener);
+        pw_stream_disconnect(loop_->stream.get());
+    }
+    if (pauseTimer_) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_->thread.get()), pauseTimer_);
+        pauseTimer_ = nullptr;
     }
     loop_->stream.reset();
     if (loop_->core)
