@@ -73,6 +73,17 @@ std::vector<fs::path> moviesIn(const QString& folder)
 
 const QStringList kQuickRecording{"record", "--no-countdown", "--no-audio", "--quality", "compatible", "--fps", "30"};
 
+// A quick recording into the folder, killed outright some time after it started recording.
+void recordThenKill(const QString& folder, unsigned long afterMs)
+{
+    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder});
+    for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
+        process->waitForReadyRead(100);
+    QThread::msleep(afterMs);
+    process->kill();
+    finish(process);
+}
+
 }  // namespace
 
 TEST(CommandLine, HelpAndBadOptions)
@@ -232,12 +243,7 @@ TEST(CommandLine, AKilledRecordingPlaysAndIsRepaired)
     if (!haveDisplay())
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
     QTemporaryDir folder;
-    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
-    for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
-        process->waitForReadyRead(100);
-    QThread::msleep(4000);
-    process->kill();
-    finish(process);
+    recordThenKill(folder.path(), 4000);
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);
     const QString file = QString::fromStdString(movies.front().string());
@@ -267,12 +273,7 @@ TEST(CommandLine, RecordRepairsWhatACrashLeftInTheFolderFirst)
     if (!haveDisplay())
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
     QTemporaryDir folder;
-    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
-    for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
-        process->waitForReadyRead(100);
-    QThread::msleep(2500);
-    process->kill();
-    finish(process);
+    recordThenKill(folder.path(), 2500);
     const auto killed = moviesIn(folder.path());
     ASSERT_EQ(killed.size(), 1u);
 
