@@ -12,11 +12,15 @@ namespace {
 // at the highest rate the recorder offers.
 constexpr MediaTime kHoldDuration = MediaTime::make(1, 60);
 
-// While the screen stands still the last picture is encoded again this often, so that the file
-// on disk (cut into fragments about every second) keeps reaching to within a second or two of
-// now: the encoders give a picture back only several pictures later, so a rarer refresh would
-// hold a still screen's last seconds back from the file.
+// When the screen stands still, its last pictures are still inside the encoder, which gives a
+// picture back only several pictures later: the last picture is encoded again this often until
+// as many copies have followed it as the writer holds back, and the last real pictures are in
+// the file. From then on a still screen costs nothing; the file only notes how far the
+// recording has gone, this often, so that a repair after a crash gives it its whole length.
 constexpr MediaTime kStillRefresh = MediaTime::make(1, 4);
+constexpr MediaTime kReachedNote = MediaTime::make(1, 4);
+// Copies beyond what the writer says it holds back, for pictures reordered around the last.
+constexpr int kSpareStillRefreshes = 2;
 
 std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
 
@@ -39,8 +43,6 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
         throw CaptureFailure("当前设备不支持这组编码参数，请切换画质或降低帧率。");
 
     video_ = writer_->makeInput(MediaType::video, videoSettings);
-    // A constant-rate track fills still stretches with repeated packets of its own.
-    refreshesStillPicture_ = !std::get<VideoSettings>(videoSettings).constantFrameRate;
     video_->setExpectsMediaDataInRealTime(true);
     if (sound) {
         audio_ = writer_->makeInput(MediaType::audio, Quality::audioSettings());
@@ -79,8 +81,10 @@ void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputT
             dropped_ += skippedFramesOf(*sample);
         // Only complete frames carry a new picture; idle and blank ones repeat or hide the last.
         const auto status = sample ? frameStatusOf(*sample) : std::nullopt;
-        if (status == static_cast<int64_t>(FrameStatus::idle))
+        if (status == static_cast<int64_t>(FrameStatus::idle) && sample) {
             refreshStillPicture(*sample);
+            noteReached(*sample);
+        }
         if (status != static_cast<int64_t>(FrameStatus::complete))
             return;
     }
@@ -154,11 +158,14 @@ void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& 
     ++frames_;
     lastVideo_ = sample;
     lastPTS_ = pts;
+    stillRefreshes_ = 0;
 }
 
 void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
 {
-    if (!refreshesStillPicture_ || finishing_ || appendError_ || !lastVideo_ || !idle.isValid())
+    if (finishing_ || appendError_ || !lastVideo_ || !idle.isValid())
+        return;
+    if (stillRefreshes_ >= video_->samplesHeldBack() + kSpareStillRefreshes)
         return;
     const MediaTime pts = idle.presentationTime();
     if (!pts.isNumeric() || !lastPTS_.isValid() || pts - lastPTS_ < kStillRefresh)
@@ -168,8 +175,21 @@ void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
     if (!video_->isReadyForMoreMediaData())
         return;
     const auto again = lastVideo_->copyWithNewTiming(SampleTiming{MediaTime::invalid(), pts, MediaTime::invalid()});
-    if (again && video_->append(again))
+    if (again && video_->append(again)) {
         lastPTS_ = pts;
+        ++stillRefreshes_;
+    }
+}
+
+void MovieWriter::noteReached(const SampleBuffer& idle)
+{
+    if (finishing_ || appendError_ || !start_ || !idle.isValid())
+        return;
+    const MediaTime pts = idle.presentationTime();
+    if (!pts.isNumeric() || (lastReached_.isValid() && pts - lastReached_ < kReachedNote))
+        return;
+    lastReached_ = pts;
+    writer_->markSessionReached(pts);
 }
 
 std::optional<MediaTime> MovieWriter::sessionStart() const

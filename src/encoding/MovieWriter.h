@@ -61,8 +61,10 @@ public:
 private:
     void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
     void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
-    // Encodes the last picture again when the screen has stood still for a while.
+    // Encodes the last picture again, a few times, when the screen has stood still for a while.
     void refreshStillPicture(const SampleBuffer& idle);
+    // Tells the writer, now and then, how far a still recording has gone.
+    void noteReached(const SampleBuffer& idle);
     void fail(const char* fallbackMessage);
 
     std::unique_ptr<SerialQueue> queue_;
@@ -76,7 +78,8 @@ private:
     SampleBuffer::Ptr lastVideo_;
     MediaTime lastPTS_ = MediaTime::invalid();
     bool finishing_ = false;
-    bool refreshesStillPicture_ = true;
+    int stillRefreshes_ = 0;  // since the last new picture
+    MediaTime lastReached_ = MediaTime::invalid();
     int64_t frames_ = 0;
     int64_t dropped_ = 0;
     std::exception_ptr appendError_;

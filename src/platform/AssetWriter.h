@@ -72,6 +72,9 @@ public:
     // False when the sample could not be taken; the writer's error() may say why.
     virtual bool append(const SampleBuffer::Ptr& sample) = 0;
     virtual void markAsFinished() = 0;
+    // How many later samples one needs behind it before it is in the file (an encoder's
+    // look-ahead and reordering, a muxer waiting for the next time stamp): the most seen so far.
+    virtual int samplesHeldBack() const { return 0; }
 };
 
 // The movie-file writer: one output file, its tracks, its session timeline.
@@ -94,6 +97,10 @@ public:
     virtual void startSession(const MediaTime& sourceTime) = 0;
     // The file ends here: the last picture before it lasts until it, nothing after it is kept.
     virtual void endSession(const MediaTime& sourceTime) = 0;
+    // The recording has gone on, with nothing new to write, until `sourceTime`. A writer whose
+    // file survives a crash notes it there, so that the repaired file keeps a still screen's
+    // length.
+    virtual void markSessionReached(const MediaTime& sourceTime) { (void)sourceTime; }
 
     // Drains and flushes every track and closes the file, then calls `completion` once, on a
     // thread of the writer's own.

@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +175,56 @@ protected:
             pause();
     }
 
+    // A child process records a second of changing pictures, then a screen standing still for
+    // `stillSeconds` in real time (idle frames, as the capture sends them), without sound, and
+    // is killed a moment later.
+    void recordStillAndKill(double stillSeconds)
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            recordThenStandStill(stillSeconds, ready[1]);
+            _exit(0);
+        }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the recording child died";
+        close(ready[0]);
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+
+    void recordThenStandStill(double stillSeconds, int readyFd)
+    {
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), false);
+        NullStream stream;
+        const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
+        const auto light = solidPicture(kWidth, kHeight, 200, 180, 160);
+        int n = 0;
+        for (; n < kFps; ++n) {
+            const auto picture = n + 1 == kFps ? lastPicture() : n % 2 ? dark : light;
+            writer.queue().sync([&] { writer.append(screenSample(MediaTime::make(n, kFps), picture), StreamOutputType::screen); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+        }
+        const auto still = lastPicture();
+        for (const int end = n + int(stillSeconds * kFps); n < end; ++n) {
+            const auto idle = screenSample(MediaTime::make(n, kFps), still, FrameStatus::idle);
+            writer.queue().sync([&] { writer.stream(stream, idle, StreamOutputType::screen); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+        }
+        const char byte = 1;
+        (void)!write(readyFd, &byte, 1);
+        for (;;)
+            pause();
+    }
+
+    static std::shared_ptr<PixelBuffer> lastPicture() { return solidPicture(kWidth, kHeight, 30, 60, 220); }
+
     fs::path folder;
     fs::path file;
 };
@@ -190,6 +242,60 @@ TEST_P(CrashSafeFile, AKilledRecorderLeavesAFileThatPlaysAndIsRepairedToTheRegul
     expectRegular(file, quality());
     EXPECT_NEAR(durationOf(file), killed, 0.1);
     EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
+}
+
+// Blue, green and red at the middle of the file's last picture.
+std::array<int, 3> lastColourOf(const fs::path& file)
+{
+    const auto decoded = runProcess("ffmpeg", {"-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "rawvideo",
+                                               "-pix_fmt", "bgra", "-"});
+    EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
+    const std::size_t pictureBytes = std::size_t(kWidth) * kHeight * 4;
+    if (decoded.out.size() < pictureBytes)
+        return {-1, -1, -1};
+    const std::size_t middle = decoded.out.size() - pictureBytes + (std::size_t(kHeight / 2) * kWidth + kWidth / 2) * 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(decoded.out.data()) + middle;
+    return {p[0], p[1], p[2]};
+}
+
+std::vector<int64_t> videoPacketDurations(const fs::path& file)
+{
+    const auto probed = runProcess("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                               "packet=duration", "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
+    std::vector<int64_t> durations;
+    std::istringstream lines(probed.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            durations.push_back(std::stoll(line));
+    return durations;
+}
+
+// A recorder killed while its screen stood still: the last picture is in the file although no
+// new picture pushed it through the encoder, and repair gives the still stretch its length,
+// at a constant rate where the preset has one.
+TEST_P(CrashSafeFile, AStillScreenKeepsItsLastPictureAndRepairGivesItsLength)
+{
+    constexpr double kStill = 5.0;
+    recordStillAndKill(kStill);
+    expectPlays(file);
+    const auto colour = lastColourOf(file);
+    EXPECT_NEAR(colour[0], 30, 12);
+    EXPECT_NEAR(colour[1], 60, 12);
+    EXPECT_NEAR(colour[2], 220, 12);
+
+    EXPECT_EQ(repairRecording(file), RepairOutcome::repaired);
+    expectPlays(file);
+    expectRegular(file, quality());
+    const double repaired = durationOf(file);
+    EXPECT_NEAR(repaired, 1.0 + kStill, 0.4) << "the still stretch's length";
+    if (quality().videoSettings(kWidth, kHeight, kFps).constantFrameRate) {
+        const auto durations = videoPacketDurations(file);
+        ASSERT_FALSE(durations.empty());
+        EXPECT_TRUE(std::all_of(durations.begin(), durations.end(), [&](int64_t d) { return d == durations.front(); }))
+            << "a constant-rate track stays constant";
+        EXPECT_NEAR(double(durations.size()), repaired * kFps, 1.5);
+    }
 }
 
 std::string bytesOf(const fs::path& file)

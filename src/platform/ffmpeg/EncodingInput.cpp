@@ -193,14 +193,26 @@ std::size_t EncodingInput::frameRoomLocked() const
     return std::clamp(withinTime, std::min(kLeastBacklogFrames, frameCapacity_), frameCapacity_);
 }
 
+int EncodingInput::samplesHeldBack() const
+{
+    // The muxer holds each packet until the next one arrives.
+    return mostHeldByEncoder_.load() + 1;
+}
+
 void EncodingInput::sendToEncoder(const AVFrame* frame)
 {
     avCheck(avcodec_send_frame(encoder_.get(), frame), "编码");
+    if (frame)
+        ++framesSent_;
     for (;;) {
         const int received = avcodec_receive_packet(encoder_.get(), packet_.get());
-        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
+        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+            if (frame && framesSent_ - packetsReceived_ > mostHeldByEncoder_.load())
+                mostHeldByEncoder_.store(int(framesSent_ - packetsReceived_));
             return;
+        }
         avCheck(received, "编码");
+        ++packetsReceived_;
         PacketPtr out = allocPacket();
         av_packet_move_ref(out.get(), packet_.get());
         deliver(std::move(out));

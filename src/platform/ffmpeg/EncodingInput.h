@@ -4,6 +4,7 @@
 #include "platform/ffmpeg/FFmpegHandles.h"
 #include "platform/ffmpeg/WriterCore.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,6 +31,7 @@ public:
     bool isReadyForMoreMediaData() const override;
     bool append(const SampleBuffer::Ptr& sample) override;
     void markAsFinished() override;
+    int samplesHeldBack() const override;
 
     const AVCodecContext& encoder() const { return *encoder_; }
     virtual uint32_t codecTag() const { return 0; }
@@ -88,6 +90,10 @@ private:
     std::deque<SampleBuffer::Ptr> samples_;
     std::deque<FramePtr> frames_;
     std::chrono::nanoseconds encodeTime_{0};  // recent time per frame, smoothed; 0: none yet
+    // Encoding thread: frames sent and packets received; the most the encoder held at once.
+    int64_t framesSent_ = 0;
+    int64_t packetsReceived_ = 0;
+    std::atomic<int> mostHeldByEncoder_{0};
     bool finished_ = false;  // no more samples will be appended
     bool prepared_ = false;  // no more frames will be submitted
     bool stopping_ = false;

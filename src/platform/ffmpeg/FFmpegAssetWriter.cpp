@@ -109,6 +109,13 @@ void FFmpegAssetWriter::startSession(const MediaTime& sourceTime) { core_->setSe
 
 void FFmpegAssetWriter::endSession(const MediaTime& sourceTime) { core_->setSessionEnd(sourceTime); }
 
+void FFmpegAssetWriter::markSessionReached(const MediaTime& sourceTime)
+{
+    const auto start = core_->sessionStart();
+    if (start && core_->isWriting())
+        core_->muxer.reach(sourceTime - *start);
+}
+
 void FFmpegAssetWriter::finishWriting(std::function<void()> completion)
 {
     if (finisher_.joinable())

@@ -30,6 +30,7 @@ public:
 
     void startSession(const MediaTime& sourceTime) override;
     void endSession(const MediaTime& sourceTime) override;
+    void markSessionReached(const MediaTime& sourceTime) override;
 
     void finishWriting(std::function<void()> completion) override;
     void cancelWriting() override;

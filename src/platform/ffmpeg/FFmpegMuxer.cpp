@@ -110,6 +110,23 @@ void Muxer::cutFragmentIfDue(const AVPacket& written, const Track& track)
     fragmentBytes_ += written.size;
     if (at - fragmentStart_ < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes)
         return;
+    cutFragment(at);
+}
+
+void Muxer::reach(const MediaTime& sessionTime)
+{
+    std::lock_guard lock(mutex_);
+    if (!headerWritten_ || closed_ || !sessionTime.isNumeric() || sessionTime.value < 0)
+        return;
+    const int64_t micros = sessionTime.converted(1000000).value;
+    file_.overwriteInserted(kMarkerReachedAt, markerReached(uint64_t(micros)));
+    const double at = double(micros) / 1e6;
+    if (fragmentBytes_ > 0 && at - fragmentStart_ >= kFragmentSeconds)
+        cutFragment(at);
+}
+
+void Muxer::cutFragment(double at)
+{
     fragmentStart_ = at;
     fragmentBytes_ = 0;
     avCheck(av_write_frame(context_.get(), nullptr), "写入录屏数据");

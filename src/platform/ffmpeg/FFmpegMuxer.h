@@ -38,6 +38,10 @@ public:
 
     // The packet's times are in `encoderTimeBase`. Throws on a write error.
     void write(int stream, PacketPtr packet, AVRational encoderTimeBase);
+    // The recording has gone on, unchanged, `sessionTime` past its start: noted in the file for
+    // a repair, and the fragment in memory is cut once it is about a second old, so a still
+    // screen's last pictures reach the disk without new ones behind them.
+    void reach(const MediaTime& sessionTime);
     // Writes the held packets cut at the session's end (`sessionLength` after its start), then
     // the trailer, and closes. Throws the first error, after closing all the same.
     void finish(const std::optional<MediaTime>& sessionLength);
@@ -58,6 +62,7 @@ private:
     void writeNow(Track& track, PacketPtr packet);
     // Cuts a fragment when the media since the last cut is long or large enough.
     void cutFragmentIfDue(const AVPacket& written, const Track& track);
+    void cutFragment(double at);
     void finalise();
 
     std::filesystem::path url_;

@@ -168,6 +168,17 @@ uint32_t timescaleOfTrack(View trak)
     return r.u32();
 }
 
+bool isVideoTrack(View trak)
+{
+    const auto mdia = childOf(trak, fourcc("mdia"));
+    const auto hdlr = mdia ? childOf(mdia->payload, fourcc("hdlr")) : std::nullopt;
+    if (!hdlr)
+        return false;
+    Reader r(hdlr->payload);
+    r.skip(8);
+    return r.u32() == fourcc("vide");
+}
+
 // The edit list again, its media edits lasting to the end of the media.
 Bytes editListFor(View elst, uint64_t mediaDuration, uint32_t mediaScale, uint32_t movieScale, uint64_t& presented)
 {
@@ -392,6 +403,7 @@ struct Recording {
     TopLevel top;
     std::optional<TopBox> marker;  // grown over the media while the finaliser switches forms
     bool markerSaysRecording = false;
+    uint64_t reachedMicros = 0;    // how far the recorder last said the recording had gone
     std::optional<TopBox> moov;  // the first index in the file
     Bytes moovBytes;
     bool fragmented = false;      // that index announces fragments (mvex)
@@ -413,6 +425,8 @@ Recording inspect(int fd)
         if (text == kRecordingMarker || text == kFinishedMarker) {
             rec.marker = boxes[1];
             rec.markerSaysRecording = text == kRecordingMarker;
+            if (boxes[1].size == kMarkerBoxBytes)
+                rec.reachedMicros = Reader(readAt(fd, boxes[1].offset + kMarkerReachedAt, 8)).u64();
         }
     }
     for (const TopBox& box : boxes) {
@@ -456,6 +470,8 @@ public:
                 const uint32_t id = trackIdOf(trak.payload);
                 tracks_[id];
                 timescales_[id] = timescaleOfTrack(trak.payload);
+                if (isVideoTrack(trak.payload))
+                    videoTrack_ = id;
             }
         const auto mvhd = childOf(moov, fourcc("mvhd"));
         if (!mvhd)
@@ -485,6 +501,41 @@ public:
             media_.push_back(boxes[i + 1]);
             fragmentsEnd_ = boxes[i + 1].end();
             ++i;
+        }
+    }
+
+    // A recording killed while its screen stood still has no media for the still stretch: its
+    // last picture then lasts until `reachedMicros` from the start, repeated slot by slot when
+    // every picture lasts one slot (a constant-rate track stays constant).
+    void extendPictureTo(uint64_t reachedMicros)
+    {
+        if (!videoTrack_ || reachedMicros == 0)
+            return;
+        Track& track = tracks_.at(*videoTrack_);
+        if (track.samples.empty() || track.chunks.empty())
+            return;
+        uint64_t media = 0;
+        for (const Sample& s : track.samples)
+            media += s.duration;
+        const uint64_t reached = uint64_t((unsigned __int128)reachedMicros * timescales_.at(*videoTrack_) / 1000000);
+        if (reached <= media)
+            return;
+        const Sample last = track.samples.back();
+        const bool constantRate = track.samples.size() > 1 && last.duration > 0 &&
+            std::all_of(track.samples.begin(), track.samples.end(),
+                        [&](const Sample& s) { return s.duration == last.duration; });
+        if (!constantRate) {
+            track.samples.back().duration += uint32_t(std::min<uint64_t>(reached - media, UINT32_MAX - last.duration));
+            return;
+        }
+        // The repeats name the last picture's data, each as a chunk of its own.
+        const Chunk& lastChunk = track.chunks.back();
+        uint64_t lastOffset = lastChunk.offset;
+        for (std::size_t i = track.samples.size() - lastChunk.samples; i + 1 < track.samples.size(); ++i)
+            lastOffset += track.samples[i].size;
+        for (uint64_t slots = (reached - media) / last.duration; slots > 0; --slots) {
+            track.samples.push_back(last);
+            track.chunks.push_back(Chunk{lastOffset, 1});
         }
     }
 
@@ -524,6 +575,7 @@ private:
     const Recording& rec_;
     std::map<uint32_t, Track> tracks_;
     std::map<uint32_t, uint32_t> timescales_;
+    std::optional<uint32_t> videoTrack_;
     Durations durations_;
     std::vector<TopBox> media_;
     uint64_t fragmentsEnd_ = 0;
@@ -664,9 +716,9 @@ bool finishBeside(int fd, const Recording& rec, FragmentReader& fragments)
     return true;
 }
 
-void finishFromFragments(int fd, const Recording& rec, IndexPlacement placement, const StepHook& afterStep)
+void finishFromFragments(int fd, const Recording& rec, FragmentReader& fragments, IndexPlacement placement,
+                         const StepHook& afterStep)
 {
-    FragmentReader fragments(fd, rec);
     if (placement == IndexPlacement::beforeMediaWhenCheap && finishBeside(fd, rec, fragments))
         return;
     finishInPlace(fd, rec, fragments, afterStep);
@@ -698,6 +750,14 @@ Bytes markerBox(std::string_view text)
     w.u32(fourcc("free"));
     w.u64(kMarkerBoxBytes);
     w.bytes(View(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    w.u64(0);
+    return std::move(w.data());
+}
+
+Bytes markerReached(uint64_t microseconds)
+{
+    Writer w;
+    w.u64(microseconds);
     return std::move(w.data());
 }
 
@@ -711,7 +771,8 @@ void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterSt
     const Recording rec = inspect(fd);
     if (!rec.marker || !rec.moov || !rec.fragmented)
         invalid("不是正在录制的文件");
-    finishFromFragments(fd, rec, placement, afterStep);
+    FragmentReader fragments(fd, rec);
+    finishFromFragments(fd, rec, fragments, placement, afterStep);
 }
 
 RecordingState recordingStateOf(int fd)
@@ -736,7 +797,8 @@ void finishInterrupted(int fd)
     FragmentReader fragments(fd, rec);
     if (fragments.empty())
         invalid("没有完整的片段，没有可恢复的画面");
-    finishFromFragments(fd, rec, placementFor(fd, rec), {});
+    fragments.extendPictureTo(rec.reachedMicros);
+    finishFromFragments(fd, rec, fragments, placementFor(fd, rec), {});
 }
 
 }  // namespace tarvo::ffmpeg

@@ -28,14 +28,21 @@ namespace tarvo::ffmpeg {
 // Nothing here knows a codec.
 
 // A `free` box right after `ftyp` saying that the file is one of this program's recordings and
-// whether it was finished. Its size is in the 64-bit form, so it can grow over any file.
+// whether it was finished, then how far the recording had gone when the recorder last said so
+// (microseconds from its start, big-endian; 0 when never said): a screen that stood still
+// writes no media, and a repair gives its last picture that length. The size is in the 64-bit
+// form, so the box can grow over any file.
 inline constexpr std::string_view kRecordingMarker = "tarvo-capture:recording";
 inline constexpr std::string_view kFinishedMarker = "tarvo-capture:completed";
 static_assert(kFinishedMarker.size() == kRecordingMarker.size());
+// Where in the marker box the recording's length so far is kept.
+inline constexpr std::size_t kMarkerReachedAt = 16 + kRecordingMarker.size();
 // Bytes of the whole marker box.
-inline constexpr std::size_t kMarkerBoxBytes = 16 + kRecordingMarker.size();
+inline constexpr std::size_t kMarkerBoxBytes = kMarkerReachedAt + 8;
 // The whole marker box saying `text`.
 std::vector<uint8_t> markerBox(std::string_view text);
+// The marker's length field saying `microseconds`.
+std::vector<uint8_t> markerReached(uint64_t microseconds);
 
 // The index goes before the media (by a copy and a rename) up to this many bytes of file, when
 // the volume has room for the copy; above it the index goes after the media.

@@ -150,6 +150,15 @@ int64_t RecordingFile::seek(int64_t offset, int whence)
     return insertedWritten_ && position >= insertAt_ + shift ? position - shift : position;
 }
 
+void RecordingFile::overwriteInserted(std::size_t at, const std::vector<uint8_t>& bytes)
+{
+    if (!insertedWritten_ || at + bytes.size() > inserted_.size())
+        return;
+    // Best effort: a recording whose disk is full still records, it only loses this note.
+    if (::pwrite(fd_.get(), bytes.data(), bytes.size(), off_t(insertAt_) + off_t(at)) == ssize_t(bytes.size()))
+        markWritten();
+}
+
 void RecordingFile::markWritten()
 {
     {

@@ -54,6 +54,9 @@ public:
     void markWritten();
     // Stops the syncing thread after one last sync.
     void stopSyncing();
+    // Writes `bytes` over the inserted box from its byte `at` on, once it is in the file. Under
+    // the same lock as FFmpeg's writes.
+    void overwriteInserted(std::size_t at, const std::vector<uint8_t>& bytes);
 
     // FFmpeg's I/O callbacks: positions are FFmpeg's own, the inserted box is added to them.
     int write(const uint8_t* data, int size);

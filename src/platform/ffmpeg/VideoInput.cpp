@@ -168,6 +168,12 @@ void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
     avCheck(sws_scale_frame(converter_.get(), &picture, source.get()), "颜色转换");
 }
 
+int VideoInput::samplesHeldBack() const
+{
+    // At a constant rate a picture also waits for a later slot to be taken.
+    return EncodingInput::samplesHeldBack() + (constantRate_ ? 1 : 0);
+}
+
 std::optional<int64_t> VideoInput::lastSlot() const
 {
     const auto length = core().sessionLength();

@@ -17,6 +17,7 @@ class VideoInput final : public EncodingInput {
 public:
     VideoInput(const VideoSettings& settings, bool globalHeader);
     uint32_t codecTag() const override { return codecTag_; }
+    int samplesHeldBack() const override;
 
 private:
     void prepare(const SampleBuffer& sample) override;
