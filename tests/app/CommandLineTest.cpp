@@ -236,8 +236,8 @@ TEST(CommandLine, FailuresExplainThemselvesAndLeaveNoFile)
     EXPECT_EQ(sound.err.count(QString::fromUtf8("录制未能开始：")), 1) << sound.err.toStdString();
 }
 
-// Killed outright (a crash, an out-of-memory kill): the file plays up to about a second before
-// the kill; `repair` finishes it, and the next `record` in that folder would have said so.
+// Killed outright (a crash, an out-of-memory kill): the file plays; `repair` finishes it up to
+// about the kill, and the next `record` in that folder would have said so.
 TEST(CommandLine, AKilledRecordingPlaysAndIsRepaired)
 {
     if (!haveDisplay())
@@ -247,12 +247,14 @@ TEST(CommandLine, AKilledRecordingPlaysAndIsRepaired)
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);
     const QString file = QString::fromStdString(movies.front().string());
-    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 1.5) << "what was written before the kill";
+    // The test screen stands still: the file holds its picture, and the repair gives back the
+    // still stretch's length, which the file only notes while nothing changes.
+    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 0) << "the picture before the kill";
 
     const CliRun repaired = runCli({"repair", file});
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
     EXPECT_TRUE(repaired.out.contains(QString::fromUtf8("已修复："))) << repaired.out.toStdString();
-    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 1.5);
+    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 3.0) << "the length up to the kill";
 
     const CliRun again = runCli({"repair", file});
     EXPECT_EQ(again.exitCode, 0);

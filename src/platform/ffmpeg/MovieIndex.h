@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/ffmpeg/BoxFile.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+// A movie's regular index (`moov`) rebuilt from what its fragments say. Only the sample tables
+// and the durations are written anew; every other box (sample descriptions, handlers, edit
+// lists, tags) is copied as the muxer wrote it, so nothing here knows a codec.
+namespace tarvo::ffmpeg::movie {
+
+using boxes::Bytes;
+using boxes::View;
+
+struct Sample {
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    int32_t compositionOffset = 0;
+    bool sync = true;
+};
+
+struct Chunk {
+    uint64_t offset = 0;
+    uint32_t samples = 0;
+};
+
+struct Track {
+    uint32_t defaultDescription = 1;
+    uint32_t defaultDuration = 0;
+    uint32_t defaultSize = 0;
+    uint32_t defaultFlags = 0;
+    uint64_t decodeEnd = 0;
+    std::vector<Sample> samples;
+    std::vector<Chunk> chunks;
+};
+
+using Tracks = std::map<uint32_t, Track>;
+
+uint32_t trackIdOf(View trak);
+uint32_t timescaleOfTrack(View trak);
+bool isVideoTrack(View trak);
+
+// Adds one fragment's samples to their tracks. Returns false when a sample lies outside the
+// file's whole boxes (the fragment was cut).
+bool readFragment(const boxes::TopBox& moof, View payload, uint64_t dataEnd, Tracks& tracks);
+
+// The regular index for `tracks`, from the initial index `moov` (the whole box), its chunk
+// offsets mapped through `place`.
+Bytes buildIndex(View moov, const Tracks& tracks, const std::function<uint64_t(uint64_t)>& place, bool wideOffsets);
+
+}  // namespace tarvo::ffmpeg::movie
