@@ -13,11 +13,14 @@ namespace {
 constexpr MediaTime kHoldDuration = MediaTime::make(1, 60);
 
 // When the screen stands still, its last pictures are still inside the encoder, which gives a
-// picture back only several pictures later: the last picture is encoded again this often until
-// as many copies have followed it as the writer holds back, and the last real pictures are in
-// the file. From then on a still screen costs nothing; the file only notes how far the
-// recording has gone, this often, so that a repair after a crash gives it its whole length.
-constexpr MediaTime kStillRefresh = MediaTime::make(1, 4);
+// picture back only several pictures later: once the screen has stood still for a moment (a
+// pause between keystrokes costs one copy), the last picture is encoded again every tenth of
+// a second until as many copies have followed it as the writer holds back, and the last real
+// pictures are in the file. From then on a still screen costs nothing; the file only notes how
+// far the recording has gone, four times a second, so that a repair after a crash gives it its
+// whole length.
+constexpr MediaTime kStillBeforeRefresh = MediaTime::make(1, 4);
+constexpr MediaTime kStillRefresh = MediaTime::make(1, 10);
 constexpr MediaTime kReachedNote = MediaTime::make(1, 4);
 // Copies beyond what the writer says it holds back, for pictures reordered around the last.
 constexpr int kSpareStillRefreshes = 2;
@@ -168,7 +171,8 @@ void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
     if (stillRefreshes_ >= video_->samplesHeldBack() + kSpareStillRefreshes)
         return;
     const MediaTime pts = idle.presentationTime();
-    if (!pts.isNumeric() || !lastPTS_.isValid() || pts - lastPTS_ < kStillRefresh)
+    if (!pts.isNumeric() || !lastPTS_.isValid() ||
+        pts - lastPTS_ < (stillRefreshes_ == 0 ? kStillBeforeRefresh : kStillRefresh))
         return;
     // The same picture again: it shows nothing new, so it is neither counted nor a drop when
     // the encoder is busy.
