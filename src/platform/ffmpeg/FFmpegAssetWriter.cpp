@@ -112,8 +112,14 @@ void FFmpegAssetWriter::endSession(const MediaTime& sourceTime) { core_->setSess
 void FFmpegAssetWriter::markSessionReached(const MediaTime& sourceTime)
 {
     const auto start = core_->sessionStart();
-    if (start && core_->isWriting())
+    if (!start || !core_->isWriting())
+        return;
+    try {
         core_->muxer.reach(sourceTime - *start);
+    } catch (...) {
+        // The fragment it cut could not be written: a write failure like any other.
+        core_->fail(std::current_exception());
+    }
 }
 
 void FFmpegAssetWriter::finishWriting(std::function<void()> completion)
