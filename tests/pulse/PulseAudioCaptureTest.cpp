@@ -175,6 +175,55 @@ TEST(PulseAudioCapture, RecordsTheDefaultOutputWithContiguousHostTimes)
         << "the tone's level changed on the way";
 }
 
+struct PlayerBuffer {
+    const char* name;
+    std::vector<std::string> options;  // paplay's
+    bool preparedAhead;                // the sink has prepared a second or more of it
+};
+
+class SoundAlreadyPlaying : public testing::TestWithParam<PlayerBuffer> {};
+
+// A sink prepares as much of a player's buffer as the player lets it and hands that to its
+// monitor before the capture joins: the capture says when its sound starts, and that is where
+// its first chunk is, with the tone in it.
+TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
+{
+    if (const auto missing = sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    TemporaryFolder folder;
+    const auto tone = folder.path() / "tone.wav";
+    writeToneWav(tone, 440, 8);
+    const auto player = startPlayer(tone, GetParam().options, folder.path() / "paplay.log");
+    std::this_thread::sleep_for(1s);
+
+    Collector collector;
+    auto capture = makeSystemAudioCapture();
+    capture->start(collector.samples(), collector.failures());
+    const int64_t startedNs = nowNs();
+    const int64_t soundStartsNs = capture->soundStartsAt().converted(kHostTimescale).value;
+    ASSERT_TRUE(collector.waitForFrames(kRate / 10)) << "no sound arrived";
+    capture->stop();
+    const auto received = collector.received();
+
+    const double waitMs = static_cast<double>(soundStartsNs - startedNs) / 1e6;
+    if (GetParam().preparedAhead)
+        EXPECT_GT(waitMs, 1000.0) << "the sink had not prepared the player's buffer: this case proves nothing";
+    else
+        EXPECT_LT(waitMs, 100.0);
+    const int64_t firstNs = received.front().sample->presentationTime().converted(kHostTimescale).value;
+    const double firstMs = static_cast<double>(firstNs - soundStartsNs) / 1e6;
+    EXPECT_LT(firstMs, 5.0) << "the capture has no sound where it said its sound starts";
+    if (GetParam().preparedAhead)
+        EXPECT_GT(firstMs, -15.0) << "a picture would have waited longer than the sound needed";
+    const auto left = leftChannel({received.front()});
+    EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f) << "the first chunk is not the tone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
+                         testing::Values(PlayerBuffer{"longBuffer", {}, true},
+                                         PlayerBuffer{"shortBuffer", {"--latency-msec=20"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PulseAudioCapture, StopFromInsideTheHandlerEndsDelivery)
 {
     if (const auto missing = sharedServerMissing())

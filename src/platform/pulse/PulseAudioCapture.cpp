@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tarvo::pulse {
@@ -33,6 +34,9 @@ constexpr int64_t kFlowPauseNs = 100'000'000;
 // Chunks that start a flow wait this long at most (200 ms of audio) for a fresh timing report;
 // a local server answers within a millisecond.
 constexpr int64_t kMaxHeldFrames = kSampleRate / 5;
+// PulseAudio's sinks prepare at most 2 s of sound ahead of playing it; a timing report that
+// says more is not believed further than this.
+constexpr int64_t kLongestPreparedNs = 2'500'000'000;
 
 std::string withCause(const char* sentence, const std::string& cause)
 {
@@ -83,6 +87,12 @@ void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
         connectContext(deadline);
         connectStream(defaultMonitorSource(deadline), deadline);
         awaitFirstTiming(deadline);
+        // A sink prepares sound ahead of playing it, as far as its streams let it: up to 2 s
+        // for a player that keeps a long buffer. What it had prepared went to the monitor
+        // before this stream joined, and it prepares nothing more until that has played, so
+        // the stream's first byte is the sound that plays then.
+        const int64_t nowNs = hostNowNs();
+        soundStartsNs_ = std::clamp(reportedTimeOf(0), nowNs, nowNs + kLongestPreparedNs);
         delivering_ = true;  // audio buffered meanwhile goes out with the next read
     } catch (...) {
         tearDown();
@@ -99,6 +109,8 @@ void PulseAudioCapture::stop()
     std::lock_guard guard(stopMutex_);
     tearDown();
 }
+
+MediaTime PulseAudioCapture::soundStartsAt() const { return MediaTime::make(soundStartsNs_, kHostTimescale); }
 
 void PulseAudioCapture::tearDown()
 {
@@ -289,13 +301,17 @@ void PulseAudioCapture::releaseHeld()
 
 std::optional<int64_t> PulseAudioCapture::capturedAt(const Chunk& chunk)
 {
-    if (timing_.valid && chunk.position) {
-        const int64_t framesAfterReport = (*chunk.position - timing_.writeIndex) / static_cast<int64_t>(kFrameBytes);
-        return timing_.takenNs + clock_.framesToNs(framesAfterReport) - timing_.delayNs;
-    }
+    if (timing_.valid && chunk.position)
+        return reportedTimeOf(*chunk.position);
     if (!clock_.anchored())  // later measurements pull it into place
         return hostNowNs() - clock_.framesToNs(static_cast<int64_t>(chunk.bytes.size() / kFrameBytes));
     return std::nullopt;
+}
+
+int64_t PulseAudioCapture::reportedTimeOf(int64_t position) const
+{
+    const int64_t framesAfterReport = (position - timing_.writeIndex) / static_cast<int64_t>(kFrameBytes);
+    return timing_.takenNs + clock_.framesToNs(framesAfterReport) - timing_.delayNs;
 }
 
 void PulseAudioCapture::deliver(Chunk chunk)

@@ -27,6 +27,7 @@ public:
     // Safe from any thread. From inside a handler it only ends delivery; the loop itself is
     // then stopped by the destructor (a thread cannot join itself).
     void stop() override;
+    MediaTime soundStartsAt() const override;
 
 private:
     // Steps of start(), run with the loop lock held; each throws a readable PlatformError.
@@ -48,6 +49,8 @@ private:
     void releaseHeld();
     // Host time at which the first frame of `chunk` was captured.
     std::optional<int64_t> capturedAt(const Chunk& chunk);
+    // Host time of the stream's byte `position`, from the last timing report (which must be valid).
+    int64_t reportedTimeOf(int64_t position) const;
     void deliver(Chunk chunk);
     void requestTiming();
     void reportFailure(std::exception_ptr error);
@@ -68,6 +71,7 @@ private:
     StreamPtr stream_;
     SampleHandler onSamples_;
     FailureHandler onFailure_;
+    int64_t soundStartsNs_ = 0;  // set by start()
 
     // Loop lock.
     bool delivering_ = false;  // handlers may be called
