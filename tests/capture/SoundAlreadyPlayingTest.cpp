@@ -36,7 +36,9 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
     const auto tone = root.path() / "tone.wav";
     writeToneWav(tone, 440, 12);
     const auto player = startPlayer(tone, GetParam().options, root.path() / "paplay.log");
-    std::this_thread::sleep_for(1s);  // the sink prepares what the player lets it
+    // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
+    // then it prepares as much of the player's buffer as the player lets it.
+    std::this_thread::sleep_for(2500ms);
 
     makeRecorder();
     recorder->setSystemSound(true);

@@ -194,7 +194,9 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     const auto tone = folder.path() / "tone.wav";
     writeToneWav(tone, 440, 8);
     const auto player = startPlayer(tone, GetParam().options, folder.path() / "paplay.log");
-    std::this_thread::sleep_for(1s);
+    // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
+    // then it prepares as much of the player's buffer as the player lets it.
+    std::this_thread::sleep_for(2500ms);
 
     Collector collector;
     auto capture = makeSystemAudioCapture();
