@@ -208,15 +208,17 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     const auto received = collector.received();
 
     const double waitMs = static_cast<double>(soundStartsNs - startedNs) / 1e6;
-    if (GetParam().preparedAhead)
+    if (GetParam().preparedAhead) {
         EXPECT_GT(waitMs, 1000.0) << "the sink had not prepared the player's buffer: this case proves nothing";
-    else
+    } else {
         EXPECT_LT(waitMs, 100.0);
+    }
     const int64_t firstNs = received.front().sample->presentationTime().converted(kHostTimescale).value;
     const double firstMs = static_cast<double>(firstNs - soundStartsNs) / 1e6;
     EXPECT_LT(firstMs, 5.0) << "the capture has no sound where it said its sound starts";
-    if (GetParam().preparedAhead)
+    if (GetParam().preparedAhead) {
         EXPECT_GT(firstMs, -15.0) << "a picture would have waited longer than the sound needed";
+    }
     const auto left = leftChannel({received.front()});
     EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f) << "the first chunk is not the tone";
 }
