@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,17 +176,18 @@ TEST(PulseAudioCapture, RecordsTheDefaultOutputWithContiguousHostTimes)
         << "the tone's level changed on the way";
 }
 
-struct PlayerBuffer {
+struct Playing {
     const char* name;
-    std::vector<std::string> options;  // paplay's
-    bool preparedAhead;                // the sink has prepared a second or more of it
+    std::optional<std::vector<std::string>> player;  // paplay's options; none: nothing plays
+    bool preparedAhead;  // the sink has prepared a second or more of the player's sound
 };
 
-class SoundAlreadyPlaying : public testing::TestWithParam<PlayerBuffer> {};
+class SoundAlreadyPlaying : public testing::TestWithParam<Playing> {};
 
 // A sink prepares as much of a player's buffer as the player lets it and hands that to its
 // monitor before the capture joins: the capture says when its sound starts, and that is where
-// its first chunk is, with the tone in it.
+// its first chunk is, with the tone in it. What an idle sink prepared is silence, not worth
+// waiting for.
 TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
 {
     if (const auto missing = sharedServerMissing())
@@ -193,7 +195,9 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     TemporaryFolder folder;
     const auto tone = folder.path() / "tone.wav";
     writeToneWav(tone, 440, 8);
-    const auto player = startPlayer(tone, GetParam().options, folder.path() / "paplay.log");
+    std::unique_ptr<ChildProcess> player;
+    if (GetParam().player)
+        player = startPlayer(tone, *GetParam().player, folder.path() / "paplay.log");
     // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
     // then it prepares as much of the player's buffer as the player lets it.
     std::this_thread::sleep_for(2500ms);
@@ -203,16 +207,18 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     capture->start(collector.samples(), collector.failures());
     const int64_t startedNs = nowNs();
     const int64_t soundStartsNs = capture->soundStartsAt().converted(kHostTimescale).value;
-    ASSERT_TRUE(collector.waitForFrames(kRate / 10)) << "no sound arrived";
-    capture->stop();
-    const auto received = collector.received();
-
     const double waitMs = static_cast<double>(soundStartsNs - startedNs) / 1e6;
     if (GetParam().preparedAhead) {
         EXPECT_GT(waitMs, 1000.0) << "the sink had not prepared the player's buffer: this case proves nothing";
     } else {
         EXPECT_LT(waitMs, 100.0);
     }
+    if (!player)
+        return;
+
+    ASSERT_TRUE(collector.waitForFrames(kRate / 10)) << "no sound arrived";
+    capture->stop();
+    const auto received = collector.received();
     const int64_t firstNs = received.front().sample->presentationTime().converted(kHostTimescale).value;
     const double firstMs = static_cast<double>(firstNs - soundStartsNs) / 1e6;
     EXPECT_LT(firstMs, 5.0) << "the capture has no sound where it said its sound starts";
@@ -224,8 +230,9 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
-                         testing::Values(PlayerBuffer{"longBuffer", {}, true},
-                                         PlayerBuffer{"shortBuffer", {"--latency-msec=20"}, false}),
+                         testing::Values(Playing{"longBuffer", std::vector<std::string>{}, true},
+                                         Playing{"shortBuffer", std::vector<std::string>{"--latency-msec=20"}, false},
+                                         Playing{"nothing", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PulseAudioCapture, StopFromInsideTheHandlerEndsDelivery)

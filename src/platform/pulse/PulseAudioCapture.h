@@ -34,6 +34,8 @@ private:
     void connectContext(pa_usec_t deadline);
     std::string defaultMonitorSource(pa_usec_t deadline);
     void connectStream(const std::string& source, pa_usec_t deadline);
+    // Whether a stream plays into the default sink.
+    bool sinkIsPlaying(pa_usec_t deadline);
     void awaitFirstTiming(pa_usec_t deadline);
     // Waits on the loop until `done()` or the deadline; true when done.
     template <class Done>
@@ -62,6 +64,7 @@ private:
     static void streamReadable(pa_stream* stream, size_t bytes, void* self);
     static void timingArrived(pa_stream* stream, void* self);
     static void serverInfoArrived(pa_context* context, const pa_server_info* info, void* self);
+    static void sinkInfoArrived(pa_context* context, const pa_sink_info* info, int last, void* self);
     static void operationFinished(pa_stream* stream, int success, void* self);
     static void deadlinePassed(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
 
@@ -78,6 +81,7 @@ private:
     bool timedOut_ = false;
     bool serverInfoArrived_ = false;
     std::string defaultSink_;
+    bool sinkPlaying_ = false;
     // The server's last timing report, as of host time `takenNs`: the stream byte at
     // `writeIndex` was captured `delayNs` before then (negative for a monitor: its sink plays
     // that byte only later).
