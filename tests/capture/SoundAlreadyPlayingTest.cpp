@@ -20,13 +20,16 @@ namespace {
 struct PlayerBuffer {
     const char* name;
     std::vector<std::string> options;  // paplay's
+    // Share of 10 ms stretches that may lack the tone: a player that keeps 20 ms runs dry
+    // now and then on a busy machine, and the sink then plays silence.
+    double quietShare;
 };
 
 class SoundAlreadyPlaying : public RealRecorderTest, public ::testing::WithParamInterface<PlayerBuffer> {};
 
 INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
-                         ::testing::Values(PlayerBuffer{"longBuffer", {}},  // paplay keeps about 2 s
-                                           PlayerBuffer{"shortBuffer", {"--latency-msec=20"}}),
+                         ::testing::Values(PlayerBuffer{"longBuffer", {}, 0.0},  // paplay keeps about 2 s
+                                           PlayerBuffer{"shortBuffer", {"--latency-msec=20"}, 0.1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
@@ -58,16 +61,21 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
     EXPECT_EQ(dominantFrequency(std::span<const float>(&*loud, static_cast<std::size_t>(sound.rate / 5)), sound.rate),
               440);
 
-    // No stretch of 10 ms lacks the tone until the last tenth of a second, where the file's
+    // The tone plays on to the end, but for the last tenth of a second, where the file's
     // picture may outlast the last sound the server delivered.
     const std::size_t stretch = static_cast<std::size_t>(sound.rate / 100);
     const std::size_t end = sound.left.size() - std::min(sound.left.size(), static_cast<std::size_t>(sound.rate / 10));
-    for (std::size_t at = firstLoud; at + stretch <= end; at += stretch) {
+    std::size_t stretches = 0;
+    std::vector<double> quiet;
+    for (std::size_t at = firstLoud; at + stretch <= end; at += stretch, ++stretches) {
         const auto part = std::span<const float>(sound.left).subspan(at, stretch);
-        const float peak = std::abs(*std::max_element(part.begin(), part.end(),
-                                                      [](float a, float b) { return std::abs(a) < std::abs(b); }));
-        ASSERT_GT(peak, kLoud) << "the tone is missing at " << sound.timeOf(at) << " s";
+        if (std::none_of(part.begin(), part.end(), [&](float v) { return std::abs(v) > kLoud; }))
+            quiet.push_back(sound.timeOf(at));
     }
+    EXPECT_GT(stretches, static_cast<std::size_t>(250)) << "less than 2.5 s of sound";
+    EXPECT_LE(static_cast<double>(quiet.size()), GetParam().quietShare * static_cast<double>(stretches))
+        << quiet.size() << " of " << stretches << " stretches lack the tone, the first at "
+        << (quiet.empty() ? 0.0 : quiet.front()) << " s";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -208,6 +209,7 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     const int64_t startedNs = nowNs();
     const int64_t soundStartsNs = capture->soundStartsAt().converted(kHostTimescale).value;
     const double waitMs = static_cast<double>(soundStartsNs - startedNs) / 1e6;
+    std::printf("sound starts %.1f ms after the capture started\n", waitMs);
     if (GetParam().preparedAhead) {
         EXPECT_GT(waitMs, 1000.0) << "the sink had not prepared the player's buffer: this case proves nothing";
     } else {
