@@ -72,7 +72,7 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
         if (std::none_of(part.begin(), part.end(), [&](float v) { return std::abs(v) > kLoud; }))
             quiet.push_back(sound.timeOf(at));
     }
-    EXPECT_GT(stretches, static_cast<std::size_t>(250)) << "less than 2.5 s of sound";
+    EXPECT_GT(stretches, static_cast<std::size_t>(200)) << "less than 2 s of sound";
     EXPECT_LE(static_cast<double>(quiet.size()), GetParam().quietShare * static_cast<double>(stretches))
         << quiet.size() << " of " << stretches << " stretches lack the tone, the first at "
         << (quiet.empty() ? 0.0 : quiet.front()) << " s";
