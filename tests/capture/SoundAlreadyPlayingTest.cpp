@@ -25,6 +25,8 @@ struct PlayerBuffer {
     double quietShare;
 };
 
+void PrintTo(const PlayerBuffer& c, std::ostream* os) { *os << c.name; }
+
 class SoundAlreadyPlaying : public RealRecorderTest, public ::testing::WithParamInterface<PlayerBuffer> {};
 
 INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,

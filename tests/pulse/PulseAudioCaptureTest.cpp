@@ -183,6 +183,8 @@ struct Playing {
     bool preparedAhead;  // the sink has prepared a second or more of the player's sound
 };
 
+void PrintTo(const Playing& c, std::ostream* os) { *os << c.name; }
+
 class SoundAlreadyPlaying : public testing::TestWithParam<Playing> {};
 
 // A sink prepares as much of a player's buffer as the player lets it and hands that to its
