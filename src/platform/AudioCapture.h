@@ -23,6 +23,10 @@ public:
     virtual void start(SampleHandler onSamples, FailureHandler onFailure) = 0;
     // Stops delivering; no handler is called after it returns.
     virtual void stop() = 0;
+    // Host time from which the capture has what plays, known once start() returned. An output
+    // that had already prepared sound ahead of time when the capture joined hands over nothing
+    // before then, so a recording's first picture waits for it; usually it has passed already.
+    virtual MediaTime soundStartsAt() const = 0;
 };
 
 using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;

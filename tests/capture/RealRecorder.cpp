@@ -85,23 +85,7 @@ void RealRecorderTest::keepRecording(std::chrono::milliseconds duration) { runFo
 
 std::unique_ptr<ChildProcess> playLowLatency(const fs::path& file)
 {
-    auto player = std::make_unique<ChildProcess>(std::vector<std::string>{"paplay", "--latency-msec=50", file.string()},
-                                                 std::vector<std::pair<std::string, std::string>>{},
-                                                 file.string() + ".log");
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        std::string streams;
-        if (FILE* list = ::popen("pactl list short sink-inputs", "r")) {
-            char buffer[256];
-            while (std::fgets(buffer, sizeof buffer, list))
-                streams += buffer;
-            ::pclose(list);
-        }
-        if (!streams.empty() || !player->running() || std::chrono::steady_clock::now() > giveUp)
-            break;
-        std::this_thread::sleep_for(20ms);  // the server says nothing when a stream joins
-    }
-    EXPECT_TRUE(player->running()) << "paplay ended early; see " << file.string() << ".log";
+    auto player = startPlayer(file, {"--latency-msec=50"}, file.string() + ".log");
     EXPECT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
     return player;
 }

@@ -51,9 +51,10 @@ protected:
 //
 // Call it before the recording starts. The null sink of the test servers renders as far ahead
 // as its streams let it (2 s while none asks for less) and then sleeps, so a recording stream
-// that joins meanwhile hears nothing for up to 2 s. The player asks for little latency, and the
-// sink is suspended and resumed once it plays, which throws away what was rendered ahead: sound
-// then reaches a recording from its first moment.
+// that joins meanwhile hears nothing for up to 2 s (a recording's first picture waits that long
+// while something plays). The player asks for little latency, and the sink is suspended and
+// resumed once it plays, which throws away what was rendered ahead: sound then reaches a
+// recording from its first moment, and the recording starts at once.
 std::unique_ptr<ChildProcess> playLowLatency(const std::filesystem::path& file);
 
 }  // namespace tarvo::test

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +176,68 @@ TEST(PulseAudioCapture, RecordsTheDefaultOutputWithContiguousHostTimes)
     EXPECT_NEAR(std::sqrt(energy / static_cast<double>(second.size())), 0.5 / std::sqrt(2.0), 0.05)
         << "the tone's level changed on the way";
 }
+
+struct Playing {
+    const char* name;
+    std::optional<std::vector<std::string>> player;  // paplay's options; none: nothing plays
+    bool preparedAhead;  // the sink has prepared a second or more of the player's sound
+};
+
+void PrintTo(const Playing& c, std::ostream* os) { *os << c.name; }
+
+class SoundAlreadyPlaying : public testing::TestWithParam<Playing> {};
+
+// A sink prepares as much of a player's buffer as the player lets it and hands that to its
+// monitor before the capture joins: the capture says when its sound starts, and that is where
+// its first chunk is, with the tone in it. What an idle sink prepared is silence, not worth
+// waiting for.
+TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
+{
+    if (const auto missing = sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    TemporaryFolder folder;
+    const auto tone = folder.path() / "tone.wav";
+    writeToneWav(tone, 440, 8);
+    std::unique_ptr<ChildProcess> player;
+    if (GetParam().player)
+        player = startPlayer(tone, *GetParam().player, folder.path() / "paplay.log");
+    // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
+    // then it prepares as much of the player's buffer as the player lets it.
+    std::this_thread::sleep_for(2500ms);
+
+    Collector collector;
+    auto capture = makeSystemAudioCapture();
+    capture->start(collector.samples(), collector.failures());
+    const int64_t startedNs = nowNs();
+    const int64_t soundStartsNs = capture->soundStartsAt().converted(kHostTimescale).value;
+    const double waitMs = static_cast<double>(soundStartsNs - startedNs) / 1e6;
+    std::printf("sound starts %.1f ms after the capture started\n", waitMs);
+    if (GetParam().preparedAhead) {
+        EXPECT_GT(waitMs, 1000.0) << "the sink had not prepared the player's buffer: this case proves nothing";
+    } else {
+        EXPECT_LT(waitMs, 100.0);
+    }
+    if (!player)
+        return;
+
+    ASSERT_TRUE(collector.waitForFrames(kRate / 10)) << "no sound arrived";
+    capture->stop();
+    const auto received = collector.received();
+    const int64_t firstNs = received.front().sample->presentationTime().converted(kHostTimescale).value;
+    const double firstMs = static_cast<double>(firstNs - soundStartsNs) / 1e6;
+    EXPECT_LT(firstMs, 5.0) << "the capture has no sound where it said its sound starts";
+    if (GetParam().preparedAhead) {
+        EXPECT_GT(firstMs, -15.0) << "a picture would have waited longer than the sound needed";
+    }
+    const auto left = leftChannel({received.front()});
+    EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f) << "the first chunk is not the tone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
+                         testing::Values(Playing{"longBuffer", std::vector<std::string>{}, true},
+                                         Playing{"shortBuffer", std::vector<std::string>{"--latency-msec=20"}, false},
+                                         Playing{"nothing", std::nullopt, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PulseAudioCapture, StopFromInsideTheHandlerEndsDelivery)
 {

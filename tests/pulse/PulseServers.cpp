@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -171,6 +172,32 @@ PrivatePulseServer::PrivatePulseServer(const std::vector<std::string>& modules)
 std::string PrivatePulseServer::address() const
 {
     return "unix:" + (runtime_.path() / "pulse" / "native").string();
+}
+
+std::unique_ptr<ChildProcess> startPlayer(const fs::path& file, const std::vector<std::string>& options,
+                                          const fs::path& log)
+{
+    std::vector<std::string> arguments{"paplay"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(file.string());
+    auto player = std::make_unique<ChildProcess>(arguments, std::vector<std::pair<std::string, std::string>>{}, log);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        std::string streams;
+        if (FILE* list = ::popen("pactl list short sink-inputs", "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, list))
+                streams += buffer;
+            ::pclose(list);
+        }
+        if (!streams.empty())
+            return player;
+        if (!player->running())
+            throw std::runtime_error("paplay ended before it played:\n" + contentsOf(log));
+        if (std::chrono::steady_clock::now() > giveUp)
+            throw std::runtime_error("the sound server did not get paplay's stream in 10 s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server says nothing when a stream joins
+    }
 }
 
 void writeToneWav(const fs::path& file, double hertz, double seconds)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,11 @@ private:
     TemporaryFolder runtime_;
     std::optional<ChildProcess> daemon_;
 };
+
+// paplay playing `file` into the default output of the server the environment names, with
+// its `options`; returns once the server has the player's stream. The player writes to `log`.
+std::unique_ptr<ChildProcess> startPlayer(const std::filesystem::path& file, const std::vector<std::string>& options,
+                                          const std::filesystem::path& log);
 
 // A WAV file (48 kHz, stereo, 16-bit) with a sine tone of `hertz` at half of full scale.
 void writeToneWav(const std::filesystem::path& file, double hertz, double seconds);

@@ -4,7 +4,10 @@
 #include "platform/portal/PictureCopy.h"
 #include "platform/portal/PortalCapture.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace tarvo::portal {
@@ -57,6 +60,21 @@ QCoro::Task<> PortalStream::startCapture()
         audio_ = makeAudio_();
         audio_->start([this](const SampleBuffer::Ptr& sample) { outputs_.deliver(*this, sample, StreamOutputType::audio); },
                       [this](std::exception_ptr error) { failOnce(describe(error)); });
+    }
+    if (audio_) {
+        // The first picture waits until the audio capture has sound, so the file has sound
+        // from its start.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::chrono::nanoseconds((audio_->soundStartsAt() - hostTimeNow()).converted(kHostTimescale).value));
+        if (wait.count() > 0) {
+            QTimer timer;
+            timer.setTimerType(Qt::PreciseTimer);  // a coarse timer may fire early
+            timer.setSingleShot(true);
+            timer.start(wait);
+            co_await timer;
+            if (!capture_)
+                co_return;  // stopped meanwhile
+        }
     }
     capture_->session().setOnClosed([this] { failOnce("桌面结束了屏幕共享"); });
     capture_->setOnFailure([this](const std::string& description) { failOnce(description); });

@@ -10,6 +10,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tarvo::pulse {
@@ -33,6 +34,9 @@ constexpr int64_t kFlowPauseNs = 100'000'000;
 // Chunks that start a flow wait this long at most (200 ms of audio) for a fresh timing report;
 // a local server answers within a millisecond.
 constexpr int64_t kMaxHeldFrames = kSampleRate / 5;
+// PulseAudio's sinks prepare at most 2 s of sound ahead of playing it; a timing report that
+// says more is not believed further than this.
+constexpr int64_t kLongestPreparedNs = 2'500'000'000;
 
 std::string withCause(const char* sentence, const std::string& cause)
 {
@@ -83,6 +87,14 @@ void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
         connectContext(deadline);
         connectStream(defaultMonitorSource(deadline), deadline);
         awaitFirstTiming(deadline);
+        // A sink prepares sound ahead of playing it, as far as its streams let it: up to 2 s
+        // for a player that keeps a long buffer. What it had prepared went to the monitor
+        // before this stream joined, and it prepares nothing more until that has played, so
+        // the stream's first byte is the sound that plays then. A sink that nobody plays into
+        // has prepared silence, and a player that starts now is heard only after it as well.
+        const bool playing = sinkIsPlaying(deadline);
+        const int64_t nowNs = hostNowNs();
+        soundStartsNs_ = playing ? std::clamp(reportedTimeOf(0), nowNs, nowNs + kLongestPreparedNs) : nowNs;
         delivering_ = true;  // audio buffered meanwhile goes out with the next read
     } catch (...) {
         tearDown();
@@ -99,6 +111,8 @@ void PulseAudioCapture::stop()
     std::lock_guard guard(stopMutex_);
     tearDown();
 }
+
+MediaTime PulseAudioCapture::soundStartsAt() const { return MediaTime::make(soundStartsNs_, kHostTimescale); }
 
 void PulseAudioCapture::tearDown()
 {
@@ -176,6 +190,20 @@ std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
         throw PlatformError(withCause("没有可录制的系统声音", "声音服务没有默认输出设备"));
     // Every sink has a monitor source of this name: what the sink plays.
     return defaultSink_ + ".monitor";
+}
+
+bool PulseAudioCapture::sinkIsPlaying(pa_usec_t deadline)
+{
+    OperationPtr query(pa_context_get_sink_info_by_name(context_.get(), defaultSink_.c_str(), &sinkInfoArrived, this));
+    if (!query)
+        throwStartFailure("无法录制系统声音");
+    const bool finished = waitUntil([&] { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; },
+                                    deadline);
+    if (!finished) {
+        pa_operation_cancel(query.get());
+        throw PlatformError(withCause("无法录制系统声音", kTimeoutText));
+    }
+    return sinkPlaying_;
 }
 
 void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadline)
@@ -289,13 +317,17 @@ void PulseAudioCapture::releaseHeld()
 
 std::optional<int64_t> PulseAudioCapture::capturedAt(const Chunk& chunk)
 {
-    if (timing_.valid && chunk.position) {
-        const int64_t framesAfterReport = (*chunk.position - timing_.writeIndex) / static_cast<int64_t>(kFrameBytes);
-        return timing_.takenNs + clock_.framesToNs(framesAfterReport) - timing_.delayNs;
-    }
+    if (timing_.valid && chunk.position)
+        return reportedTimeOf(*chunk.position);
     if (!clock_.anchored())  // later measurements pull it into place
         return hostNowNs() - clock_.framesToNs(static_cast<int64_t>(chunk.bytes.size() / kFrameBytes));
     return std::nullopt;
+}
+
+int64_t PulseAudioCapture::reportedTimeOf(int64_t position) const
+{
+    const int64_t framesAfterReport = (position - timing_.writeIndex) / static_cast<int64_t>(kFrameBytes);
+    return timing_.takenNs + clock_.framesToNs(framesAfterReport) - timing_.delayNs;
 }
 
 void PulseAudioCapture::deliver(Chunk chunk)
@@ -395,6 +427,16 @@ void PulseAudioCapture::serverInfoArrived(pa_context*, const pa_server_info* inf
         capture->serverInfoArrived_ = true;
         capture->defaultSink_ = info->default_sink_name ? info->default_sink_name : "";
     }
+    pa_threaded_mainloop_signal(capture->loop_.get(), 0);
+}
+
+void PulseAudioCapture::sinkInfoArrived(pa_context*, const pa_sink_info* info, int last, void* self)
+{
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    // Running means a stream plays into it (its monitor's streams do not count). A sink that
+    // cannot say (last < 0) is taken as playing: waiting for nothing costs less than losing sound.
+    if (last < 0 || (info && info->state == PA_SINK_RUNNING))
+        capture->sinkPlaying_ = true;
     pa_threaded_mainloop_signal(capture->loop_.get(), 0);
 }
 

@@ -27,12 +27,15 @@ public:
     // Safe from any thread. From inside a handler it only ends delivery; the loop itself is
     // then stopped by the destructor (a thread cannot join itself).
     void stop() override;
+    MediaTime soundStartsAt() const override;
 
 private:
     // Steps of start(), run with the loop lock held; each throws a readable PlatformError.
     void connectContext(pa_usec_t deadline);
     std::string defaultMonitorSource(pa_usec_t deadline);
     void connectStream(const std::string& source, pa_usec_t deadline);
+    // Whether a stream plays into the default sink.
+    bool sinkIsPlaying(pa_usec_t deadline);
     void awaitFirstTiming(pa_usec_t deadline);
     // Waits on the loop until `done()` or the deadline; true when done.
     template <class Done>
@@ -48,6 +51,8 @@ private:
     void releaseHeld();
     // Host time at which the first frame of `chunk` was captured.
     std::optional<int64_t> capturedAt(const Chunk& chunk);
+    // Host time of the stream's byte `position`, from the last timing report (which must be valid).
+    int64_t reportedTimeOf(int64_t position) const;
     void deliver(Chunk chunk);
     void requestTiming();
     void reportFailure(std::exception_ptr error);
@@ -59,6 +64,7 @@ private:
     static void streamReadable(pa_stream* stream, size_t bytes, void* self);
     static void timingArrived(pa_stream* stream, void* self);
     static void serverInfoArrived(pa_context* context, const pa_server_info* info, void* self);
+    static void sinkInfoArrived(pa_context* context, const pa_sink_info* info, int last, void* self);
     static void operationFinished(pa_stream* stream, int success, void* self);
     static void deadlinePassed(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
 
@@ -68,12 +74,14 @@ private:
     StreamPtr stream_;
     SampleHandler onSamples_;
     FailureHandler onFailure_;
+    int64_t soundStartsNs_ = 0;  // set by start()
 
     // Loop lock.
     bool delivering_ = false;  // handlers may be called
     bool timedOut_ = false;
     bool serverInfoArrived_ = false;
     std::string defaultSink_;
+    bool sinkPlaying_ = false;
     // The server's last timing report, as of host time `takenNs`: the stream byte at
     // `writeIndex` was captured `delayNs` before then (negative for a monitor: its sink plays
     // that byte only later).

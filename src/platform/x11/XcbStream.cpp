@@ -75,7 +75,8 @@ void XcbStream::start()
     }
     ready_.start();
     thread_ = std::thread([this] {
-        run();
+        if (awaitSound())
+            run();
         ready_.finish();  // also when the capture ended before its first grab
     });
 }
@@ -107,6 +108,16 @@ void XcbStream::failOnce(const std::string& description)
         return;
     if (delegate_)
         delegate_->streamDidStopWithError(*this, std::make_exception_ptr(PlatformError(description)));
+}
+
+bool XcbStream::awaitSound()
+{
+    if (!audio_)
+        return true;
+    const auto soundStarts =
+        Clock::time_point(std::chrono::nanoseconds(audio_->soundStartsAt().converted(kHostTimescale).value));
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, soundStarts, [&] { return stopping_; });
 }
 
 void XcbStream::run()

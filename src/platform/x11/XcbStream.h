@@ -36,6 +36,9 @@ public:
 private:
     void start();
     void stop();
+    // Sound that played before the audio capture could have it is not in the recording, so
+    // the first picture waits until the capture has sound; false when stopped meanwhile.
+    bool awaitSound();
     void run();
     void deliver(const SampleBuffer::Ptr& sample, StreamOutputType type);
     void failOnce(const std::string& description);

@@ -1,0 +1,84 @@
+// Music or a video already playing when a recording starts is the normal case: the file has its
+// sound from the first picture on, however much of it the player keeps buffered.
+
+#include "MovieAnalysis.h"
+#include "RealRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::test {
+namespace {
+
+struct PlayerBuffer {
+    const char* name;
+    std::vector<std::string> options;  // paplay's
+    // Share of 10 ms stretches that may lack the tone: a player that keeps 20 ms runs dry
+    // now and then on a busy machine, and the sink then plays silence.
+    double quietShare;
+};
+
+void PrintTo(const PlayerBuffer& c, std::ostream* os) { *os << c.name; }
+
+class SoundAlreadyPlaying : public RealRecorderTest, public ::testing::WithParamInterface<PlayerBuffer> {};
+
+INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
+                         ::testing::Values(PlayerBuffer{"longBuffer", {}, 0.0},  // paplay keeps about 2 s
+                                           PlayerBuffer{"shortBuffer", {"--latency-msec=20"}, 0.1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
+{
+    if (const auto missing = sharedServersMissing())
+        GTEST_SKIP() << *missing;
+    const auto tone = root.path() / "tone.wav";
+    writeToneWav(tone, 440, 12);
+    const auto player = startPlayer(tone, GetParam().options, root.path() / "paplay.log");
+    // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
+    // then it prepares as much of the player's buffer as the player lets it.
+    std::this_thread::sleep_for(2500ms);
+
+    makeRecorder();
+    recorder->setSystemSound(true);
+    ASSERT_TRUE(startRecording());
+    keepRecording(3s);
+    ASSERT_TRUE(stopRecording());
+    ASSERT_EQ(movies().size(), 1u);
+    const Sound sound = readSound(movies().front());
+
+    constexpr float kLoud = 0.25f;  // the tone peaks at 0.5
+    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [&](float v) { return std::abs(v) > kLoud; });
+    ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
+    const auto firstLoud = static_cast<std::size_t>(loud - sound.left.begin());
+    std::printf("first audible sound at %.1f ms of %.2f s\n", sound.timeOf(firstLoud) * 1e3,
+                sound.timeOf(sound.left.size()));
+    EXPECT_LT(sound.timeOf(firstLoud), 0.050) << "the file is silent at its start";
+    EXPECT_EQ(dominantFrequency(std::span<const float>(&*loud, static_cast<std::size_t>(sound.rate / 5)), sound.rate),
+              440);
+
+    // The tone plays on to the end, but for the last tenth of a second, where the file's
+    // picture may outlast the last sound the server delivered.
+    const std::size_t stretch = static_cast<std::size_t>(sound.rate / 100);
+    const std::size_t end = sound.left.size() - std::min(sound.left.size(), static_cast<std::size_t>(sound.rate / 10));
+    std::size_t stretches = 0;
+    std::vector<double> quiet;
+    for (std::size_t at = firstLoud; at + stretch <= end; at += stretch, ++stretches) {
+        const auto part = std::span<const float>(sound.left).subspan(at, stretch);
+        if (std::none_of(part.begin(), part.end(), [&](float v) { return std::abs(v) > kLoud; }))
+            quiet.push_back(sound.timeOf(at));
+    }
+    EXPECT_GT(stretches, static_cast<std::size_t>(200)) << "less than 2 s of sound";
+    EXPECT_LE(static_cast<double>(quiet.size()), GetParam().quietShare * static_cast<double>(stretches))
+        << quiet.size() << " of " << stretches << " stretches lack the tone, the first at "
+        << (quiet.empty() ? 0.0 : quiet.front()) << " s";
+}
+
+}  // namespace
+}  // namespace tarvo::test
