@@ -5,15 +5,16 @@
 #include "platform/portal/PortalCapture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace tarvo::portal {
 
 namespace {
 
-std::vector<Attachments> completeFrame(int64_t skipped)
+std::vector<Attachments> frameAttachments(FrameStatus status, int64_t skipped)
 {
-    Attachments attachments{{kFrameStatusKey, static_cast<int64_t>(FrameStatus::complete)}};
+    Attachments attachments{{kFrameStatusKey, static_cast<int64_t>(status)}};
     if (skipped > 0)
         attachments.emplace(kSkippedFramesKey, skipped);
     return {attachments};
@@ -60,7 +61,9 @@ QCoro::Task<> PortalStream::startCapture()
     }
     capture_->session().setOnClosed([this] { failOnce("桌面结束了屏幕共享"); });
     capture_->setOnFailure([this](const std::string& description) { failOnce(description); });
-    capture_->setPictureSink([this](const LentPicture& picture) { take(picture); }, hostTimeNow());
+    const auto interval = std::chrono::nanoseconds(frameInterval().converted(kHostTimescale).value);
+    capture_->setPictureSink([this](const LentPicture& picture) { take(picture); },
+                             [this](MediaTime now) { idle(now); }, interval, hostTimeNow());
 }
 
 QCoro::Task<> PortalStream::stopCapture()
@@ -73,7 +76,7 @@ void PortalStream::stop()
 {
     if (capture_) {
         capture_->setOnFailure(nullptr);
-        capture_->setPictureSink(nullptr, MediaTime::invalid());
+        capture_->setPictureSink(nullptr, nullptr, {}, MediaTime::invalid());
     }
     if (audio_)
         audio_->stop();
@@ -92,16 +95,36 @@ void PortalStream::take(const LentPicture& picture)
         return;
     }
     copyPicture(picture, **frame);
-    // The writer needs strictly rising times; two pictures of one commit time keep their order.
-    MediaTime time = picture.time;
+    lastFrame_ = *frame;
+    pictureSinceTick_ = true;
+    deliver(lastFrame_, picture.time, FrameStatus::complete);
+}
+
+void PortalStream::idle(MediaTime now)
+{
+    // A picture within the last interval is the frame of this one.
+    if (std::exchange(pictureSinceTick_, false) || !lastFrame_)
+        return;
+    deliver(lastFrame_, now, FrameStatus::idle);
+}
+
+void PortalStream::deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status)
+{
+    // The writer needs strictly rising times: two pictures of one commit time keep their order,
+    // and a picture committed before an idle frame but arriving after it comes just after it.
     if (lastTime_.isNumeric() && time <= lastTime_)
         time = lastTime_ + MediaTime::make(1, kHostTimescale);
     lastTime_ = time;
-    const auto interval = configuration_.minimumFrameInterval.isNumeric() ? configuration_.minimumFrameInterval
-                                                                          : MediaTime::make(1, 60);
-    outputs_.deliver(*this, SampleBuffer::makeVideo(*frame, SampleTiming{interval, time, MediaTime::invalid()},
-                                               completeFrame(std::exchange(skipped_, 0))),
+    outputs_.deliver(*this,
+                     SampleBuffer::makeVideo(frame, SampleTiming{frameInterval(), time, MediaTime::invalid()},
+                                             frameAttachments(status, std::exchange(skipped_, 0))),
                      StreamOutputType::screen);
+}
+
+MediaTime PortalStream::frameInterval() const
+{
+    return configuration_.minimumFrameInterval.isNumeric() ? configuration_.minimumFrameInterval
+                                                           : MediaTime::make(1, 60);
 }
 
 void PortalStream::failOnce(const std::string& description)
