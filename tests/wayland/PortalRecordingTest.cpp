@@ -332,7 +332,9 @@ TEST(PortalRecording, AStillScreenGivesItsPictureForTheWholeLength)
                 << std::hex << tarvo::test::rgbAt(picture, x, y) << " at " << std::dec << x << "," << y << ", "
                 << seconds << " s";
     });
-    EXPECT_GE(pictures, 1);
+    // The still picture reaches the writer again and again (idle frames), which encodes it
+    // anew now and then for the file's crash safety: more than the first and the held last.
+    EXPECT_GE(pictures, 3);
     ASSERT_TRUE(firstTime);
     EXPECT_NEAR(*firstTime, 0.0, 1e-6);
     // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
@@ -363,7 +365,8 @@ TEST(PortalRecording, AScreenThatStopsChangingKeepsItsLastPictureToTheEnd)
     double lastLevel = 0;
     tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
         lastTime = seconds;
-        lastLevel = tarvo::test::meanLevel(picture, 0, 0, 320, 300);
+        // Inside the terminal, which floats in the middle of the screen.
+        lastLevel = tarvo::test::meanLevel(picture, 320, 140, 400, 400);
         sawText = sawText || lastLevel < 60;
         EXPECT_TRUE(near(tarvo::test::rgbAt(picture, 1000, 600), kBackground)) << seconds << " s";
     });
