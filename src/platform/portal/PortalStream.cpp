@@ -89,23 +89,49 @@ void PortalStream::take(const LentPicture& picture)
 {
     // A frame nothing downstream holds any more; when all are held, this picture is dropped
     // like a grab the X11 capture skips.
-    const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
-    if (frame == frames_.end()) {
+    const auto frame = freeFrame();
+    if (!frame) {
         ++skipped_;  // reported with the next picture, so the file's missing frames are counted
+        // Kept for a frame that comes free: the desktop sends nothing more of a screen that
+        // now stands still, so this may be its last picture.
+        if (!waiting_)
+            waiting_ = std::make_unique<PixelBuffer>(configuration_.width, configuration_.height);
+        copyPicture(picture, *waiting_);
+        waitingTime_ = picture.time;
         return;
     }
-    copyPicture(picture, **frame);
-    lastFrame_ = *frame;
+    waitingTime_ = MediaTime::invalid();  // a newer picture replaces the one that waited
+    copyPicture(picture, *frame);
+    lastFrame_ = frame;
     pictureSinceTick_ = true;
     deliver(lastFrame_, picture.time, FrameStatus::complete);
 }
 
 void PortalStream::idle(MediaTime now)
 {
+    // A picture waiting for a frame goes first; until one is free the writer is busy anyway.
+    if (waitingTime_.isNumeric()) {
+        const auto frame = freeFrame();
+        if (!frame)
+            return;
+        copyPicture(LentPicture{waiting_->baseAddress(), waiting_->width(), waiting_->height(),
+                                static_cast<int>(waiting_->bytesPerRow()), PixelOrder::bgrx, waitingTime_},
+                    *frame);
+        --skipped_;  // not missing after all
+        lastFrame_ = frame;
+        deliver(lastFrame_, std::exchange(waitingTime_, MediaTime::invalid()), FrameStatus::complete);
+        return;
+    }
     // A picture within the last interval is the frame of this one.
     if (std::exchange(pictureSinceTick_, false) || !lastFrame_)
         return;
     deliver(lastFrame_, now, FrameStatus::idle);
+}
+
+std::shared_ptr<PixelBuffer> PortalStream::freeFrame() const
+{
+    const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
+    return frame == frames_.end() ? nullptr : *frame;
 }
 
 void PortalStream::deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status)

@@ -37,6 +37,7 @@ private:
     void stop();
     void take(const LentPicture& picture);
     void idle(MediaTime now);
+    std::shared_ptr<PixelBuffer> freeFrame() const;
     void deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status);
     MediaTime frameInterval() const;
     void failOnce(const std::string& description);
@@ -56,6 +57,9 @@ private:
     MediaTime lastTime_ = MediaTime::invalid();  // of the last frame delivered, complete or idle
     bool pictureSinceTick_ = false;
     int64_t skipped_ = 0;
+    // The newest picture that found every frame held, until one comes free.
+    std::unique_ptr<PixelBuffer> waiting_;
+    MediaTime waitingTime_ = MediaTime::invalid();
     std::atomic<bool> failed_{false};
     bool started_ = false;
 };
