@@ -113,12 +113,16 @@ public:
     explicit CountingOutput(std::shared_ptr<MovieWriter> writer = nullptr) : writer_(std::move(writer)) {}
     void stream(Stream& stream, const SampleBuffer::Ptr& sample, StreamOutputType type) override
     {
-        if (frameStatusOf(*sample) == static_cast<int64_t>(FrameStatus::complete))
+        const auto status = frameStatusOf(*sample);
+        if (status == static_cast<int64_t>(FrameStatus::complete))
             ++frames;
+        else if (status == static_cast<int64_t>(FrameStatus::idle))
+            ++idleFrames;
         if (writer_)
             writer_->stream(stream, sample, type);
     }
     std::atomic<long> frames{0};
+    std::atomic<long> idleFrames{0};
 
 private:
     std::shared_ptr<MovieWriter> writer_;
@@ -137,6 +141,7 @@ StreamConfiguration configuration()
 struct Run {
     long frames = 0;
     double cpuSeconds = 0;
+    long idleFrames = 0;
 };
 
 // The backend as the recorder drives it, for `seconds`, into `output` on `queue`.
@@ -150,14 +155,14 @@ Run runBackend(CaptureService& service, std::shared_ptr<CountingOutput> output, 
     testing::awaitTask(stream->startCapture());
     QThread::sleep(seconds);
     testing::awaitTask(stream->stopCapture());
-    return Run{output->frames.load(), processCpuSeconds() - before};
+    return Run{output->frames.load(), processCpuSeconds() - before, output->idleFrames.load()};
 }
 
 // A consumer that takes each buffer and only copies it out, on the same portal.
 Run runBareConsumer(int seconds)
 {
     portal::StartedScreenCast cast = testing::awaitTask(portal::startScreenCast(SourceRequest{false, true, kFps}, {}));
-    portal::PortalCapture capture(std::move(cast.session), cast.node, kFps);
+    portal::PortalCapture capture(std::move(cast.session), cast.node, kFps, nullptr);
     std::vector<uint8_t> copy(static_cast<std::size_t>(kWidth) * kHeight * 4);
     std::atomic<long> frames{0};
     const double before = processCpuSeconds();
@@ -169,9 +174,9 @@ Run runBareConsumer(int seconds)
                             static_cast<std::size_t>(std::min(picture.width, kWidth)) * 4);
             ++frames;
         },
-        hostTimeNow());
+        nullptr, {}, hostTimeNow());
     QThread::sleep(seconds);
-    capture.setPictureSink(nullptr, MediaTime::invalid());
+    capture.setPictureSink(nullptr, nullptr, {}, MediaTime::invalid());
     return Run{frames.load(), processCpuSeconds() - before};
 }
 
@@ -219,8 +224,8 @@ void comparePortalCapture(const std::filesystem::path& scratch)
 
     desktop.stopChanging();
     const Run still = runBackend(*service, std::make_shared<CountingOutput>(), queue, kCpuSeconds);
-    std::printf("portal still screen, %d s: ours CPU %.2f s = %.2f %% of a core (%ld frames)\n", kCpuSeconds,
-                still.cpuSeconds, 100 * still.cpuSeconds / kCpuSeconds, still.frames);
+    std::printf("portal still screen, %d s: ours CPU %.2f s = %.2f %% of a core (%ld complete frames, %ld idle)\n",
+                kCpuSeconds, still.cpuSeconds, 100 * still.cpuSeconds / kCpuSeconds, still.frames, still.idleFrames);
     std::fflush(stdout);
 }
 

@@ -99,16 +99,22 @@ bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int
     return false;
 }
 
-// A terminal window at the top left that prints a new line every 40 ms and writes how many it
-// printed to `counter`; the desktop's background stays visible beside it.
-std::unique_ptr<QProcess> startChangingTerminal(const WaylandDesktop& desktop, const QString& counter)
+// A terminal window at the top left running `script`; the desktop's background stays visible
+// beside it.
+std::unique_ptr<QProcess> startTerminal(const WaylandDesktop& desktop, const QString& script)
 {
     desktop.run(QStringLiteral("swaymsg"),
                 {QStringLiteral("for_window [app_id=\"tarvo-test\"] floating enable, resize set 640 360, move position 0 0")});
-    auto terminal = desktop.start(
-        QStringLiteral("foot"),
-        {QStringLiteral("--app-id=tarvo-test"), QStringLiteral("sh"), QStringLiteral("-c"),
-         QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > '%1'; echo \"line $i\"; sleep 0.04; done").arg(counter)});
+    return desktop.start(QStringLiteral("foot"),
+                         {QStringLiteral("--app-id=tarvo-test"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+}
+
+// A terminal that prints a new line every 40 ms and writes how many it printed to `counter`.
+std::unique_ptr<QProcess> startChangingTerminal(const WaylandDesktop& desktop, const QString& counter)
+{
+    auto terminal = startTerminal(
+        desktop,
+        QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > '%1'; echo \"line $i\"; sleep 0.04; done").arg(counter));
     QThread::msleep(1500);  // mapped and printing
     return terminal;
 }
@@ -298,6 +304,78 @@ TEST(XwaylandCapture, RefusesTheWholeScreenButListsIt)
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("画面会是黑的"))) << refused.err.toStdString();
     EXPECT_FALSE(refused.file);
+}
+
+// A screen that does not change: this desktop sends no picture of it at all, not even a
+// first one. The file still shows the screen from the start to the stop.
+TEST(PortalRecording, AStillScreenGivesItsPictureForTheWholeLength)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QThread::msleep(1000);  // what earlier tests left on the screen has gone
+    QTemporaryDir work;
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    const Recording result = recording.run(
+        {QStringLiteral("--seconds"), QStringLiteral("3"), QStringLiteral("--no-cursor"), QStringLiteral("--no-audio")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    int pictures = 0;
+    std::optional<double> firstTime;
+    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
+        ++pictures;
+        if (!firstTime)
+            firstTime = seconds;
+        ASSERT_EQ(picture.width(), 1280);
+        ASSERT_EQ(picture.height(), 720);
+        for (const auto& [x, y] : {std::pair{10, 10}, std::pair{640, 360}, std::pair{1270, 710}})
+            EXPECT_TRUE(near(tarvo::test::rgbAt(picture, x, y), kBackground))
+                << std::hex << tarvo::test::rgbAt(picture, x, y) << " at " << std::dec << x << "," << y << ", "
+                << seconds << " s";
+    });
+    // The still picture reaches the writer again and again (idle frames), which encodes it
+    // anew now and then for the file's crash safety: more than the first and the held last.
+    EXPECT_GE(pictures, 3);
+    ASSERT_TRUE(firstTime);
+    EXPECT_NEAR(*firstTime, 0.0, 1e-6);
+    // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
+    EXPECT_NEAR(tarvo::Asset::open(*result.file)->duration().seconds(), 3.0, 0.07);
+}
+
+// Changes, then a screen that stands still: its last picture stays in the file to the stop.
+TEST(PortalRecording, AScreenThatStopsChangingKeepsItsLastPictureToTheEnd)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir work;
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    auto process = recording.start(
+        {QStringLiteral("--seconds"), QStringLiteral("4"), QStringLiteral("--no-cursor"), QStringLiteral("--no-audio")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    // Dark lines of text, then the window filled with light blocks, then nothing changes.
+    auto terminal = startTerminal(*desktop, QStringLiteral("for i in $(seq 15); do echo \"line $i\"; sleep 0.04; done; "
+                                                           "for i in $(seq 40); do echo '%1'; done; sleep 60")
+                                                .arg(QString(70, QChar(0x2588))));
+    const Recording result = recording.finish(*process);
+    tarvo::test::stopProcess(*terminal);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    bool sawText = false;
+    double lastTime = 0;
+    double lastLevel = 0;
+    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
+        lastTime = seconds;
+        // Inside the terminal, which floats in the middle of the screen.
+        lastLevel = tarvo::test::meanLevel(picture, 320, 140, 400, 400);
+        sawText = sawText || lastLevel < 60;
+        EXPECT_TRUE(near(tarvo::test::rgbAt(picture, 1000, 600), kBackground)) << seconds << " s";
+    });
+    EXPECT_TRUE(sawText) << "the changes before the still part are not in the file";
+    EXPECT_GT(lastLevel, 150) << "the last picture is not the screen as it stood still";
+    const double duration = tarvo::Asset::open(*result.file)->duration().seconds();
+    EXPECT_NEAR(duration, 4.0, 0.1);
+    // The still part is pictures up to the stop, not one picture stretched over it.
+    EXPECT_GT(lastTime, duration - 0.5);
 }
 
 // Last: it takes the portal's backend away (the next portal call starts it again).

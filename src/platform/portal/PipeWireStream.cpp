@@ -61,6 +61,15 @@ std::optional<PixelOrder> orderOf(uint32_t format)
     }
 }
 
+timespec timespecOf(std::chrono::nanoseconds duration)
+{
+    const auto ns = duration.count();
+    timespec value{};
+    value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return value;
+}
+
 class LoopLock {
 public:
     explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
@@ -173,6 +182,13 @@ struct StreamEvents {
     {
         static_cast<PipeWireStream*>(data)->fail("屏幕画面来源已停止（桌面的录屏服务不再发送画面）");
     }
+
+    static void tick(void* data, uint64_t)
+    {
+        auto& self = *static_cast<PipeWireStream*>(data);
+        if (self.onTick_)
+            self.onTick_();
+    }
 };
 
 PipeWireStream::PipeWireStream(int fd, uint32_t node, int maxFps) : loop_(std::make_unique<Loop>())
@@ -213,6 +229,7 @@ PipeWireStream::PipeWireStream(int fd, uint32_t node, int maxFps) : loop_(std::m
     pw_stream_add_listener(loop_->stream.get(), &loop_->streamListener, &loop_->streamEvents, this);
 
     pauseTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_->thread.get()), StreamEvents::pauseTimeout, this);
+    tickTimer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_->thread.get()), StreamEvents::tick, this);
 
     // Producers offer one format each (this portal BGRx only) and stay paused, silently, with
     // a consumer that takes none of theirs: every 4-byte RGB order is taken.
@@ -247,6 +264,7 @@ PipeWireStream::~PipeWireStream()
         LoopLock lock(loop_->thread.get());
         onPicture_ = nullptr;
         onFailure_ = nullptr;
+        onTick_ = nullptr;
     }
     if (loop_->started)
         pw_thread_loop_stop(loop_->thread.get());
@@ -257,9 +275,10 @@ PipeWireStream::~PipeWireStream()
         spa_hook_remove(&loop_->streamListener);
         pw_stream_disconnect(loop_->stream.get());
     }
-    if (pauseTimer_) {
-        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_->thread.get()), pauseTimer_);
-        pauseTimer_ = nullptr;
+    for (spa_source** timer : {&pauseTimer_, &tickTimer_}) {
+        if (*timer)
+            pw_loop_destroy_source(pw_thread_loop_get_loop(loop_->thread.get()), *timer);
+        *timer = nullptr;
     }
     loop_->stream.reset();
     if (loop_->core)
@@ -288,6 +307,16 @@ void PipeWireStream::setHandlers(PictureHandler onPicture, FailureHandler onFail
     // A failure before anyone listened is still news.
     if (failure_ && onFailure_)
         onFailure_(*failure_);
+}
+
+void PipeWireStream::setTicker(std::chrono::nanoseconds period, TickHandler onTick)
+{
+    LoopLock lock(loop_->thread.get());
+    onTick_ = onTick && period.count() > 0 ? std::move(onTick) : nullptr;
+    if (!tickTimer_)
+        return;
+    timespec every = onTick_ ? timespecOf(period) : timespec{};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop_->thread.get()), tickTimer_, &every, &every, false);
 }
 
 void PipeWireStream::handle(const spa_buffer& buffer)
@@ -338,12 +367,7 @@ void PipeWireStream::armPauseWatch(bool armed)
 {
     if (!pauseTimer_)
         return;
-    timespec value{};
-    if (armed) {
-        const auto ns = std::chrono::nanoseconds(kPauseGrace).count();
-        value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    }
+    timespec value = armed ? timespecOf(kPauseGrace) : timespec{};
     timespec once{};
     pw_loop_update_timer(pw_thread_loop_get_loop(loop_->thread.get()), pauseTimer_, &value, &once, false);
 }

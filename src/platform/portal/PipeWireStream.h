@@ -40,6 +40,7 @@ class PipeWireStream {
 public:
     using PictureHandler = std::function<void(const LentPicture&)>;
     using FailureHandler = std::function<void(const std::string&)>;
+    using TickHandler = std::function<void()>;
 
     struct Size {
         int width = 0;
@@ -61,6 +62,11 @@ public:
     // failure handler is called at most once.
     void setHandlers(PictureHandler onPicture, FailureHandler onFailure);
 
+    // Calls `onTick` every `period` on the stream's thread, never during a picture: the
+    // producer sends nothing while the screen stands still, and a recording still has to move
+    // on. Setting it waits for a call under way; null stops it.
+    void setTicker(std::chrono::nanoseconds period, TickHandler onTick);
+
 private:
     struct Loop;
     friend struct StreamEvents;
@@ -74,10 +80,12 @@ private:
     // Read and written on the loop's thread, or under its lock.
     PictureHandler onPicture_;
     FailureHandler onFailure_;
+    TickHandler onTick_;
     std::optional<std::string> failure_;
     PixelOrder order_ = PixelOrder::bgrx;
     bool streamed_ = false;
     spa_source* pauseTimer_ = nullptr;
+    spa_source* tickTimer_ = nullptr;
 
     std::mutex formatMutex_;
     std::condition_variable formatAgreed_;

@@ -5,10 +5,16 @@
 #include "platform/portal/PortalScreens.h"
 #include "platform/portal/PortalStream.h"
 #include "platform/portal/ScreenCast.h"
+#include "platform/portal/WaylandScreenCopy.h"
 
 namespace tarvo::portal {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A copy takes a few milliseconds; the stream's thread waits for it, so it is kept short.
+constexpr auto kScreenCopyTimeout = 500ms;
 
 std::string tokenKey(bool window)
 {
@@ -91,7 +97,15 @@ QCoro::Task<std::unique_ptr<PortalCapture>> PortalCaptureService::openCapture(So
     StartedScreenCast cast = co_await startScreenCast(request, token);
     if (cast.restoreToken)
         preferences_.setString(tokenKey(request.window), cast.restoreToken->toStdString());
-    co_return std::make_unique<PortalCapture>(std::move(cast.session), cast.node, request.maxFps);
+    // A still screen's only picture, on desktops that send none of it. A window's picture
+    // cannot be told from its screen's, so a window waits for the desktop's own.
+    PortalCapture::ScreenCopier copyScreen;
+    if (!request.window)
+        copyScreen = [withPointer = request.showsCursor](PipeWireStream::Size size) {
+            return copyWaylandOutput(size.width, size.height, withPointer, kScreenCopyTimeout);
+        };
+    co_return std::make_unique<PortalCapture>(std::move(cast.session), cast.node, request.maxFps,
+                                              std::move(copyScreen));
 }
 
 std::unique_ptr<Stream> PortalCaptureService::makeStream(const ContentFilter& filter,

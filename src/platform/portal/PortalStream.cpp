@@ -14,9 +14,9 @@ namespace tarvo::portal {
 
 namespace {
 
-std::vector<Attachments> completeFrame(int64_t skipped)
+std::vector<Attachments> frameAttachments(FrameStatus status, int64_t skipped)
 {
-    Attachments attachments{{kFrameStatusKey, static_cast<int64_t>(FrameStatus::complete)}};
+    Attachments attachments{{kFrameStatusKey, static_cast<int64_t>(status)}};
     if (skipped > 0)
         attachments.emplace(kSkippedFramesKey, skipped);
     return {attachments};
@@ -78,7 +78,9 @@ QCoro::Task<> PortalStream::startCapture()
     }
     capture_->session().setOnClosed([this] { failOnce("桌面结束了屏幕共享"); });
     capture_->setOnFailure([this](const std::string& description) { failOnce(description); });
-    capture_->setPictureSink([this](const LentPicture& picture) { take(picture); }, hostTimeNow());
+    const auto interval = std::chrono::nanoseconds(frameInterval().converted(kHostTimescale).value);
+    capture_->setPictureSink([this](const LentPicture& picture) { take(picture); },
+                             [this](MediaTime now) { idle(now); }, interval, hostTimeNow());
 }
 
 QCoro::Task<> PortalStream::stopCapture()
@@ -91,7 +93,7 @@ void PortalStream::stop()
 {
     if (capture_) {
         capture_->setOnFailure(nullptr);
-        capture_->setPictureSink(nullptr, MediaTime::invalid());
+        capture_->setPictureSink(nullptr, nullptr, {}, MediaTime::invalid());
     }
     if (audio_)
         audio_->stop();
@@ -104,22 +106,68 @@ void PortalStream::take(const LentPicture& picture)
 {
     // A frame nothing downstream holds any more; when all are held, this picture is dropped
     // like a grab the X11 capture skips.
-    const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
-    if (frame == frames_.end()) {
+    const auto frame = freeFrame();
+    if (!frame) {
         ++skipped_;  // reported with the next picture, so the file's missing frames are counted
+        // Kept for a frame that comes free: the desktop sends nothing more of a screen that
+        // now stands still, so this may be its last picture.
+        if (!waiting_)
+            waiting_ = std::make_unique<PixelBuffer>(configuration_.width, configuration_.height);
+        copyPicture(picture, *waiting_);
+        waitingTime_ = picture.time;
         return;
     }
-    copyPicture(picture, **frame);
-    // The writer needs strictly rising times; two pictures of one commit time keep their order.
-    MediaTime time = picture.time;
+    waitingTime_ = MediaTime::invalid();  // a newer picture replaces the one that waited
+    copyPicture(picture, *frame);
+    lastFrame_ = frame;
+    pictureSinceTick_ = true;
+    deliver(lastFrame_, picture.time, FrameStatus::complete);
+}
+
+void PortalStream::idle(MediaTime now)
+{
+    // A picture waiting for a frame goes first; until one is free the writer is busy anyway.
+    if (waitingTime_.isNumeric()) {
+        const auto frame = freeFrame();
+        if (!frame)
+            return;
+        copyPicture(LentPicture{waiting_->baseAddress(), waiting_->width(), waiting_->height(),
+                                static_cast<int>(waiting_->bytesPerRow()), PixelOrder::bgrx, waitingTime_},
+                    *frame);
+        --skipped_;  // not missing after all
+        lastFrame_ = frame;
+        deliver(lastFrame_, std::exchange(waitingTime_, MediaTime::invalid()), FrameStatus::complete);
+        return;
+    }
+    // A picture within the last interval is the frame of this one.
+    if (std::exchange(pictureSinceTick_, false) || !lastFrame_)
+        return;
+    deliver(lastFrame_, now, FrameStatus::idle);
+}
+
+std::shared_ptr<PixelBuffer> PortalStream::freeFrame() const
+{
+    const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
+    return frame == frames_.end() ? nullptr : *frame;
+}
+
+void PortalStream::deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status)
+{
+    // The writer needs strictly rising times: two pictures of one commit time keep their order,
+    // and a picture committed before an idle frame but arriving after it comes just after it.
     if (lastTime_.isNumeric() && time <= lastTime_)
         time = lastTime_ + MediaTime::make(1, kHostTimescale);
     lastTime_ = time;
-    const auto interval = configuration_.minimumFrameInterval.isNumeric() ? configuration_.minimumFrameInterval
-                                                                          : MediaTime::make(1, 60);
-    outputs_.deliver(*this, SampleBuffer::makeVideo(*frame, SampleTiming{interval, time, MediaTime::invalid()},
-                                               completeFrame(std::exchange(skipped_, 0))),
+    outputs_.deliver(*this,
+                     SampleBuffer::makeVideo(frame, SampleTiming{frameInterval(), time, MediaTime::invalid()},
+                                             frameAttachments(status, std::exchange(skipped_, 0))),
                      StreamOutputType::screen);
+}
+
+MediaTime PortalStream::frameInterval() const
+{
+    return configuration_.minimumFrameInterval.isNumeric() ? configuration_.minimumFrameInterval
+                                                           : MediaTime::make(1, 60);
 }
 
 void PortalStream::failOnce(const std::string& description)

@@ -17,7 +17,8 @@ struct LentPicture;
 // A recording through the desktop's ScreenCast portal: the pictures of its PipeWire stream,
 // copied into frames of the configured size and timed by the stream's own capture times,
 // and system audio from an AudioCapture alongside. Every picture the desktop sends is a
-// complete frame; between them the screen did not change.
+// complete frame; between them the screen did not change, and the last picture goes out again
+// as an idle frame at the recording's frame interval, as the X11 capture's do.
 class PortalStream final : public Stream {
 public:
     // Opens a screen cast when the stream starts without one chosen beforehand.
@@ -35,6 +36,10 @@ public:
 private:
     void stop();
     void take(const LentPicture& picture);
+    void idle(MediaTime now);
+    std::shared_ptr<PixelBuffer> freeFrame() const;
+    void deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status);
+    MediaTime frameInterval() const;
     void failOnce(const std::string& description);
 
     std::unique_ptr<PortalCapture> capture_;
@@ -48,8 +53,13 @@ private:
     std::unique_ptr<AudioCapture> audio_;
     // Touched on the PipeWire thread only, once the capture runs.
     std::vector<std::shared_ptr<PixelBuffer>> frames_;
-    MediaTime lastTime_ = MediaTime::invalid();
+    std::shared_ptr<PixelBuffer> lastFrame_;
+    MediaTime lastTime_ = MediaTime::invalid();  // of the last frame delivered, complete or idle
+    bool pictureSinceTick_ = false;
     int64_t skipped_ = 0;
+    // The newest picture that found every frame held, until one comes free.
+    std::unique_ptr<PixelBuffer> waiting_;
+    MediaTime waitingTime_ = MediaTime::invalid();
     std::atomic<bool> failed_{false};
     bool started_ = false;
 };

@@ -13,6 +13,7 @@
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 
+#include <atomic>
 #include <chrono>
 
 namespace tarvo::portal {
@@ -91,6 +92,14 @@ std::optional<uint32_t> firstStreamNode(const QVariant& streams)
     return node;
 }
 
+// One per session: the portal closes an ended session after its Close arrives, and a new
+// session under the same handle before that is refused.
+QString nextSessionToken()
+{
+    static std::atomic<unsigned> counter{0};
+    return QStringLiteral("tarvo_session%1").arg(++counter);
+}
+
 std::string unsupportedSource(bool window)
 {
     return window ? "这个桌面的录屏接口不能录制单个窗口，请改为录制整个屏幕。"
@@ -120,7 +129,7 @@ QCoro::Task<StartedScreenCast> startScreenCast(SourceRequest request, std::optio
     const uint type = request.window ? kWindow : kMonitor;
 
     QVariantMap create;
-    create.insert(QStringLiteral("session_handle_token"), QStringLiteral("tarvo"));
+    create.insert(QStringLiteral("session_handle_token"), nextSessionToken());
     const QVariantMap created = co_await ask(QStringLiteral("CreateSession"), QVariantList(), create);
     // The portal answers with the handle as a string, not an object path.
     StartedScreenCast cast;
