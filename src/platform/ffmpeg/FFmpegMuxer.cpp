@@ -47,7 +47,25 @@ Muxer::Muxer(const std::filesystem::path& url, FileType type)
     context_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
-std::optional<std::filesystem::path> Muxer::currentPath() const { return currentPathOf(file_.fd()); }
+std::optional<std::filesystem::path> Muxer::currentPath() const
+{
+    std::lock_guard lock(mutex_);
+    return currentPathLocked();
+}
+
+std::optional<std::filesystem::path> Muxer::currentPathLocked() const
+{
+    // A finished copy renamed over the file leaves the descriptor on the replaced one.
+    if (finishedAt_)
+        return finishedAt_;
+    return currentPathOf(file_.fd());
+}
+
+bool Muxer::keptWrittenMedia() const
+{
+    std::lock_guard lock(mutex_);
+    return finishedAt_ || (fragmentWritten_ && currentPathOf(file_.fd()));
+}
 
 bool Muxer::canHold(AVCodecID codec) const
 {
@@ -120,6 +138,7 @@ void Muxer::cutFragmentIfDue(const AVPacket& written, const Track& track)
     }
     avio_flush(context_->pb);
     avCheck(context_->pb->error, "写入录屏数据");
+    fragmentWritten_ = true;
     file_.markWritten();
 }
 
@@ -175,9 +194,12 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength)
 
 void Muxer::finalise()
 {
-    if (!currentPath())
-        throw PlatformError("录屏文件在录制过程中被删除");
+    // Read before finishing: a copy with the index first takes the file's place by this path.
+    const auto path = currentPathOf(file_.fd());
+    if (!path)
+        throw FileDeletedError("录屏文件在录制过程中被删除");
     finaliseRecording(file_.fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia);
+    finishedAt_ = path;
 }
 
 void Muxer::abandon()
@@ -188,7 +210,7 @@ void Muxer::abandon()
     closed_ = true;
     file_.stopSyncing();
     // The file by where it is now: its old path may name another file by then.
-    if (const auto path = currentPath())
+    if (const auto path = currentPathLocked())
         ::unlink(path->c_str());
 }
 

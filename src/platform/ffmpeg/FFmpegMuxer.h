@@ -45,8 +45,12 @@ public:
     void abandon();
 
     const std::filesystem::path& url() const { return url_; }
-    // Where the file is now (it may have been moved while recording); empty once deleted.
+    // Where the file is now (it may have been moved while recording); empty once deleted. Once
+    // finished, where the finished file was put.
     std::optional<std::filesystem::path> currentPath() const;
+    // After finish(): the file plays what was written, finished or as whole fragments that a
+    // repair completes.
+    bool keptWrittenMedia() const;
 
 private:
     struct Track {
@@ -59,6 +63,7 @@ private:
     // Cuts a fragment when the media since the last cut is long or large enough.
     void cutFragmentIfDue(const AVPacket& written, const Track& track);
     void finalise();
+    std::optional<std::filesystem::path> currentPathLocked() const;
 
     std::filesystem::path url_;
     FileType type_;
@@ -70,6 +75,8 @@ private:
     bool indexFirst_ = false;
     bool closed_ = false;
     bool firstCutDone_ = false;
+    bool fragmentWritten_ = false;  // a whole fragment reached the file
+    std::optional<std::filesystem::path> finishedAt_;
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
 };
