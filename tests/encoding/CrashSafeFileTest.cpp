@@ -208,11 +208,12 @@ TEST_P(CrashSafeFile, WithNoRoomForTheIndexTheFragmentsWaitForARepair)
     file = disk.dir() / file.filename();
     {
         MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
-        // Long enough for an index larger than a page.
-        feed(writer, 20);
+        // Long enough for an index larger than a page, so that it cannot hide in the spare
+        // end of the file's last page.
+        feed(writer, 40);
         ASSERT_TRUE(fillVolume(disk.dir()));
         std::promise<MovieWriter::FinishResult> finished;
-        writer.finish(MediaTime::make(20, 1), [&](MovieWriter::FinishResult result) { finished.set_value(std::move(result)); });
+        writer.finish(MediaTime::make(40, 1), [&](MovieWriter::FinishResult result) { finished.set_value(std::move(result)); });
         const auto result = finished.get_future().get();
         ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(result)) << "finished on a full disk";
         EXPECT_NE(describe(std::get<std::exception_ptr>(result)).find("磁盘空间不足"), std::string::npos)
@@ -223,7 +224,7 @@ TEST_P(CrashSafeFile, WithNoRoomForTheIndexTheFragmentsWaitForARepair)
     EXPECT_TRUE(isFragmented(file));
     expectPlays(file);
     const double kept = durationOf(file);
-    EXPECT_GE(kept, 18.5);
+    EXPECT_GE(kept, 38.5);
 
     EXPECT_THROW(repairRecording(file), Error) << "still no room";
     EXPECT_TRUE(isFragmented(file));

@@ -49,12 +49,8 @@ Muxer::Muxer(const std::filesystem::path& url, FileType type)
 
 std::optional<std::filesystem::path> Muxer::currentPath() const
 {
-    std::lock_guard lock(mutex_);
-    return currentPathLocked();
-}
-
-std::optional<std::filesystem::path> Muxer::currentPathLocked() const
-{
+    // Not under the muxer's lock: a fragment being written may hold that for a while.
+    std::lock_guard lock(finishedAtMutex_);
     // A finished copy renamed over the file leaves the descriptor on the replaced one.
     if (finishedAt_)
         return finishedAt_;
@@ -63,8 +59,12 @@ std::optional<std::filesystem::path> Muxer::currentPathLocked() const
 
 bool Muxer::keptWrittenMedia() const
 {
-    std::lock_guard lock(mutex_);
-    return finishedAt_ || (fragmentWritten_ && currentPathOf(file_.fd()));
+    {
+        std::lock_guard lock(finishedAtMutex_);
+        if (finishedAt_)
+            return true;
+    }
+    return fragmentWritten_ && currentPathOf(file_.fd());
 }
 
 bool Muxer::canHold(AVCodecID codec) const
@@ -199,6 +199,7 @@ void Muxer::finalise()
     if (!path)
         throw FileDeletedError("录屏文件在录制过程中被删除");
     finaliseRecording(file_.fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia);
+    std::lock_guard lock(finishedAtMutex_);
     finishedAt_ = path;
 }
 
@@ -210,7 +211,7 @@ void Muxer::abandon()
     closed_ = true;
     file_.stopSyncing();
     // The file by where it is now: its old path may name another file by then.
-    if (const auto path = currentPathLocked())
+    if (const auto path = currentPath())
         ::unlink(path->c_str());
 }
 

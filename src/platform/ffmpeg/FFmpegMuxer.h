@@ -5,6 +5,7 @@
 #include "platform/ffmpeg/FFmpegHandles.h"
 #include "platform/ffmpeg/RecordingFile.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,6 @@ private:
     // Cuts a fragment when the media since the last cut is long or large enough.
     void cutFragmentIfDue(const AVPacket& written, const Track& track);
     void finalise();
-    std::optional<std::filesystem::path> currentPathLocked() const;
 
     std::filesystem::path url_;
     FileType type_;
@@ -75,8 +75,9 @@ private:
     bool indexFirst_ = false;
     bool closed_ = false;
     bool firstCutDone_ = false;
-    bool fragmentWritten_ = false;  // a whole fragment reached the file
-    std::optional<std::filesystem::path> finishedAt_;
+    std::atomic<bool> fragmentWritten_{false};  // a whole fragment reached the file
+    mutable std::mutex finishedAtMutex_;
+    std::optional<std::filesystem::path> finishedAt_;  // where the finished file was put
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
 };
