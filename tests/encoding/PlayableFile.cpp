@@ -46,7 +46,10 @@ std::vector<std::string> topLevelBoxes(const fs::path& file)
 
 void expectPlays(const fs::path& file)
 {
-    const auto decoded = runProcess("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"});
+    // Pictures keep their own times: a variable-rate file is not converted to a constant rate,
+    // whose rounding would make the null output complain about times the file does not have.
+    const auto decoded =
+        runProcess("ffmpeg", {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "null", "-"});
     EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
     EXPECT_EQ(decoded.err, "") << "decoding " << file;
 }
