@@ -46,10 +46,11 @@ std::vector<std::string> topLevelBoxes(const fs::path& file)
 
 void expectPlays(const fs::path& file)
 {
-    // Pictures keep their own times: a variable-rate file is not converted to a constant rate,
-    // whose rounding would make the null output complain about times the file does not have.
-    const auto decoded =
-        runProcess("ffmpeg", {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough", "-f", "null", "-"});
+    // Pictures keep their own times, in the file's own units: converted to a constant rate, a
+    // variable-rate file's close pictures would round onto one time and the null output would
+    // complain about times the file does not have.
+    const auto decoded = runProcess("ffmpeg", {"-v", "error", "-i", file.string(), "-fps_mode", "passthrough",
+                                               "-enc_time_base", "-1", "-f", "null", "-"});
     EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
     EXPECT_EQ(decoded.err, "") << "decoding " << file;
 }
