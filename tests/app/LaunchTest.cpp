@@ -253,7 +253,7 @@ TEST_F(LaunchTest, ALostXServerEndsTheProcessWithTheRecordingFinished)
     const auto recordingSince = std::chrono::steady_clock::now();
     QThread::msleep(4000);
     ASSERT_EQ(app->state(), QProcess::Running);
-    server_->kill();
+    server_->killServerOnly();
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingSince).count();
     EXPECT_NE(exitCodeOf(*app, 30s), -2) << "the process did not end";
 
