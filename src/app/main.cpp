@@ -2,6 +2,7 @@
 #include "app/AppServices.h"
 #include "app/CommandLine.h"
 #include "app/DisplayFallback.h"
+#include "app/FinishAtExit.h"
 #include "app/QuitSignals.h"
 #include "app/SelfTestLauncher.h"
 #include "app/SingleInstance.h"
@@ -78,6 +79,9 @@ int main(int argc, char* argv[])
     // the save only finishes the file and leaves the application running.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate,
                      [&delegate](QSessionManager&) { delegate.finishRecording(); });
+
+    // Lost X server: Qt ends the process with exit(); the recording is finished first.
+    const tarvo::FinishAtExit finishAtExit(recorder);
 
     delegate.launch();
     std::optional<tarvo::SelfTestLauncher> launcher;

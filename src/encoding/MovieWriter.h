@@ -57,6 +57,10 @@ public:
     // Time zero of the file on the host clock: the first picture's capture time, once it has
     // arrived. From any thread.
     std::optional<MediaTime> sessionStart() const;
+    // The platform writer's: where the file is now, and whether a failed finish kept what was
+    // written. From any thread.
+    std::optional<std::filesystem::path> location() const { return writer_->location(); }
+    bool keptWrittenMedia() const { return writer_->keptWrittenMedia(); }
 
 private:
     void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);

@@ -109,6 +109,13 @@ public:
 
     virtual Status status() const = 0;
     virtual std::exception_ptr error() const = 0;
+
+    // Where the file is now: it may have been moved or renamed while it was written. Empty once
+    // it was deleted. From any thread.
+    virtual std::optional<std::filesystem::path> location() const = 0;
+    // After a failed finishWriting(): the file still plays what was written before the failure
+    // (finished, or left in a form that a repair completes).
+    virtual bool keptWrittenMedia() const = 0;
 };
 
 // Creates the platform writer for a file; throws the platform's error when it cannot.

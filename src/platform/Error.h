@@ -26,6 +26,12 @@ private:
     std::string description_;
 };
 
+// The file being written was deleted (or its folder) before it could be finished.
+class FileDeletedError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
 // The text to show for any captured exception: Error::description(), what() for other
 // standard exceptions.
 std::string describe(const std::exception_ptr& error);

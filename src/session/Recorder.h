@@ -127,6 +127,11 @@ public:
     QCoro::Task<> stop(std::optional<std::string> reason = std::nullopt);
     // For quitting: `confirm` runs once the session is idle, so the file is finished first.
     void requestStopForTermination(std::function<void()> confirm);
+    // For a process being ended from under its event loop (exit() called while it runs, as
+    // Qt's X11 platform does when the X server is gone): finishes a recording under way at
+    // once, waiting at most `patience` for the file. No notice, no phase change: nothing of
+    // the session runs afterwards. Main thread only. True when the file was finished.
+    bool finishBeforeExit(std::chrono::milliseconds patience);
 
     // Sources and permission.
     QCoro::Task<> loadSources();
@@ -177,7 +182,10 @@ private:
     QCoro::Task<MovieWriter::FinishResult> finishFile(MediaTime end);
     void reportSaved(const MovieWriter::Counts& counts, const std::optional<std::filesystem::path>& file,
                      const std::optional<std::string>& reason);
-    void reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file);
+    // `file` is where the file is now; `keptWrittenMedia`: it plays what was recorded before
+    // the failure.
+    void reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file,
+                          bool keptWrittenMedia);
     void stopForReason(std::string reason);
     void postStopForReason(std::string reason);
     void tick();

@@ -5,6 +5,9 @@
 #include "session/RecorderTexts.h"
 #include "storage/FormatBytes.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace tarvo {
@@ -34,6 +37,17 @@ std::optional<int64_t> fileSize(const std::filesystem::path& file)
     return static_cast<int64_t>(size);
 }
 
+bool wasDeleted(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const FileDeletedError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
@@ -59,13 +73,17 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
         }
     }
 
-    const std::optional<std::filesystem::path> file = outputURL_;
     if (sink_) {
         const MovieWriter::FinishResult result = co_await finishFile(end);
-        if (const auto* counts = std::get_if<MovieWriter::Counts>(&result))
+        // The file may have been moved or renamed (its folder too) while it was recorded.
+        const std::optional<std::filesystem::path> file = sink_->location();
+        const auto* counts = std::get_if<MovieWriter::Counts>(&result);
+        if (counts && file)
             reportSaved(*counts, file, reason);
+        else if (counts)
+            reportSaveFailed(std::make_exception_ptr(FileDeletedError(texts::kDeletedWhileRecording)), file, false);
         else
-            reportSaveFailed(std::get<std::exception_ptr>(result), file);
+            reportSaveFailed(std::get<std::exception_ptr>(result), file, sink_->keptWrittenMedia());
     } else if (reason) {
         publish(error_, texts::kInterrupted + *reason);
     }
@@ -96,14 +114,22 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
         publish(error_, texts::kInterrupted + *reason);
 }
 
-void Recorder::reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file)
+void Recorder::reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file,
+                                bool keptWrittenMedia)
 {
-    // An empty file holds nothing worth keeping; one with content stays, even if damaged.
-    if (file && fileSize(*file) == 0) {
-        std::error_code ignored;
-        std::filesystem::remove(*file, ignored);
+    if (wasDeleted(failure)) {
+        publish(error_, std::string(texts::kDeletedWhileRecording));
+    } else if (file && keptWrittenMedia) {
+        publish(latest_, file);
+        publish(error_, texts::keptBeforeFailure(file->filename().string(), describe(failure)));
+    } else {
+        // An empty file holds nothing worth keeping; one with content stays, even if damaged.
+        if (file && fileSize(*file) == 0) {
+            std::error_code ignored;
+            std::filesystem::remove(*file, ignored);
+        }
+        publish(error_, texts::kSaveFailed + describe(failure) + texts::kSaveFailedHint);
     }
-    publish(error_, texts::kSaveFailed + describe(failure) + texts::kSaveFailedHint);
     publish(notice_, noticeBeforeRecording_);
 }
 
@@ -133,6 +159,27 @@ void Recorder::requestStopForTermination(std::function<void()> confirm)
         idleWaiters_.push_back(std::move(confirm));
         return;
     }
+}
+
+bool Recorder::finishBeforeExit(std::chrono::milliseconds patience)
+{
+    if (phase_ != Phase::recording || !sink_)
+        return false;
+    // Shared with the writer's report, which may come after this gave up waiting.
+    struct Report {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<bool> finished;
+    };
+    auto report = std::make_shared<Report>();
+    sink_->finish(hostTimeNow(), [report](MovieWriter::FinishResult result) {
+        std::lock_guard lock(report->mutex);
+        report->finished = std::holds_alternative<MovieWriter::Counts>(result);
+        report->arrived.notify_all();
+    });
+    std::unique_lock lock(report->mutex);
+    report->arrived.wait_for(lock, patience, [&] { return report->finished.has_value(); });
+    return report->finished.value_or(false);
 }
 
 void Recorder::stopForReason(std::string reason)
@@ -188,9 +235,11 @@ void Recorder::tick()
     const auto now = Clock::now();
     publish(elapsed_, std::max(0.0, secondsOf(now - *clockOrigin())));
 
+    // Where the file is now: it may have been moved, or its folder renamed.
+    const std::optional<std::filesystem::path> file = sink_ ? sink_->location() : outputURL_;
     if (!lastSizeCheck_ || now - *lastSizeCheck_ >= kSizeCheckInterval) {
         lastSizeCheck_ = now;
-        const auto size = outputURL_ ? fileSize(*outputURL_) : std::nullopt;
+        const auto size = file ? fileSize(*file) : std::nullopt;
         if (size && *size >= 1)
             publish(liveFileSizeText_, formatBytes(*size));
     }
@@ -199,7 +248,7 @@ void Recorder::tick()
         lastDiskCheck_ = now;
         // The volume that fills up is the one holding the file, even if another folder has
         // been chosen for the next recording meanwhile.
-        const std::filesystem::path watched = outputURL_ ? outputURL_->parent_path() : folder_;
+        const std::filesystem::path watched = file ? file->parent_path() : folder_;
         const auto free = services_.measureSpace(watched);
         if (free && *free < kMinimumFreeBytesWhileRecording)
             postStopForReason(texts::kLowSpaceReason);

@@ -31,6 +31,11 @@ std::string savedNotice(const std::string& name, const std::string& clock, std::
     return notice;
 }
 
+std::string keptBeforeFailure(const std::string& name, const std::string& cause)
+{
+    return "录制因写入失败而中断，已保存此前录下的画面：" + name + "\n" + cause;
+}
+
 std::string repairedNotice(std::size_t count, const std::string& name)
 {
     if (count == 1)

@@ -26,10 +26,15 @@ inline constexpr const char* kListingFailed =
 inline constexpr const char* kPowerAssertionName = "Tarvo录屏正在录制";
 inline constexpr const char* kFolderPrompt = "保存到这里";
 inline constexpr const char* kUnnamedFile = "录屏文件";
+inline constexpr const char* kDeletedWhileRecording = "录屏文件在录制过程中被删除，本次录制没有保存。";
 
 // After start-up repaired recordings a crash had left: "已恢复上次中断的录屏：" name for one,
 // "已恢复 N 个中断的录屏" for several.
 std::string repairedNotice(std::size_t count, const std::string& name);
+
+// A write failure (a full disk, a lost drive) ended the recording, and the file keeps what was
+// recorded before it: "录制因写入失败而中断，已保存此前录下的画面：" name, then the cause.
+std::string keptBeforeFailure(const std::string& name, const std::string& cause);
 
 // "HH:MM:SS" of whole seconds (truncated; negative counts as 0). Hours grow past 99.
 std::string clockText(double seconds);

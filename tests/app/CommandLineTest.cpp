@@ -287,3 +287,47 @@ TEST(CommandLine, RecordRepairsWhatACrashLeftInTheFolderFirst)
     const CliRun check = runCli({"repair", QString::fromStdString(killed.front().string())});
     EXPECT_TRUE(check.out.contains(QString::fromUtf8("无需修复"))) << check.out.toStdString();
 }
+
+// The folder renamed while recording: the file is saved where it is now and named so. The file
+// deleted while recording: no "已保存：", a failure that says what happened, exit status 1.
+TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "folder renamed");
+        QTemporaryDir scratch;
+        const QString folder = scratch.filePath("recordings");
+        const QString renamed = scratch.filePath("renamed");
+        QProcess* process = start({"record", "--no-countdown", "--no-audio", "--quality", "editing", "--fps", "30",
+                                   "--seconds", "4", "--folder", folder});
+        QByteArray out;
+        for (int i = 0; i < 100 && !out.contains("正在录制"); ++i) {
+            process->waitForReadyRead(100);
+            out += process->readAllStandardOutput();
+        }
+        QThread::msleep(1500);
+        const auto movies = moviesIn(folder);
+        ASSERT_EQ(movies.size(), 1u);
+        if (deleted)
+            fs::remove(movies.front());
+        else
+            fs::rename(folder.toStdString(), renamed.toStdString());
+        CliRun run = finish(process);
+        run.out.prepend(QString::fromUtf8(out));
+
+        if (deleted) {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_FALSE(run.out.contains(QString::fromUtf8("已保存"))) << run.out.toStdString();
+            EXPECT_TRUE(run.err.contains(QString::fromUtf8("录屏文件在录制过程中被删除"))) << run.err.toStdString();
+            EXPECT_TRUE(moviesIn(folder).empty());
+        } else {
+            const fs::path now = fs::path(renamed.toStdString()) / movies.front().filename();
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+            EXPECT_TRUE(run.out.contains(QString::fromUtf8("已保存：") + QString::fromStdString(now.filename().string())))
+                << run.out.toStdString();
+            EXPECT_EQ(lastLine(run.out).toStdString(), now.string());
+            EXPECT_GT(tarvo::Asset::open(now)->duration().seconds(), 3.5);
+        }
+    }
+}

@@ -3,6 +3,7 @@
 // and runtime folder so the instance socket and the settings are the test's alone.
 
 #include "platform/AssetReader.h"
+#include "platform/ffmpeg/MovieFinaliser.h"
 #include "x11/PrivateXServer.h"
 
 #include <QDir>
@@ -19,7 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,6 +204,86 @@ TEST_F(LaunchTest, TerminatingDuringARecordingFinishesTheFileFirst)
     EXPECT_GT(asset->duration().seconds(), 1.5);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_EQ(asset->audioTracks().size(), 1u);
+}
+
+namespace {
+
+// What the recording's marker says, read without changing the file.
+tarvo::ffmpeg::RecordingState recordingState(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return tarvo::ffmpeg::RecordingState::notOurs;
+    const auto state = tarvo::ffmpeg::recordingStateOf(fd);
+    ::close(fd);
+    return state;
+}
+
+// Starts a recording in the window with Ctrl+Shift+R and waits until its file is there (after
+// the three-second countdown). Returns the file, or nothing when none appeared.
+std::optional<fs::path> recordFromTheWindow(const PrivateSession& session, QProcess& app)
+{
+    if (!waitFor([] { return visibleWindows().size() == 1; }, 30s))
+        return std::nullopt;
+    run("xdotool", {"windowactivate", "--sync", visibleWindows().front()});
+    run("xdotool", {"key", "--clearmodifiers", "ctrl+shift+r"});
+    std::optional<fs::path> file;
+    waitFor([&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(session.recordings(), ec), end; !ec && it != end; it.increment(ec))
+            file = it->path();
+        return file.has_value() || app.state() != QProcess::Running;
+    }, 30s);
+    return file;
+}
+
+}  // namespace
+
+// The X server dies while the window records: Qt's X11 platform ends the process at once, and
+// the recording is finished on the way out. It plays up to the death; nothing is left for a
+// repair.
+TEST_F(LaunchTest, ALostXServerEndsTheProcessWithTheRecordingFinished)
+{
+    PrivateSession session;
+    if (!session.haveSound())
+        GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
+    auto app = session.launch();
+    const auto file = recordFromTheWindow(session, *app);
+    ASSERT_TRUE(file) << app->readAllStandardError().toStdString();
+    const auto recordingSince = std::chrono::steady_clock::now();
+    QThread::msleep(4000);
+    ASSERT_EQ(app->state(), QProcess::Running);
+    server_->killServerOnly();
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingSince).count();
+    EXPECT_NE(exitCodeOf(*app, 30s), -2) << "the process did not end";
+
+    EXPECT_EQ(recordingState(*file), tarvo::ffmpeg::RecordingState::finished);
+    const auto asset = tarvo::Asset::open(*file);
+    EXPECT_GT(asset->duration().seconds(), recorded - 1.0);
+    EXPECT_EQ(asset->videoTracks().size(), 1u);
+}
+
+// Killed outright while the window records: the file plays up to about a second before the kill,
+// and the next launch finishes it.
+TEST_F(LaunchTest, TheNextLaunchRepairsARecordingLeftByAKill)
+{
+    PrivateSession session;
+    if (!session.haveSound())
+        GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
+    auto app = session.launch();
+    const auto file = recordFromTheWindow(session, *app);
+    ASSERT_TRUE(file) << app->readAllStandardError().toStdString();
+    QThread::msleep(3000);
+    app->kill();
+    app->waitForFinished();
+    EXPECT_GT(tarvo::Asset::open(*file)->duration().seconds(), 1.5) << "what was written before the kill";
+
+    EXPECT_EQ(recordingState(*file), tarvo::ffmpeg::RecordingState::unfinished);
+    auto next = session.launch();
+    EXPECT_TRUE(waitFor([&] { return recordingState(*file) == tarvo::ffmpeg::RecordingState::finished; }, 30s));
+    EXPECT_GT(tarvo::Asset::open(*file)->duration().seconds(), 1.5);
+    next->terminate();
+    EXPECT_EQ(exitCodeOf(*next), 0) << next->readAllStandardError().toStdString();
 }
 
 // `cmake --install` puts the binary, the desktop entry, the icon and the AppStream file where

@@ -2,11 +2,13 @@
 // (while recording, and between any two steps of the finalisation), and what it leaves behind
 // is read by ffprobe and fully decoded by ffmpeg, then repaired and read again.
 #include "encoding/MovieWriter.h"
+#include "encoding/PlayableFile.h"
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "selftest/RunProcess.h"
 #include "support/Samples.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,9 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <variant>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,70 +40,6 @@ using ffmpeg::FinaliseStep;
 constexpr int kWidth = 160;
 constexpr int kHeight = 90;
 constexpr int kFps = 30;
-
-// The file's top-level boxes by type, in order.
-std::vector<std::string> topLevelBoxes(const fs::path& file)
-{
-    std::vector<std::string> types;
-    std::ifstream in(file, std::ios::binary);
-    const auto size = fs::file_size(file);
-    uint64_t at = 0;
-    while (at + 8 <= size) {
-        in.seekg(std::streamoff(at));
-        unsigned char head[16] = {};
-        in.read(reinterpret_cast<char*>(head), 16);
-        uint64_t boxSize = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
-        if (boxSize == 1) {
-            boxSize = 0;
-            for (int i = 8; i < 16; ++i)
-                boxSize = boxSize << 8 | head[i];
-        }
-        if (boxSize < 8 || at + boxSize > size)
-            break;
-        types.emplace_back(reinterpret_cast<char*>(head + 4), 4);
-        at += boxSize;
-    }
-    return types;
-}
-
-bool has(const std::vector<std::string>& boxes, const std::string& type)
-{
-    return std::find(boxes.begin(), boxes.end(), type) != boxes.end();
-}
-
-// The whole file decodes without a single error, as a player would meet it.
-void expectPlays(const fs::path& file)
-{
-    const auto decoded = runProcess("ffmpeg", {"-v", "error", "-i", file.string(), "-f", "null", "-"});
-    EXPECT_EQ(decoded.exitStatus, 0) << decoded.err;
-    EXPECT_EQ(decoded.err, "") << "decoding " << file;
-}
-
-double durationOf(const fs::path& file)
-{
-    const auto probed = runProcess("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
-                                               "default=noprint_wrappers=1:nokey=1", file.string()});
-    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
-    try {
-        return std::stod(probed.out);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-// The layout after a normal stop: one regular index, no fragment left, index first for MP4
-// unless it had to go after the media.
-void expectRegular(const fs::path& file, Quality quality, bool indexFirstPossible = true)
-{
-    const auto boxes = topLevelBoxes(file);
-    EXPECT_FALSE(has(boxes, "moof")) << "fragment headers left in " << file;
-    ASSERT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
-    const auto moov = std::find(boxes.begin(), boxes.end(), "moov") - boxes.begin();
-    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat") - boxes.begin();
-    if (quality.optimizesForNetworkUse() && indexFirstPossible) {
-        EXPECT_LT(moov, mdat) << "index first for network playback";
-    }
-}
 
 class CrashSafeFile : public ::testing::TestWithParam<Quality::Case> {
 protected:
@@ -144,6 +84,17 @@ protected:
     void recordForever(double seconds, int readyFd)
     {
         MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
+        feed(writer, seconds);
+        const char byte = 1;
+        (void)!write(readyFd, &byte, 1);
+        for (;;)
+            pause();
+    }
+
+    // `seconds` of pictures and sound, as fast as the writer takes them, then a moment for the
+    // encoders to drain their queues as they would in a real-time recording.
+    static void feed(MovieWriter& writer, double seconds)
+    {
         const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
         const auto light = solidPicture(kWidth, kHeight, 200, 180, 160);
         const int frames = int(seconds * kFps);
@@ -167,12 +118,7 @@ protected:
                 soundFrames += 960;
             }
         }
-        // Time for the encoders to drain their queues, as they would in a real-time recording.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        const char byte = 1;
-        (void)!write(readyFd, &byte, 1);
-        for (;;)
-            pause();
     }
 
     // A child process records a second of changing pictures, then a screen standing still for
@@ -355,6 +301,44 @@ TEST_P(CrashSafeFile, AFileCutInsideAFragmentKeepsTheWholeFragments)
     const double kept = durationOf(file);
     EXPECT_LT(kept, recorded);
     EXPECT_GE(kept, recorded - 1.5) << "more than the cut fragment was lost";
+}
+
+// A disk filled to the last byte before the stop: the writer's finish fails, but the whole
+// fragments stay in their playable form (the index does not fit into the spare end of the
+// file's last page), and a repair completes the file once space is freed.
+TEST_P(CrashSafeFile, WithNoRoomForTheIndexTheFragmentsWaitForARepair)
+{
+    TmpfsMount disk(folder / "disk", "size=600m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    file = disk.dir() / file.filename();
+    {
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
+        // Long enough for an index larger than a page, so that it cannot hide in the spare
+        // end of the file's last page.
+        feed(writer, 40);
+        ASSERT_TRUE(fillVolume(disk.dir()));
+        std::promise<MovieWriter::FinishResult> finished;
+        writer.finish(MediaTime::make(40, 1), [&](MovieWriter::FinishResult result) { finished.set_value(std::move(result)); });
+        const auto result = finished.get_future().get();
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(result)) << "finished on a full disk";
+        EXPECT_NE(describe(std::get<std::exception_ptr>(result)).find("磁盘空间不足"), std::string::npos)
+            << describe(std::get<std::exception_ptr>(result));
+        EXPECT_TRUE(writer.keptWrittenMedia());
+        EXPECT_EQ(writer.location(), file);
+    }
+    EXPECT_TRUE(isFragmented(file));
+    expectPlays(file);
+    const double kept = durationOf(file);
+    EXPECT_GE(kept, 38.5);
+
+    EXPECT_THROW(repairRecording(file), Error) << "still no room";
+    EXPECT_TRUE(isFragmented(file));
+    fs::remove(disk.dir() / "filler");
+    EXPECT_EQ(repairRecording(file), RepairOutcome::repaired);
+    expectPlays(file);
+    expectRegular(file, quality());
+    EXPECT_NEAR(durationOf(file), kept, 0.1);
 }
 
 // Waits (a while at most) until the writer's first cut has put the file type and the marker

@@ -321,13 +321,13 @@ TEST_F(RecorderStop, AWriteFailureStopsTheRecordingAndSaysSo)
     // Nobody presses stop: the writer's report does.
     ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle; }));
 
-    EXPECT_EQ(r.error(), "保存失败：视频写入失败，请检查磁盘空间。\n请检查保存位置和可用磁盘空间。");
-    EXPECT_EQ(r.latest(), std::nullopt);
-    EXPECT_EQ(r.notice(), "原生像素录制，让文字和细节保持清楚。");
-    // What was written stays: it has content.
+    // The frames written before the failure are kept, finished, and said so.
     const auto files = filesIn(folder);
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_GT(fs::file_size(folder / files.front()), 0u);
+    EXPECT_EQ(r.error(), texts::keptBeforeFailure(files.front(), "视频写入失败，请检查磁盘空间。"));
+    EXPECT_EQ(r.latest(), folder / files.front());
+    EXPECT_EQ(r.notice(), "原生像素录制，让文字和细节保持清楚。");
+    EXPECT_EQ(readMovie(folder / files.front()).videoFrames, 10);
     EXPECT_EQ(power.held(), 0);
 }
 

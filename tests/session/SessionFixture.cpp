@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include <sys/mount.h>
 
 namespace tarvo::test {
 
@@ -67,8 +66,8 @@ SessionTest::~SessionTest()
         EXPECT_TRUE(settles());
         recorder.reset();
     }
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-        ::umount2(it->c_str(), MNT_DETACH);
+    while (!mounts_.empty())
+        mounts_.pop_back();
     std::error_code ignored;
     fs::remove_all(root, ignored);
 }
@@ -116,10 +115,10 @@ Recorder& SessionTest::makeRecorder()
 
 bool SessionTest::mountTmpfs(const fs::path& dir, const std::string& options, bool readOnly)
 {
-    fs::create_directories(dir);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) != 0)
+    auto mount = std::make_unique<TmpfsMount>(dir, options, readOnly);
+    if (!mount->mounted())
         return false;
-    mounts_.push_back(dir);
+    mounts_.push_back(std::move(mount));
     return true;
 }
 

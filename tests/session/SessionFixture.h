@@ -4,6 +4,7 @@
 #include "support/FakeDesktop.h"
 #include "support/Printing.h"
 #include "support/ScriptedCaptureService.h"
+#include "support/TmpfsMount.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ protected:
     MediaTime stopReturnedAt;   // host time when stop() first suspended
 
 private:
-    std::vector<fs::path> mounts_;
+    std::vector<std::unique_ptr<TmpfsMount>> mounts_;
 };
 
 // Every distinct (phase, countdown) the recorder passes through, with its time since the log began.

@@ -82,9 +82,9 @@ void FakeAssetWriter::cancelWriting()
 
 AssetWriterFactory fakeWriterFactory(std::shared_ptr<FakeWriterScript> script)
 {
-    return [script](const std::filesystem::path&, FileType type) -> std::unique_ptr<AssetWriter> {
+    return [script](const std::filesystem::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
         script->fileType = type;
-        return std::make_unique<FakeAssetWriter>(script);
+        return std::make_unique<FakeAssetWriter>(script, url);
     };
 }
 

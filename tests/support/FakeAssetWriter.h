@@ -75,7 +75,10 @@ struct FakeWriterScript {
 
 class FakeAssetWriter : public AssetWriter {
 public:
-    explicit FakeAssetWriter(std::shared_ptr<FakeWriterScript> script) : script_(std::move(script)) {}
+    FakeAssetWriter(std::shared_ptr<FakeWriterScript> script, std::filesystem::path url)
+        : script_(std::move(script)), url_(std::move(url))
+    {
+    }
     // Waits for a finish report still on its way, as a real writer does.
     ~FakeAssetWriter() override;
 
@@ -92,9 +95,13 @@ public:
     void cancelWriting() override;
     Status status() const override { return script_->failedBehindQueue ? Status::failed : status_; }
     std::exception_ptr error() const override { return script_->error; }
+    // The fake writes no file: it stays where it was made, if anything made one.
+    std::optional<std::filesystem::path> location() const override { return url_; }
+    bool keptWrittenMedia() const override { return false; }
 
 private:
     std::shared_ptr<FakeWriterScript> script_;
+    std::filesystem::path url_;
     Status status_ = Status::unknown;
     std::jthread reporter_;
 };

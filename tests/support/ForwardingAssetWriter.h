@@ -31,6 +31,8 @@ public:
     void cancelWriting() override { inner_->cancelWriting(); }
     Status status() const override { return inner_->status(); }
     std::exception_ptr error() const override { return inner_->error(); }
+    std::optional<std::filesystem::path> location() const override { return inner_->location(); }
+    bool keptWrittenMedia() const override { return inner_->keptWrittenMedia(); }
 
 protected:
     AssetWriter& inner() { return *inner_; }

@@ -114,4 +114,13 @@ void PrivateXServer::kill()
     }
 }
 
+void PrivateXServer::killServerOnly()
+{
+    if (xvfb_ > 0) {
+        ::kill(xvfb_, SIGKILL);
+        waitpid(xvfb_, nullptr, 0);
+        xvfb_ = -1;
+    }
+}
+
 }  // namespace tarvo::testing

@@ -18,6 +18,9 @@ public:
     bool isRunning() const { return xvfb_ > 0; }
     const std::string& display() const { return display_; }
     void kill();
+    // Only the X server, as when it crashes: its clients, the window manager among them, lose
+    // it at once.
+    void killServerOnly();
 
 private:
     pid_t xvfb_ = -1;

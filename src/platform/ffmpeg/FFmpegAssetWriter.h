@@ -37,6 +37,8 @@ public:
 
     Status status() const override { return core_->status(); }
     std::exception_ptr error() const override { return core_->error(); }
+    std::optional<std::filesystem::path> location() const override { return core_->muxer.currentPath(); }
+    bool keptWrittenMedia() const override { return core_->muxer.keptWrittenMedia(); }
 
 private:
     bool needsGlobalHeader() const;

@@ -47,7 +47,25 @@ Muxer::Muxer(const std::filesystem::path& url, FileType type)
     context_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
-std::optional<std::filesystem::path> Muxer::currentPath() const { return currentPathOf(file_.fd()); }
+std::optional<std::filesystem::path> Muxer::currentPath() const
+{
+    // Not under the muxer's lock: a fragment being written may hold that for a while.
+    std::lock_guard lock(finishedAtMutex_);
+    // A finished copy renamed over the file leaves the descriptor on the replaced one.
+    if (finishedAt_)
+        return finishedAt_;
+    return currentPathOf(file_.fd());
+}
+
+bool Muxer::keptWrittenMedia() const
+{
+    {
+        std::lock_guard lock(finishedAtMutex_);
+        if (finishedAt_)
+            return true;
+    }
+    return fragmentWritten_ && currentPathOf(file_.fd());
+}
 
 bool Muxer::canHold(AVCodecID codec) const
 {
@@ -137,6 +155,7 @@ void Muxer::cutFragment(double at)
     }
     avio_flush(context_->pb);
     avCheck(context_->pb->error, "写入录屏数据");
+    fragmentWritten_ = true;
     file_.markWritten();
 }
 
@@ -192,9 +211,13 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength)
 
 void Muxer::finalise()
 {
-    if (!currentPath())
-        throw PlatformError("录屏文件在录制过程中被删除");
+    // Read before finishing: a copy with the index first takes the file's place by this path.
+    const auto path = currentPathOf(file_.fd());
+    if (!path)
+        throw FileDeletedError("录屏文件在录制过程中被删除");
     finaliseRecording(file_.fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia);
+    std::lock_guard lock(finishedAtMutex_);
+    finishedAt_ = path;
 }
 
 void Muxer::abandon()

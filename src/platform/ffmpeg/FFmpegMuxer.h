@@ -5,6 +5,7 @@
 #include "platform/ffmpeg/FFmpegHandles.h"
 #include "platform/ffmpeg/RecordingFile.h"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,12 @@ public:
     void abandon();
 
     const std::filesystem::path& url() const { return url_; }
-    // Where the file is now (it may have been moved while recording); empty once deleted.
+    // Where the file is now (it may have been moved while recording); empty once deleted. Once
+    // finished, where the finished file was put.
     std::optional<std::filesystem::path> currentPath() const;
+    // After finish(): the file plays what was written, finished or as whole fragments that a
+    // repair completes.
+    bool keptWrittenMedia() const;
 
 private:
     struct Track {
@@ -75,6 +80,9 @@ private:
     bool indexFirst_ = false;
     bool closed_ = false;
     bool firstCutDone_ = false;
+    std::atomic<bool> fragmentWritten_{false};  // a whole fragment reached the file
+    mutable std::mutex finishedAtMutex_;
+    std::optional<std::filesystem::path> finishedAt_;  // where the finished file was put
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
 };
