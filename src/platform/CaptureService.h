@@ -148,6 +148,9 @@ public:
     virtual QCoro::Task<> confirmSource(SourceRequest) { co_return; }
     // Forgets a remembered choice: the next confirmSource() asks again.
     virtual void forgetSourceChoice() {}
+    // A start withdrawn after its source was confirmed: lets go of what the desktop set up for
+    // it (its capture session) instead of holding it until the next start.
+    virtual void releaseConfirmedSource() {}
     // Whether the desktop's own dialog picks the source (and may remember the choice).
     virtual bool desktopChoosesSource() const { return false; }
 

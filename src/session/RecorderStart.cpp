@@ -52,8 +52,11 @@ void Recorder::cancelCountdown()
 {
     // The task's pending wait ends inside cancel(), so the task has already returned the
     // phase to idle when this goes on.
-    if (auto task = std::exchange(countdownTask_, std::nullopt))
+    if (auto task = std::exchange(countdownTask_, std::nullopt)) {
         task->cancel();
+        // A stream that already took the source keeps it; one still waiting lets it go.
+        services_.capture.releaseConfirmedSource();
+    }
     if (phase_ == Phase::countdown)
         setPhase(Phase::idle);
 }

@@ -520,6 +520,15 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
 
     r.chooseSourceAgain();
     EXPECT_EQ(capture.sourceChoicesForgotten, 1);
+
+    // Confirmed, then the countdown cancelled: the desktop's session for it is let go at once.
+    capture.dialogError.reset();
+    r.start();
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::countdown; }));
+    EXPECT_EQ(capture.confirmedSourcesReleased, 0);
+    r.cancelCountdown();
+    EXPECT_EQ(capture.confirmedSourcesReleased, 1);
+    EXPECT_EQ(capture.streamsMade, 1);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ public:
     int stopCalls = 0;
     std::vector<SourceRequest> dialogRequests;
     int sourceChoicesForgotten = 0;
+    int confirmedSourcesReleased = 0;
 
     // Makes the running stream stop by itself: its thread stops delivering and tells the
     // delegate. False when no stream is running. Any thread.
@@ -96,6 +97,7 @@ public:
     bool preflightScreenCaptureAccess() override { return permission; }
     QCoro::Task<> confirmSource(SourceRequest request) override;
     void forgetSourceChoice() override { ++sourceChoicesForgotten; }
+    void releaseConfirmedSource() override { ++confirmedSourcesReleased; }
     std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        StreamDelegate* delegate) override;
 

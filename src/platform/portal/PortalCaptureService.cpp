@@ -76,11 +76,16 @@ bool PortalCaptureService::preflightScreenCaptureAccess()
 QCoro::Task<> PortalCaptureService::confirmSource(SourceRequest request)
 {
     // A choice left from a start that was cancelled is not this one.
-    chosen_.reset();
-    chosenFor_.reset();
+    releaseConfirmedSource();
     auto capture = co_await openCapture(request);
     chosen_ = std::move(capture);
     chosenFor_ = request;
+}
+
+void PortalCaptureService::releaseConfirmedSource()
+{
+    chosen_.reset();
+    chosenFor_.reset();
 }
 
 void PortalCaptureService::forgetSourceChoice()

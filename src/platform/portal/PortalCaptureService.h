@@ -26,6 +26,7 @@ public:
     bool preflightScreenCaptureAccess() override;
     QCoro::Task<> confirmSource(SourceRequest request) override;
     void forgetSourceChoice() override;
+    void releaseConfirmedSource() override;
     bool desktopChoosesSource() const override { return true; }
     std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        StreamDelegate* delegate) override;
