@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <variant>
@@ -62,13 +63,20 @@ protected:
     // SIGKILL once they are queued and a moment has passed for the encoders.
     void recordAndKill(double seconds)
     {
+        killWhenReady([&](int readyFd) { recordForever(seconds, readyFd); });
+    }
+
+    // Runs `record` in a child process, which writes a byte to the fd it is given when it is
+    // ready to be killed, and kills it with SIGKILL then.
+    void killWhenReady(const std::function<void(int)>& record)
+    {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(ready[0]);
-            recordForever(seconds, ready[1]);
+            record(ready[1]);
             _exit(0);
         }
         close(ready[1]);
@@ -126,23 +134,7 @@ protected:
     // is killed a moment later.
     void recordStillAndKill(double stillSeconds)
     {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            recordThenStandStill(stillSeconds, ready[1]);
-            _exit(0);
-        }
-        close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the recording child died";
-        close(ready[0]);
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        killWhenReady([&](int readyFd) { recordThenStandStill(stillSeconds, readyFd); });
     }
 
     void recordThenStandStill(double stillSeconds, int readyFd)
