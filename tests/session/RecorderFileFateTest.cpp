@@ -10,8 +10,6 @@
 namespace tarvo::test {
 namespace {
 
-using RecorderFileFate = SessionTest;
-
 const Quality::Case kPresets[] = {Quality::clear, Quality::compatible, Quality::editing};
 
 std::string nameOf(Quality::Case preset)
@@ -37,6 +35,33 @@ std::optional<fs::path> onlyFileIn(const fs::path& folder)
         return std::nullopt;
     return folder / files.front();
 }
+
+// A recording of `preset` at 30 fps into a folder on a 600 MB tmpfs of its own.
+struct SmallDiskRecording {
+    fs::path disk;
+    fs::path file;
+};
+
+class RecorderFileFate : public SessionTest {
+protected:
+    // Started and `elapsed` in; nothing where a tmpfs cannot be mounted here.
+    std::optional<SmallDiskRecording> recordOnSmallDisk(Quality::Case preset, std::chrono::milliseconds elapsed)
+    {
+        const fs::path disk = root / ("disk-" + nameOf(preset));
+        if (!mountTmpfs(disk, "size=600m"))
+            return std::nullopt;
+        folder = disk / "Recordings";
+        preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
+        Recorder& r = makeRecorder();
+        r.setQuality(preset);
+        r.setFps(30);
+        EXPECT_TRUE(startRecording());
+        runFor(elapsed);
+        const auto file = onlyFileIn(folder);
+        EXPECT_TRUE(file);
+        return SmallDiskRecording{disk, file.value_or(fs::path{})};
+    }
+};
 
 // Moved within its folder's volume while recording, or its folder renamed: the file is finished
 // through the descriptor the writer holds (the copy with the index first goes beside where the
@@ -110,8 +135,6 @@ TEST_F(RecorderFileFate, ADeletedFileIsAFailureThatSaysSo)
     }
 }
 
-constexpr const char* kSmallDisk = "size=600m";
-
 // The disk goes from plenty to full in one step while recording: the recording stops by itself,
 // the fragments written before stay playable, and the message says what was kept. Where even
 // the final index found no room, the file stays in its playable crash-safe form until a repair
@@ -123,40 +146,34 @@ TEST_F(RecorderFileFate, AFullDiskKeepsWhatWasRecordedBeforeIt)
     measureSpace = [](const fs::path&) -> std::optional<int64_t> { return int64_t(1) << 40; };
     for (const Quality::Case preset : kPresets) {
         SCOPED_TRACE(nameOf(preset));
-        const fs::path disk = root / ("disk-" + nameOf(preset));
-        if (!mountTmpfs(disk, kSmallDisk))
+        const auto recording = recordOnSmallDisk(preset, 2500ms);
+        if (!recording)
             GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-        folder = disk / "Recordings";
-        preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
-        Recorder& r = makeRecorder();
-        r.setQuality(preset);
-        r.setFps(30);
-        ASSERT_TRUE(startRecording());
-        runFor(2500ms);
-        const auto file = onlyFileIn(folder);
-        ASSERT_TRUE(file);
+        ASSERT_FALSE(HasFailure());
+        const auto& [disk, file] = *recording;
+        Recorder& r = *recorder;
         ASSERT_TRUE(fillVolume(disk));
         // Nobody presses stop: the writer's failure does.
         ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle; }));
 
         ASSERT_TRUE(r.error());
-        EXPECT_TRUE(r.error()->starts_with(texts::keptBeforeFailure(file->filename().string(), "")))
+        EXPECT_TRUE(r.error()->starts_with(texts::keptBeforeFailure(file.filename().string(), "")))
             << *r.error();
         EXPECT_NE(r.error()->find("磁盘空间不足"), std::string::npos) << *r.error();
         EXPECT_EQ(r.latest(), file);
-        expectPlays(*file);
-        const double kept = durationOf(*file);
+        expectPlays(file);
+        const double kept = durationOf(file);
         // A fragment about every second: at most about that is lost before the disk filled.
         EXPECT_GE(kept, 1.4);
 
         fs::remove(disk / "filler");
-        if (isFragmented(*file)) {
-            EXPECT_EQ(repairRecording(*file), RepairOutcome::repaired);
-            expectPlays(*file);
-            EXPECT_NEAR(durationOf(*file), kept, 0.1);
+        if (isFragmented(file)) {
+            EXPECT_EQ(repairRecording(file), RepairOutcome::repaired);
+            expectPlays(file);
+            EXPECT_NEAR(durationOf(file), kept, 0.1);
         }
-        EXPECT_EQ(repairRecording(*file), RepairOutcome::alreadyFinished);
-        expectRegular(*file, Quality(preset), false);
+        EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
+        expectRegular(file, Quality(preset), false);
         ASSERT_TRUE(settles());
         recorder.reset();
     }
@@ -168,29 +185,23 @@ TEST_F(RecorderFileFate, ANearlyFullDiskStillFinishesTheFile)
 {
     for (const Quality::Case preset : kPresets) {
         SCOPED_TRACE(nameOf(preset));
-        const fs::path disk = root / ("disk-" + nameOf(preset));
-        if (!mountTmpfs(disk, kSmallDisk))
+        const auto recording = recordOnSmallDisk(preset, 1500ms);
+        if (!recording)
             GTEST_SKIP() << "mounting a tmpfs is not permitted here";
-        folder = disk / "Recordings";
-        preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
-        Recorder& r = makeRecorder();
-        r.setQuality(preset);
-        r.setFps(30);
-        ASSERT_TRUE(startRecording());
-        runFor(1500ms);
-        const auto file = onlyFileIn(folder);
-        ASSERT_TRUE(file);
+        ASSERT_FALSE(HasFailure());
+        const auto& [disk, file] = *recording;
+        Recorder& r = *recorder;
         ASSERT_TRUE(fillVolume(disk, 8 * 1024 * 1024));
         // The low-space stop, at its next round.
         ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle; }));
 
         EXPECT_EQ(r.error(), std::string(texts::kInterrupted) + texts::kLowSpaceReason);
         EXPECT_EQ(r.latest(), file);
-        EXPECT_TRUE(r.notice().starts_with("已保存：" + file->filename().string())) << r.notice();
-        EXPECT_EQ(repairRecording(*file), RepairOutcome::alreadyFinished);
-        expectPlays(*file);
-        expectRegular(*file, Quality(preset), false);
-        const auto boxes = topLevelBoxes(*file);
+        EXPECT_TRUE(r.notice().starts_with("已保存：" + file.filename().string())) << r.notice();
+        EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
+        expectPlays(file);
+        expectRegular(file, Quality(preset), false);
+        const auto boxes = topLevelBoxes(file);
         EXPECT_GT(std::find(boxes.begin(), boxes.end(), "moov"), std::find(boxes.begin(), boxes.end(), "mdat"))
             << "the index goes after the media when there is no room for a copy";
         EXPECT_EQ(leftoversIn(folder), std::vector<std::string>{});
