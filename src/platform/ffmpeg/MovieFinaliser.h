@@ -46,9 +46,10 @@ std::vector<uint8_t> markerReached(uint64_t microseconds);
 
 // The index goes before the media (by a copy and a rename) up to this many bytes of file, when
 // the volume has room for the copy; above it the index goes after the media. The copy is
-// synced before the rename, at the disk's pace: a few seconds for a quarter gigabyte on an
-// ordinary disk, about a quarter hour of 1080p in 兼容.
-inline constexpr uint64_t kIndexFirstLimitBytes = 256ull * 1024 * 1024;
+// synced before the rename, at the disk's pace, which the stop then waits for: a few tenths of
+// a second at this size on an ordinary disk (a few minutes of 1080p), about what writing the
+// index in place costs.
+inline constexpr uint64_t kIndexFirstLimitBytes = 64ull * 1024 * 1024;
 
 enum class IndexPlacement { afterMedia, beforeMediaWhenCheap };
 
