@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -104,7 +105,13 @@ protected:
     static void feed(MovieWriter& writer, double seconds)
     {
         const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
+        // Striped: its pictures differ in size from the dark ones in every codec, so the
+        // index lists every picture's size (a table as long as the recording).
         const auto light = solidPicture(kWidth, kHeight, 200, 180, 160);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if ((x + y) / 4 % 2)
+                    std::fill_n(light->row(y) + 4 * x, 3, uint8_t(90));
         const int frames = int(seconds * kFps);
         int64_t soundFrames = 0;
         for (int n = 0; n < frames; ++n) {
@@ -306,8 +313,8 @@ TEST_P(CrashSafeFile, WithNoRoomForTheIndexTheFragmentsWaitForARepair)
     file = disk.dir() / file.filename();
     {
         MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
-        // Long enough for an index larger than a page, so that it cannot hide in the spare
-        // end of the file's last page.
+        // Long enough, with pictures of two sizes, for an index larger than a page, so that it
+        // cannot hide in the spare end of the file's last page.
         feed(writer, 40);
         ASSERT_TRUE(fillVolume(disk.dir()));
         std::promise<MovieWriter::FinishResult> finished;
