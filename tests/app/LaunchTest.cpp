@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -112,6 +114,27 @@ int exitCodeOf(QProcess& process, std::chrono::milliseconds timeout = 60s)
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
+// The movies in `folder`.
+std::vector<fs::path> moviesIn(const fs::path& folder)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        found.push_back(it->path());
+    return found;
+}
+
+// What the recording's marker says, read without changing the file.
+tarvo::ffmpeg::RecordingState recordingState(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return tarvo::ffmpeg::RecordingState::notOurs;
+    const auto state = tarvo::ffmpeg::recordingStateOf(fd);
+    ::close(fd);
+    return state;
+}
+
 class LaunchTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -123,7 +146,32 @@ protected:
             GTEST_SKIP() << "needs Xvfb and openbox";
     }
 
+    // Launches the application in a private session and starts a recording in its window with
+    // Ctrl+Shift+R; `file_` is the recording's file once it is there (after the three-second
+    // countdown). Skips the test without a sound server.
+    void launchAndRecord()
+    {
+        session_ = std::make_unique<PrivateSession>();
+        if (!session_->haveSound())
+            GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
+        app_ = session_->launch();
+        ASSERT_TRUE(waitFor([] { return visibleWindows().size() == 1; }, 30s)) << appOutput();
+        run("xdotool", {"windowactivate", "--sync", visibleWindows().front()});
+        run("xdotool", {"key", "--clearmodifiers", "ctrl+shift+r"});
+        waitFor([&] {
+            if (const auto movies = moviesIn(session_->recordings()); !movies.empty())
+                file_ = movies.front();
+            return !file_.empty() || app_->state() != QProcess::Running;
+        }, 30s);
+        ASSERT_FALSE(file_.empty()) << appOutput();
+    }
+
+    std::string appOutput() const { return app_ ? app_->readAllStandardError().toStdString() : std::string(); }
+
     std::unique_ptr<tarvo::testing::PrivateXServer> server_;
+    std::unique_ptr<PrivateSession> session_;
+    std::unique_ptr<QProcess> app_;
+    fs::path file_;
 };
 
 // A second launch hands over to the first: its minimised window comes back, no second window
@@ -176,89 +224,38 @@ TEST_F(LaunchTest, SecondLaunchBringsTheRunningWindowForward)
 // window is stopped, its file finished, and only then does the process end, with 0.
 TEST_F(LaunchTest, TerminatingDuringARecordingFinishesTheFileFirst)
 {
-    PrivateSession session;
-    if (!session.haveSound())
-        GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
-    auto app = session.launch();
-    ASSERT_TRUE(waitFor([] { return visibleWindows().size() == 1; }, 30s)) << app->readAllStandardError().toStdString();
-    const QString window = visibleWindows().front();
-    run("xdotool", {"windowactivate", "--sync", window});
-    run("xdotool", {"key", "--clearmodifiers", "ctrl+shift+r"});
-
-    // Three seconds of countdown, then the file appears and grows.
-    const auto movies = [&] {
-        std::vector<fs::path> found;
-        std::error_code ec;
-        for (fs::directory_iterator it(session.recordings(), ec), end; !ec && it != end; it.increment(ec))
-            found.push_back(it->path());
-        return found;
-    };
-    ASSERT_TRUE(waitFor([&] { return movies().size() == 1; }, 30s)) << app->readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(launchAndRecord());
+    if (IsSkipped())
+        return;
     QThread::msleep(2000);
-    EXPECT_EQ(app->state(), QProcess::Running);
+    EXPECT_EQ(app_->state(), QProcess::Running);
 
-    app->terminate();
-    ASSERT_EQ(exitCodeOf(*app), 0) << app->readAllStandardError().toStdString();
-    ASSERT_EQ(movies().size(), 1u);
-    const auto asset = tarvo::Asset::open(movies().front());  // only a finished file has its index
+    app_->terminate();
+    ASSERT_EQ(exitCodeOf(*app_), 0) << appOutput();
+    ASSERT_EQ(moviesIn(session_->recordings()), std::vector{file_});
+    const auto asset = tarvo::Asset::open(file_);  // only a finished file has its index
     EXPECT_GT(asset->duration().seconds(), 1.5);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_EQ(asset->audioTracks().size(), 1u);
 }
-
-namespace {
-
-// What the recording's marker says, read without changing the file.
-tarvo::ffmpeg::RecordingState recordingState(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return tarvo::ffmpeg::RecordingState::notOurs;
-    const auto state = tarvo::ffmpeg::recordingStateOf(fd);
-    ::close(fd);
-    return state;
-}
-
-// Starts a recording in the window with Ctrl+Shift+R and waits until its file is there (after
-// the three-second countdown). Returns the file, or nothing when none appeared.
-std::optional<fs::path> recordFromTheWindow(const PrivateSession& session, QProcess& app)
-{
-    if (!waitFor([] { return visibleWindows().size() == 1; }, 30s))
-        return std::nullopt;
-    run("xdotool", {"windowactivate", "--sync", visibleWindows().front()});
-    run("xdotool", {"key", "--clearmodifiers", "ctrl+shift+r"});
-    std::optional<fs::path> file;
-    waitFor([&] {
-        std::error_code ec;
-        for (fs::directory_iterator it(session.recordings(), ec), end; !ec && it != end; it.increment(ec))
-            file = it->path();
-        return file.has_value() || app.state() != QProcess::Running;
-    }, 30s);
-    return file;
-}
-
-}  // namespace
 
 // The X server dies while the window records: Qt's X11 platform ends the process at once, and
 // the recording is finished on the way out. It plays up to the death; nothing is left for a
 // repair.
 TEST_F(LaunchTest, ALostXServerEndsTheProcessWithTheRecordingFinished)
 {
-    PrivateSession session;
-    if (!session.haveSound())
-        GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
-    auto app = session.launch();
-    const auto file = recordFromTheWindow(session, *app);
-    ASSERT_TRUE(file) << app->readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(launchAndRecord());
+    if (IsSkipped())
+        return;
     const auto recordingSince = std::chrono::steady_clock::now();
     QThread::msleep(4000);
-    ASSERT_EQ(app->state(), QProcess::Running);
+    ASSERT_EQ(app_->state(), QProcess::Running);
     server_->killServerOnly();
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingSince).count();
-    EXPECT_NE(exitCodeOf(*app, 30s), -2) << "the process did not end";
+    EXPECT_NE(exitCodeOf(*app_, 30s), -2) << "the process did not end";
 
-    EXPECT_EQ(recordingState(*file), tarvo::ffmpeg::RecordingState::finished);
-    const auto asset = tarvo::Asset::open(*file);
+    EXPECT_EQ(recordingState(file_), tarvo::ffmpeg::RecordingState::finished);
+    const auto asset = tarvo::Asset::open(file_);
     EXPECT_GT(asset->duration().seconds(), recorded - 1.0);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
 }
@@ -267,21 +264,18 @@ TEST_F(LaunchTest, ALostXServerEndsTheProcessWithTheRecordingFinished)
 // and the next launch finishes it.
 TEST_F(LaunchTest, TheNextLaunchRepairsARecordingLeftByAKill)
 {
-    PrivateSession session;
-    if (!session.haveSound())
-        GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
-    auto app = session.launch();
-    const auto file = recordFromTheWindow(session, *app);
-    ASSERT_TRUE(file) << app->readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(launchAndRecord());
+    if (IsSkipped())
+        return;
     QThread::msleep(3000);
-    app->kill();
-    app->waitForFinished();
-    EXPECT_GT(tarvo::Asset::open(*file)->duration().seconds(), 1.5) << "what was written before the kill";
+    app_->kill();
+    app_->waitForFinished();
+    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.5) << "what was written before the kill";
 
-    EXPECT_EQ(recordingState(*file), tarvo::ffmpeg::RecordingState::unfinished);
-    auto next = session.launch();
-    EXPECT_TRUE(waitFor([&] { return recordingState(*file) == tarvo::ffmpeg::RecordingState::finished; }, 30s));
-    EXPECT_GT(tarvo::Asset::open(*file)->duration().seconds(), 1.5);
+    EXPECT_EQ(recordingState(file_), tarvo::ffmpeg::RecordingState::unfinished);
+    auto next = session_->launch();
+    EXPECT_TRUE(waitFor([&] { return recordingState(file_) == tarvo::ffmpeg::RecordingState::finished; }, 30s));
+    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.5);
     next->terminate();
     EXPECT_EQ(exitCodeOf(*next), 0) << next->readAllStandardError().toStdString();
 }
