@@ -8,6 +8,7 @@
 #include "ScreenContent.h"
 #include "encoding/MovieWriter.h"
 #include "platform/Error.h"
+#include "support/Feeding.h"
 #include "support/Samples.h"
 
 #include <sys/wait.h>
@@ -71,16 +72,7 @@ int run(Quality quality, int seconds)
         auto buffer = acquire();
         content.render(n, *buffer);
         const auto picture = test::screenSample(MediaTime::make(n, kFps), buffer);
-        for (;;) {
-            const bool dropped = writer.queue().sync([&] {
-                const auto before = writer.dropped();
-                writer.append(picture, StreamOutputType::screen);
-                return writer.dropped() > before;
-            });
-            if (!dropped)
-                break;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        test::appendWhenTaken(writer, picture);
         // Sound up to this picture's end, in the sound server's block size.
         const int64_t soundEnd = int64_t(n + 1) * 48000 / kFps;
         while (audioWritten + kAudioFramesPerSample <= soundEnd) {

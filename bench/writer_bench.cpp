@@ -6,6 +6,7 @@
 #include "encoding/MovieWriter.h"
 #include "platform/Error.h"
 #include "platform/ffmpeg/EncoderRecipe.h"
+#include "support/Feeding.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,7 +21,6 @@
 #include <future>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace tarvo;
@@ -86,18 +86,7 @@ Result runOurs(const Case& c, const ScreenContent& content, const std::filesyste
         content.render(n, *buffer);
         const auto sample = SampleBuffer::makeVideo(
             buffer, SampleTiming{MediaTime::make(1, c.fps), MediaTime::make(n, c.fps), MediaTime::invalid()});
-        // As fast as the input takes frames: a frame met by a full queue is offered again.
-        for (;;) {
-            const bool dropped = writer.queue().sync([&] {
-                const auto before = writer.dropped();
-                writer.append(sample, StreamOutputType::screen);
-                return writer.dropped() > before;
-            });
-            if (!dropped)
-                break;
-            ++result.retries;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+        result.retries += test::appendWhenTaken(writer, sample);
     }
     std::promise<MovieWriter::FinishResult> done;
     writer.finish(MediaTime::make(c.frames, c.fps), [&](MovieWriter::FinishResult r) { done.set_value(std::move(r)); });

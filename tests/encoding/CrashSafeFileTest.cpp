@@ -7,6 +7,7 @@
 #include "platform/RecordingRepair.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "selftest/RunProcess.h"
+#include "support/Feeding.h"
 #include "support/Samples.h"
 #include "support/TmpfsMount.h"
 
@@ -116,17 +117,7 @@ protected:
         int64_t soundFrames = 0;
         for (int n = 0; n < frames; ++n) {
             const auto picture = screenSample(MediaTime::make(n, kFps), n % 2 ? dark : light);
-            // As fast as the writer takes pictures: wait while its input is full.
-            for (;;) {
-                const bool dropped = writer.queue().sync([&] {
-                    const auto before = writer.dropped();
-                    writer.append(picture, StreamOutputType::screen);
-                    return writer.dropped() > before;
-                });
-                if (!dropped)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            appendWhenTaken(writer, picture);
             while (soundFrames < int64_t(n + 1) * 48000 / kFps) {
                 const auto sound = audioSample(MediaTime::make(soundFrames, 48000), 960);
                 writer.queue().sync([&] { writer.append(sound, StreamOutputType::audio); });
