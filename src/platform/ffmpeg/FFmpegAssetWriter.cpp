@@ -1,6 +1,7 @@
 #include "platform/ffmpeg/FFmpegAssetWriter.h"
 
 #include "platform/ffmpeg/AudioInput.h"
+#include "platform/ffmpeg/EncoderMemory.h"
 #include "platform/ffmpeg/EncoderSetup.h"
 #include "platform/ffmpeg/FFmpegError.h"
 #include "platform/ffmpeg/VideoInput.h"
@@ -23,6 +24,7 @@ namespace tarvo::ffmpeg {
 FFmpegAssetWriter::FFmpegAssetWriter(const std::filesystem::path& url, FileType type)
     : core_(std::make_shared<WriterCore>(url, type))
 {
+    keepLargeBuffersReturnable();
 }
 
 FFmpegAssetWriter::~FFmpegAssetWriter()
@@ -31,6 +33,10 @@ FFmpegAssetWriter::~FFmpegAssetWriter()
         finisher_.join();
     if (status() == Status::writing || status() == Status::unknown)
         cancelWriting();
+    // The encoders close with their last owner; what they freed goes back to the system.
+    inputs_.clear();
+    core_.reset();
+    returnFreedMemory();
 }
 
 bool FFmpegAssetWriter::needsGlobalHeader() const { return true; }  // MP4 and QuickTime both keep headers out of band
