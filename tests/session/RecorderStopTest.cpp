@@ -16,13 +16,37 @@
 namespace tarvo::test {
 namespace {
 
-using RecorderStop = SessionTest;
+class RecorderStop : public SessionTest {
+protected:
+    // The notice counts as dropped every frame taken or skipped before the stop that the
+    // saved file lacks.
+    void expectDropsAsLacking(const Recorder& r)
+    {
+        int64_t taken = 0;
+        for (const auto& frame : capture.deliveredFrames())
+            taken += frame.presentationTime < stopRequestedAt ? 1 : 0;
+        const int64_t inFile = readMovie(*r.latest()).videoFrames;
+        const int64_t lacking = taken + capture.framesSkipped() - inFile;
+        // Skips in the last frame time before the stop may not be reported any more.
+        constexpr int64_t kTail = 2;
+        EXPECT_GE(droppedIn(r.notice()), lacking - kTail) << r.notice() << " while the file lacks " << lacking;
+        EXPECT_LE(droppedIn(r.notice()), lacking + kTail) << r.notice() << " while the file lacks " << lacking;
+    }
+};
 
-// The notice of a file saved with `dropped` frames lost, as the user must read it.
-std::string expectedNotice(const Recorder& r, const fs::path& file, const std::string& dropPart = "")
+// The drop part of a saved notice, as the user must read it.
+std::string dropPart(int64_t dropped)
+{
+    return dropped > 0 ? "（" + std::to_string(dropped) + " 帧丢弃，可改用 30 FPS）" : "";
+}
+
+// The notice of a saved file. A busy machine may drop a frame or two of any recording, so
+// unless a test provokes drops itself, the part it expects is the one the run reported; what
+// the file lacks shows whether that count is true.
+std::string expectedNotice(const Recorder& r, const fs::path& file, std::optional<std::string> drops = std::nullopt)
 {
     return "已保存：" + file.filename().string() + " · " + r.clockText() + " · " +
-           formatBytes(static_cast<int64_t>(fs::file_size(file))) + dropPart;
+           formatBytes(static_cast<int64_t>(fs::file_size(file))) + drops.value_or(dropPart(droppedIn(r.notice())));
 }
 
 TEST_F(RecorderStop, SavesTheFileUpToTheMomentOfTheStop)
@@ -48,6 +72,7 @@ TEST_F(RecorderStop, SavesTheFileUpToTheMomentOfTheStop)
         EXPECT_EQ(filesIn(folder), std::vector<std::string>{file.filename().string()});
         EXPECT_EQ(r.clockText(), "00:00:01");
         EXPECT_EQ(r.notice(), expectedNotice(r, file));
+        expectDropsAsLacking(r);
         EXPECT_EQ(r.error(), std::nullopt);
         EXPECT_EQ(r.liveFileSizeText(), "");
         EXPECT_EQ(power.held(), 0);
@@ -103,7 +128,7 @@ TEST_F(RecorderStop, CountsDroppedFramesInTheNotice)
     runFor(1200ms);
     ASSERT_TRUE(stopRecording());
     ASSERT_TRUE(r.latest());
-    EXPECT_EQ(r.notice(), expectedNotice(r, *r.latest(), "（3 帧丢弃，可改用 30 FPS）"));
+    EXPECT_EQ(r.notice(), expectedNotice(r, *r.latest(), dropPart(3)));
 }
 
 TEST_F(RecorderStop, CountsEveryFrameTheFileLacks)
@@ -120,16 +145,8 @@ TEST_F(RecorderStop, CountsEveryFrameTheFileLacks)
     ASSERT_TRUE(stopRecording());
     ASSERT_TRUE(r.latest());
 
-    int64_t taken = 0;
-    for (const auto& frame : capture.deliveredFrames())
-        taken += frame.presentationTime < stopRequestedAt ? 1 : 0;
-    const int64_t inFile = readMovie(*r.latest()).videoFrames;
-    const int64_t lacking = taken + capture.framesSkipped() - inFile;
     ASSERT_GT(capture.framesSkipped(), 10) << "the slow writer kept the capture's buffers";
-    // Skips in the last frame time before the stop may not be reported any more.
-    constexpr int64_t kTail = 2;
-    EXPECT_GE(droppedIn(r.notice()), lacking - kTail) << r.notice() << " while the file lacks " << lacking;
-    EXPECT_LE(droppedIn(r.notice()), lacking + kTail) << r.notice() << " while the file lacks " << lacking;
+    expectDropsAsLacking(r);
 }
 
 TEST(SavedNotice, JoinsNameClockSizeAndDrops)

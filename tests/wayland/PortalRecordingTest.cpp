@@ -109,12 +109,14 @@ std::unique_ptr<QProcess> startTerminal(const WaylandDesktop& desktop, const QSt
                          {QStringLiteral("--app-id=tarvo-test"), QStringLiteral("sh"), QStringLiteral("-c"), script});
 }
 
-// A terminal that prints a new line every 40 ms and writes how many it printed to `counter`.
+// A terminal that prints a new line every 40 ms and writes how many it printed to `counter`,
+// replacing it by a rename so that a reader never meets it emptied for rewriting.
 std::unique_ptr<QProcess> startChangingTerminal(const WaylandDesktop& desktop, const QString& counter)
 {
     auto terminal = startTerminal(
         desktop,
-        QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > '%1'; echo \"line $i\"; sleep 0.04; done").arg(counter));
+        QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > '%1.new'; mv '%1.new' '%1'; echo \"line $i\"; sleep 0.04; done")
+            .arg(counter));
     QThread::msleep(1500);  // mapped and printing
     return terminal;
 }
