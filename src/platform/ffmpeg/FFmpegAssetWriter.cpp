@@ -114,6 +114,7 @@ void FFmpegAssetWriter::markSessionReached(const MediaTime& sourceTime)
     const auto start = core_->sessionStart();
     if (!start || !core_->isWriting())
         return;
+    core_->noteReached(sourceTime - *start);
     try {
         core_->muxer.reach(sourceTime - *start);
     } catch (...) {

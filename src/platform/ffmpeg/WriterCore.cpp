@@ -50,4 +50,17 @@ std::optional<MediaTime> WriterCore::sessionLength() const
     return *end_ - *start_;
 }
 
+void WriterCore::noteReached(const MediaTime& sessionTime)
+{
+    std::lock_guard lock(mutex_);
+    if (!reached_ || sessionTime > *reached_)
+        reached_ = sessionTime;
+}
+
+std::optional<MediaTime> WriterCore::reached() const
+{
+    std::lock_guard lock(mutex_);
+    return reached_;
+}
+
 }  // namespace tarvo::ffmpeg

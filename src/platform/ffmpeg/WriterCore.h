@@ -33,6 +33,11 @@ public:
     std::optional<MediaTime> sessionEnd() const;
     // End minus start, once both are known.
     std::optional<MediaTime> sessionLength() const;
+    // How far from the start the recording is known to have gone: its newest picture, or a
+    // still screen's note. Sound is encoded up to there as it arrives, so it reaches the file
+    // as promptly as the pictures, and never past the end, which cannot lie before it.
+    void noteReached(const MediaTime& sessionTime);
+    std::optional<MediaTime> reached() const;
 
 private:
     std::atomic<AssetWriter::Status> status_{AssetWriter::Status::unknown};
@@ -40,6 +45,7 @@ private:
     std::exception_ptr error_;
     std::optional<MediaTime> start_;
     std::optional<MediaTime> end_;
+    std::optional<MediaTime> reached_;
 };
 
 }  // namespace tarvo::ffmpeg
