@@ -116,6 +116,11 @@ void AudioInput::prepare(const SampleBuffer& sample)
         count -= overlap;
     }
     pushSamples(data, count);
+    catchUp();
+}
+
+void AudioInput::catchUp()
+{
     // Sound captured after the stop (the capture runs on briefly) must not reach the encoder
     // before the end is known; the pictures tell how far the recording has surely gone.
     if (const auto reached = core().reached())

@@ -15,6 +15,7 @@ public:
 private:
     void prepare(const SampleBuffer& sample) override;
     void flush() override;
+    void catchUp() override;
 
     void configureFrom(const AudioStreamDescription& description);
     void pushSilence(int64_t samples);

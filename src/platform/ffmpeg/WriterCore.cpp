@@ -52,9 +52,22 @@ std::optional<MediaTime> WriterCore::sessionLength() const
 
 void WriterCore::noteReached(const MediaTime& sessionTime)
 {
-    std::lock_guard lock(mutex_);
-    if (!reached_ || sessionTime > *reached_)
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (reached_ && !(sessionTime > *reached_))
+            return;
         reached_ = sessionTime;
+        handler = onReached_;
+    }
+    if (handler)
+        handler();
+}
+
+void WriterCore::setOnReached(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    onReached_ = std::move(handler);
 }
 
 std::optional<MediaTime> WriterCore::reached() const

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -38,6 +39,8 @@ public:
     // as promptly as the pictures, and never past the end, which cannot lie before it.
     void noteReached(const MediaTime& sessionTime);
     std::optional<MediaTime> reached() const;
+    // Called, outside the lock, whenever the recording is known to have gone further.
+    void setOnReached(std::function<void()> handler);
 
 private:
     std::atomic<AssetWriter::Status> status_{AssetWriter::Status::unknown};
@@ -46,6 +49,7 @@ private:
     std::optional<MediaTime> start_;
     std::optional<MediaTime> end_;
     std::optional<MediaTime> reached_;
+    std::function<void()> onReached_;
 };
 
 }  // namespace tarvo::ffmpeg
