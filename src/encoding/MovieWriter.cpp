@@ -2,6 +2,7 @@
 
 #include "encoding/CaptureFailure.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvo {
@@ -90,6 +91,11 @@ void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputT
         }
         if (status != static_cast<int64_t>(FrameStatus::complete))
             return;
+    } else if (sample && sample->isValid() && sample->presentationTime().isNumeric()) {
+        const MediaTime end = sample->duration().isNumeric() ? sample->presentationTime() + sample->duration()
+                                                             : sample->presentationTime();
+        soundEndsNs_.store(end.converted(kHostTimescale).value);
+        soundArrivedNs_.store(hostTimeNow().converted(kHostTimescale).value);
     }
     append(sample, type);
 }
@@ -202,6 +208,20 @@ std::optional<MediaTime> MovieWriter::sessionStart() const
     if (ns == kNoStart)
         return std::nullopt;
     return MediaTime::make(ns, kHostTimescale);
+}
+
+std::optional<MediaTime> MovieWriter::soundMissingSince(const MediaTime& now, const MediaTime& patience) const
+{
+    const int64_t startNs = startNs_.load();
+    if (!audio_ || startNs == kNoStart)
+        return std::nullopt;
+    const int64_t arrivedNs = soundArrivedNs_.load();
+    const int64_t endsNs = soundEndsNs_.load();
+    // Sound from before the first picture is not in the file: the wait counts from there.
+    const int64_t heardNs = arrivedNs == kNoStart ? startNs : std::max(arrivedNs, startNs);
+    if (now.converted(kHostTimescale).value - heardNs < patience.converted(kHostTimescale).value)
+        return std::nullopt;
+    return MediaTime::make(endsNs == kNoStart ? startNs : std::max(endsNs, startNs), kHostTimescale);
 }
 
 void MovieWriter::fail(const char* fallbackMessage)

@@ -57,6 +57,12 @@ public:
     // Time zero of the file on the host clock: the first picture's capture time, once it has
     // arrived. From any thread.
     std::optional<MediaTime> sessionStart() const;
+    // With sound on, once no sound has arrived for `patience` up to `now` although pictures
+    // have (a sound server that keeps its stream open but silent): the host time from which
+    // the sound is missing, that is the end of the last that arrived, or the first picture
+    // when none came. The file keeps its full-length sound track, silent from there. From any
+    // thread.
+    std::optional<MediaTime> soundMissingSince(const MediaTime& now, const MediaTime& patience) const;
     // The platform writer's: where the file is now, and whether a failed finish kept what was
     // written. From any thread.
     std::optional<std::filesystem::path> location() const { return writer_->location(); }
@@ -84,6 +90,9 @@ private:
     bool finishing_ = false;
     int stillRefreshes_ = 0;  // since the last new picture
     MediaTime lastReached_ = MediaTime::invalid();
+    // The newest sound's arrival, and where it ends, in host nanoseconds; kNoStart: none yet.
+    std::atomic<int64_t> soundArrivedNs_{kNoStart};
+    std::atomic<int64_t> soundEndsNs_{kNoStart};
     int64_t frames_ = 0;
     int64_t dropped_ = 0;
     std::exception_ptr appendError_;

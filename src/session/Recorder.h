@@ -229,6 +229,8 @@ private:
     std::unique_ptr<PowerAssertion> sleepAssertion_;
     std::optional<Clock::time_point> lastDiskCheck_;  // none: the distant past, a check is due
     std::optional<Clock::time_point> lastSizeCheck_;
+    // Seconds into the recording from which the system sound stopped arriving, once noticed.
+    std::optional<double> soundMissingAfter_;
     bool stopRequestedDuringStart_ = false;
     std::vector<std::function<void()>> idleWaiters_;
     // A failure of the writer or the capture reported while starting: the recording it would

@@ -250,6 +250,7 @@ void Recorder::enterRecording(PixelSize size)
     // The first tick measures the file; the first free-space check comes a full interval in.
     lastDiskCheck_ = now;
     lastSizeCheck_.reset();
+    soundMissingAfter_.reset();
     publish(actualSize_, std::to_string(size.width) + " × " + std::to_string(size.height));
 
     try {

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kSizeCheckInterval = 1s;  // one stat of the file a second at most
 constexpr auto kDiskCheckInterval = 5s;  // one free-space query every five seconds at most
+// A sound stream delivers every 10 ms, and a device restart pauses it well under a second: a
+// stream open but silent this long has stopped.
+constexpr MediaTime kSoundStallPatience = MediaTime::make(2, 1);
 
 double secondsOf(Recorder::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -109,7 +112,8 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
 {
     publish(latest_, file);
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
-    publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped));
+    publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
+                                        soundMissingAfter_));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);
 }
@@ -243,6 +247,12 @@ void Recorder::tick()
         if (size && *size >= 1)
             publish(liveFileSizeText_, formatBytes(*size));
     }
+
+    // A sound stream that stays open but delivers nothing (its server lost its session
+    // manager, say) raises no error: the file goes on with silence, and the notice says so.
+    if (sink_ && !soundMissingAfter_)
+        if (const auto since = sink_->soundMissingSince(hostTimeNow(), kSoundStallPatience))
+            soundMissingAfter_ = std::max(0.0, secondsOf(timePointOf(*since) - *clockOrigin()));
 
     if (!lastDiskCheck_ || now - *lastDiskCheck_ >= kDiskCheckInterval) {
         lastDiskCheck_ = now;

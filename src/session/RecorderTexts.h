@@ -40,8 +40,9 @@ std::string keptBeforeFailure(const std::string& name, const std::string& cause)
 std::string clockText(double seconds);
 
 // "已保存：" name " · " clock, then " · " size when the size is known and not 0, then the
-// dropped-frame hint when frames were dropped.
+// dropped-frame hint when frames were dropped, then "（系统声音在 HH:MM:SS 后中断）" when the
+// system sound stopped arriving that many seconds into the recording.
 std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
-                        int64_t dropped);
+                        int64_t dropped, std::optional<double> soundMissingAfter = std::nullopt);
 
 }  // namespace tarvo::texts

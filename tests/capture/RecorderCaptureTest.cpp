@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -442,6 +443,43 @@ TEST_F(DisplayRecording, LosingTheAudioServerEndsTheRecordingAndKeepsTheFile)
     ASSERT_EQ(facts.audioTracks, 1u);
     EXPECT_NEAR(facts.durationSeconds, 1.5, 0.4);
     EXPECT_TRUE(hasTheTone(readSound(movies().front()))) << "the sound before the loss was not kept";
+}
+
+// A sound server that keeps the recording's stream open but stops feeding it (its output
+// suspended): no error arrives, the recording goes on, the saved notice says from when the
+// sound was missing, and the file keeps a sound track as long as its picture.
+TEST_F(DisplayRecording, SoundThatStopsWithoutAnErrorIsNotedAndTheTrackKeepsItsLength)
+{
+    if (const char* display = std::getenv("DISPLAY"); !display || !*display)
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    if (!haveProgram("pulseaudio") || !haveProgram("pactl"))
+        GTEST_SKIP() << "pulseaudio is not installed";
+    PrivatePulseServer sound({"module-null-sink sink_name=out rate=48000"});
+    ScopedEnvironment address("PULSE_SERVER", sound.address());
+    ASSERT_TRUE(recordWithToneFor(1500ms));
+    const double flowedUntil = recorder->recordedSeconds();
+    ASSERT_EQ(std::system("pactl suspend-sink out 1"), 0);
+    keepRecording(3500ms);
+    EXPECT_EQ(recorder->phase(), Phase::recording) << "a silent stream is no failure";
+    ASSERT_TRUE(stopRecording());
+
+    EXPECT_EQ(recorder->error(), std::nullopt);
+    const std::string notice = recorder->notice();
+    const auto at = notice.find("（系统声音在 ");
+    ASSERT_NE(at, std::string::npos) << notice;
+    int h = -1, m = -1, sec = -1;
+    ASSERT_EQ(std::sscanf(notice.c_str() + at + std::string("（系统声音在 ").size(), "%d:%d:%d 后中断）", &h, &m, &sec), 3)
+        << notice;
+    EXPECT_EQ(h * 3600 + m * 60, 0) << notice;
+    // Sound flowed until the suspension: it went missing around then, not before.
+    EXPECT_GE(sec, int(flowedUntil) - 1) << notice;
+    EXPECT_LE(sec, int(flowedUntil) + 1) << notice;
+
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    ASSERT_EQ(facts.audioTracks, 1u);
+    EXPECT_NEAR(double(facts.audioFrames) / 48000, facts.durationSeconds, 0.05) << "the sound track's length";
+    EXPECT_TRUE(hasTheTone(readSound(movies().front()))) << "the sound before the stall was not kept";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "selftest/RunProcess.h"
 #include "support/Feeding.h"
+#include "support/ProbedPackets.h"
 #include "support/Samples.h"
 #include "support/TmpfsMount.h"
 
@@ -165,6 +166,25 @@ protected:
     fs::path file;
 };
 
+// A repaired or finished file's sound lasts as long as its picture (within a frame), and
+// every sound packet is one AAC frame at most: missing sound is silence in packets of its own.
+void expectSoundAsLongAsPicture(const fs::path& file)
+{
+    const ProbedPackets picture = probeVideoPackets(file);
+    const ProbedPackets sound = probeSoundPackets(file);
+    ASSERT_FALSE(sound.packets.empty()) << "no sound track in " << file;
+    EXPECT_NEAR(sound.trackSeconds, picture.trackSeconds, 1.0 / kFps + 0.001)
+        << "sound " << sound.trackSeconds << " s against picture " << picture.trackSeconds << " s";
+    const auto longest = std::max_element(sound.packets.begin(), sound.packets.end(),
+                                          [](const auto& a, const auto& b) { return a.duration < b.duration; });
+    // Readers end the last packet where the edit list ends, on the movie's millisecond
+    // (rounded up): up to a millisecond more is that rounding, not a stretched packet.
+    EXPECT_LE(sound.seconds(longest->duration), 1024.0 / 48000 + 0.001)
+        << "sound packet " << (longest - sound.packets.begin()) << " of " << sound.packets.size() << " at "
+        << sound.seconds(longest->pts) << " s stretched to " << sound.seconds(longest->duration) << " s (time base "
+        << sound.timeBaseNum << "/" << sound.timeBaseDen << ")";
+}
+
 TEST_P(CrashSafeFile, AKilledRecorderLeavesAFileThatPlaysAndIsRepairedToTheRegularLayout)
 {
     recordAndKill(3.5);
@@ -177,6 +197,7 @@ TEST_P(CrashSafeFile, AKilledRecorderLeavesAFileThatPlaysAndIsRepairedToTheRegul
     expectPlays(file);
     expectRegular(file, quality());
     EXPECT_NEAR(durationOf(file), killed, 0.1);
+    expectSoundAsLongAsPicture(file);
     EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
 }
 
@@ -276,6 +297,7 @@ TEST_P(CrashSafeFile, AKillDuringTheFinalisationLeavesAPlayableFileThatRepairCom
         expectPlays(file);
         expectRegular(file, quality(), step == FinaliseStep::indexAppended);
         EXPECT_NEAR(durationOf(file), recorded, 0.1);
+        expectSoundAsLongAsPicture(file);
     }
 }
 
@@ -329,6 +351,7 @@ TEST_P(CrashSafeFile, WithNoRoomForTheIndexTheFragmentsWaitForARepair)
     expectPlays(file);
     expectRegular(file, quality());
     EXPECT_NEAR(durationOf(file), kept, 0.1);
+    expectSoundAsLongAsPicture(file);
 }
 
 // Waits (a while at most) until the writer's first cut has put the file type and the marker

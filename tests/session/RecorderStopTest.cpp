@@ -155,15 +155,21 @@ TEST(SavedNotice, JoinsNameClockSizeAndDrops)
         std::optional<int64_t> size;
         int64_t dropped;
         const char* notice;
+        std::optional<double> soundMissingAfter = std::nullopt;
     };
     const Case cases[] = {
         {15'700'000, 3, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05 · 15.7 MB（3 帧丢弃，可改用 30 FPS）"},
         {15'700'000, 0, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05 · 15.7 MB"},
         {0, 1, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05（1 帧丢弃，可改用 30 FPS）"},
         {std::nullopt, 0, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05"},
+        {15'700'000, 3,
+         "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05 · 15.7 MB（3 帧丢弃，可改用 30 FPS）（系统声音在 00:00:42 后中断）",
+         42.9},
+        {std::nullopt, 0, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05（系统声音在 00:00:00 后中断）", 0.0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(texts::savedNotice("Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4", texts::clockText(65), c.size, c.dropped),
+        EXPECT_EQ(texts::savedNotice("Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4", texts::clockText(65), c.size, c.dropped,
+                                     c.soundMissingAfter),
                   c.notice);
 }
 

@@ -4,6 +4,8 @@
 #include "session/SessionFixture.h"
 
 #include <atomic>
+#include <cstdio>
+#include <optional>
 
 namespace tarvo::test {
 namespace {
@@ -86,6 +88,67 @@ TEST_F(RecorderSupervision, AnUnknownFreeSpaceNeverStopsTheRecording)
     EXPECT_EQ(r.phase(), Phase::recording);
     ASSERT_TRUE(stopRecording());
     EXPECT_EQ(r.error(), std::nullopt);
+}
+
+// Seconds of the "（系统声音在 HH:MM:SS 后中断）" part of a notice; none without one.
+std::optional<int> soundMissingAfterIn(const std::string& notice)
+{
+    const std::string opening = "（系统声音在 ";
+    const auto at = notice.find(opening);
+    if (at == std::string::npos || notice.find(" 后中断）", at) == std::string::npos)
+        return std::nullopt;
+    int h = 0, m = 0, sec = 0;
+    if (std::sscanf(notice.c_str() + at + opening.size(), "%d:%d:%d", &h, &m, &sec) != 3)
+        return std::nullopt;
+    return h * 3600 + m * 60 + sec;
+}
+
+// Sound that stops arriving while its stream stays open, without an error: noted in the saved
+// notice from when it was missing once it has been missing for 2 s, never for a short pause;
+// the sound track stays as long as the picture either way.
+TEST_F(RecorderSupervision, NotesSoundThatStopsArrivingWithoutAnError)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> silence;  // none: sound throughout
+        bool noted;
+    };
+    const Case cases[] = {
+        {"a stall of 3.5 s", 3500ms, true},
+        {"a short pause", 500ms, false},
+        {"sound throughout", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        capture.soundSilenced = false;
+        Recorder& r = makeRecorder();
+        r.setQuality(Quality::compatible);
+        r.setFps(30);
+        r.setSystemSound(true);
+        ASSERT_TRUE(startRecording());
+        runFor(1500ms);
+        const double silencedFrom = r.recordedSeconds();
+        if (c.silence) {
+            capture.soundSilenced = true;
+            runFor(*c.silence);
+            capture.soundSilenced = false;
+        }
+        const double silencedTo = r.recordedSeconds();
+        runFor(1000ms);
+        ASSERT_TRUE(stopRecording());
+        ASSERT_TRUE(r.latest());
+
+        const auto missingAfter = soundMissingAfterIn(r.notice());
+        EXPECT_EQ(missingAfter.has_value(), c.noted) << r.notice();
+        if (missingAfter) {
+            // The last sound ended between the last moment it surely flowed and the silence.
+            EXPECT_GE(*missingAfter, int(silencedFrom) - 1) << r.notice();
+            EXPECT_LE(*missingAfter, int(silencedTo)) << r.notice();
+        }
+        const MovieFacts movie = readMovie(*r.latest());
+        EXPECT_NEAR(double(movie.audioFrames) / 48000, movie.durationSeconds, 0.05) << "the sound track's length";
+    }
 }
 
 }  // namespace

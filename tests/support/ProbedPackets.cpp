@@ -74,12 +74,10 @@ int64_t firstTimeToSampleEntries(const std::filesystem::path& file)
     return -1;
 }
 
-}  // namespace
-
-ProbedPackets probeVideoPackets(const std::filesystem::path& file)
+ProbedPackets probePackets(const std::filesystem::path& file, const std::string& stream)
 {
     ProbedPackets probed;
-    const std::string probe = "ffprobe -v error -select_streams v:0 ";
+    const std::string probe = "ffprobe -v error -select_streams " + stream + " ";
     std::istringstream timeBase(outputOf(probe + "-show_entries stream=time_base -of csv=p=0 " + quoted(file)));
     char slash = 0;
     if (!(timeBase >> probed.timeBaseNum >> slash >> probed.timeBaseDen) || slash != '/')
@@ -94,9 +92,21 @@ ProbedPackets probeVideoPackets(const std::filesystem::path& file)
     }
     std::istringstream(outputOf("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file)))
         >> probed.containerSeconds;
+    std::istringstream(outputOf(probe + "-show_entries stream=duration -of csv=p=0 " + quoted(file)))
+        >> probed.trackSeconds;
+    return probed;
+}
+
+}  // namespace
+
+ProbedPackets probeVideoPackets(const std::filesystem::path& file)
+{
+    ProbedPackets probed = probePackets(file, "v:0");
     probed.timeToSampleEntries = firstTimeToSampleEntries(file);
     return probed;
 }
+
+ProbedPackets probeSoundPackets(const std::filesystem::path& file) { return probePackets(file, "a:0"); }
 
 bool decodesCleanly(const std::filesystem::path& file)
 {

@@ -6,7 +6,7 @@
 
 namespace tarvo::test {
 
-// The first video track of a movie as ffprobe, an independent reader, lists it: each packet's
+// A track of a movie as ffprobe, an independent reader, lists it: each packet's
 // presentation time and duration in the track's time base, in file order.
 struct ProbedPackets {
     struct Packet {
@@ -17,6 +17,7 @@ struct ProbedPackets {
     int64_t timeBaseDen = 1;
     std::vector<Packet> packets;
     double containerSeconds = 0;  // the file's own duration
+    double trackSeconds = 0;      // the track's own duration
     // Entries of the track's time-to-sample table ('stts'), read from the file: one when every
     // picture lasts as long as every other.
     int64_t timeToSampleEntries = -1;
@@ -29,6 +30,8 @@ struct ProbedPackets {
 
 // Empty when ffprobe cannot read the file.
 ProbedPackets probeVideoPackets(const std::filesystem::path& file);
+// The same of the first sound track (its time-to-sample entries are not read).
+ProbedPackets probeSoundPackets(const std::filesystem::path& file);
 
 // Whether ffmpeg decodes every picture and sound of the file without a complaint.
 bool decodesCleanly(const std::filesystem::path& file);

@@ -140,7 +140,8 @@ private:
             }
             if (audio && now >= nextAudio) {
                 lock.unlock();
-                deliverAudio();
+                if (!service_.soundSilenced)
+                    deliverAudio();
                 lock.lock();
                 nextAudio += kAudioChunk;
             }

@@ -62,6 +62,10 @@ public:
     int sourceChoicesForgotten = 0;
     int confirmedSourcesReleased = 0;
 
+    // While set, the streams deliver no sound although they run on without an error, as a sound
+    // server does that keeps its stream open but stopped feeding it. Any thread.
+    std::atomic<bool> soundSilenced{false};
+
     // Makes the running stream stop by itself: its thread stops delivering and tells the
     // delegate. False when no stream is running. Any thread.
     bool failLiveStream(const std::string& description);

@@ -18,9 +18,6 @@ constexpr std::size_t kAudioQueueChunks = 64;
 constexpr std::size_t kAudioBacklogFrames = 8;
 // Capture clocks jitter by a few milliseconds; only a larger jump is a real gap or overlap.
 constexpr int64_t kJitterToleranceSamples = 480;  // 10 ms at 48 kHz
-// Samples held back from the encoder until the session end is known, so that sound captured
-// after the stop (the capture runs on briefly) can still be cut off: 0.5 s at 48 kHz.
-constexpr int64_t kEndMarginSamples = 24000;
 
 AVSampleFormat interleavedFormat(const AudioStreamDescription& d)
 {
@@ -119,17 +116,27 @@ void AudioInput::prepare(const SampleBuffer& sample)
         count -= overlap;
     }
     pushSamples(data, count);
-    submitWaiting(kEndMarginSamples, std::numeric_limits<int64_t>::max());
+    catchUp();
 }
 
-void AudioInput::submitWaiting(int64_t keep, int64_t limit)
+void AudioInput::catchUp()
+{
+    // Sound captured after the stop (the capture runs on briefly) must not reach the encoder
+    // before the end is known; the pictures tell how far the recording has surely gone.
+    if (const auto reached = core().reached())
+        submitWaiting(false, ticks(*reached, encoder_->time_base));
+}
+
+void AudioInput::submitWaiting(bool all, int64_t limit)
 {
     const int frameSize = encoder_->frame_size;
     for (;;) {
         const int waiting = av_audio_fifo_size(fifo_.get());
-        if (waiting - keep < (keep > 0 ? frameSize : 1))
+        const int64_t room = limit - sentSamples_;
+        // Only the very last frame may be short.
+        if (!all && (waiting < frameSize || room < frameSize))
             return;
-        const int n = static_cast<int>(std::min<int64_t>({frameSize, waiting, limit - sentSamples_}));
+        const int n = static_cast<int>(std::min<int64_t>({frameSize, waiting, room}));
         if (n <= 0)
             return;
         FramePtr frame = allocFrame();
@@ -150,7 +157,7 @@ void AudioInput::flush()
 {
     const auto length = core().sessionLength();
     if (!length) {
-        submitWaiting(0, std::numeric_limits<int64_t>::max());
+        submitWaiting(true, std::numeric_limits<int64_t>::max());
         return;
     }
     // The sound track lasts as long as the picture, silent where no sound arrived (a sound
@@ -159,7 +166,7 @@ void AudioInput::flush()
     const int64_t end = ticks(*length, encoder_->time_base);
     if (queuedSamples_ < end)
         pushSilence(end - queuedSamples_);
-    submitWaiting(0, end);
+    submitWaiting(true, end);
 }
 
 }  // namespace tarvo::ffmpeg

@@ -15,13 +15,14 @@ public:
 private:
     void prepare(const SampleBuffer& sample) override;
     void flush() override;
+    void catchUp() override;
 
     void configureFrom(const AudioStreamDescription& description);
     void pushSilence(int64_t samples);
     void pushSamples(const uint8_t* interleaved, int64_t samples);
-    // Submits whole frames while more than `keep` samples wait (with `keep` 0, the rest too),
-    // none at or past the timeline position `limit`.
-    void submitWaiting(int64_t keep, int64_t limit);
+    // Submits whole frames that end by the timeline position `limit`; with `all`, then also
+    // what is left before it.
+    void submitWaiting(bool all, int64_t limit);
 
     SwrPtr toPlanar_;
     std::optional<AudioStreamDescription> inputFormat_;

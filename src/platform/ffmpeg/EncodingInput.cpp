@@ -3,6 +3,7 @@
 #include "platform/ffmpeg/FFmpegError.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tarvo::ffmpeg {
 
@@ -105,24 +106,40 @@ void EncodingInput::discard()
         encoding_.join();
 }
 
+void EncodingInput::nudge()
+{
+    {
+        std::lock_guard lock(mutex_);
+        nudged_ = true;
+    }
+    samplesWaiting_.notify_one();
+}
+
 void EncodingInput::prepareAll()
 {
     for (;;) {
         SampleBuffer::Ptr sample;
+        bool nudged = false;
         {
             std::unique_lock lock(mutex_);
-            samplesWaiting_.wait(lock, [&] { return stopping_ || finished_ || !samples_.empty(); });
+            samplesWaiting_.wait(lock, [&] { return stopping_ || finished_ || nudged_ || !samples_.empty(); });
             if (stopping_)
                 return;
-            if (samples_.empty())
+            nudged = std::exchange(nudged_, false);
+            if (!samples_.empty()) {
+                sample = std::move(samples_.front());
+                samples_.pop_front();
+            } else if (finished_) {
                 break;  // finished and drained
-            sample = std::move(samples_.front());
-            samples_.pop_front();
+            }
         }
         if (!core_->isWriting())
             continue;  // failed or cancelled: what is still queued is dropped
         try {
-            prepare(*sample);
+            if (sample)
+                prepare(*sample);
+            else if (nudged)
+                catchUp();
         } catch (...) {
             core_->fail(std::current_exception());
         }

@@ -42,6 +42,8 @@ public:
     void startEncoding();
     void waitUntilFinished();
     void discard();
+    // The recording moved on elsewhere (another track): the preparing thread runs catchUp().
+    void nudge();
 
 protected:
     // `samples` bounds the queue of appended samples, `frames` the backlog of prepared frames.
@@ -52,6 +54,8 @@ protected:
     virtual void prepare(const SampleBuffer& sample) = 0;
     // Everything is queued: submit what is still held back before the session end.
     virtual void flush() {}
+    // After a nudge, with no sample waiting: submit what may go now.
+    virtual void catchUp() {}
 
     // On the encoding thread: each packet the encoder gives back, in order. Writes it to the
     // file; a track may add packets of its own around it.
@@ -97,6 +101,7 @@ private:
     bool finished_ = false;  // no more samples will be appended
     bool prepared_ = false;  // no more frames will be submitted
     bool stopping_ = false;
+    bool nudged_ = false;
     std::thread preparing_;
     std::thread encoding_;
 };

@@ -92,6 +92,13 @@ void FFmpegAssetWriter::add(std::shared_ptr<AssetWriterInput> input)
     auto track = std::static_pointer_cast<EncodingInput>(std::move(input));
     const int stream = core_->muxer.addStream(track->encoder(), track->codecTag());
     track->attach(core_, stream);
+    // Sound waits for the pictures to show how far the recording has gone, and goes on as
+    // soon as they do, also when no new sound arrives (a burst of pictures, then a crash).
+    if (track->mediaType() == MediaType::audio)
+        core_->setOnReached([weak = std::weak_ptr<EncodingInput>(track)] {
+            if (const auto input = weak.lock())
+                input->nudge();
+        });
     inputs_.push_back(std::move(track));
 }
 
@@ -120,6 +127,7 @@ void FFmpegAssetWriter::markSessionReached(const MediaTime& sourceTime)
     const auto start = core_->sessionStart();
     if (!start || !core_->isWriting())
         return;
+    core_->noteReached(sourceTime - *start);
     try {
         core_->muxer.reach(sourceTime - *start);
     } catch (...) {

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvo::ffmpeg {
@@ -122,13 +123,14 @@ void Muxer::writeNow(Track& track, PacketPtr packet)
     cutFragmentIfDue(*packet, track);
 }
 
-void Muxer::cutFragmentIfDue(const AVPacket& written, const Track& track)
+void Muxer::cutFragmentIfDue(const AVPacket& written, Track& track)
 {
-    const double at = written.dts == AV_NOPTS_VALUE ? fragmentStart_ : written.dts * av_q2d(track.stream->time_base);
+    if (written.dts != AV_NOPTS_VALUE)
+        track.newest = std::max(track.newest, written.dts * av_q2d(track.stream->time_base));
     fragmentBytes_ += written.size;
-    if (at - fragmentStart_ < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes)
+    if (track.newest - track.cutAt < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes)
         return;
-    cutFragment(at);
+    cutFragment(std::max(fragmentStart_, track.newest));
 }
 
 void Muxer::reach(const MediaTime& sessionTime)
@@ -147,6 +149,8 @@ void Muxer::cutFragment(double at)
 {
     fragmentStart_ = at;
     fragmentBytes_ = 0;
+    for (Track& track : tracks_)
+        track.cutAt = track.newest;
     avCheck(av_write_frame(context_.get(), nullptr), "写入录屏数据");
     // The first cut writes only the file type and the index; the fragment follows at once.
     if (!firstCutDone_) {

@@ -62,11 +62,15 @@ private:
         AVStream* stream = nullptr;
         AVRational encoderTimeBase{1, 1};
         PacketPtr held;
+        double newest = 0;  // seconds: the newest packet time written
+        double cutAt = 0;   // seconds: `newest` at the last cut
     };
 
     void writeNow(Track& track, PacketPtr packet);
-    // Cuts a fragment when the media since the last cut is long or large enough.
-    void cutFragmentIfDue(const AVPacket& written, const Track& track);
+    // Cuts a fragment when the media since the last cut is long or large enough, in any track:
+    // a track that lags behind the others (sound behind pictures that came in a burst) reaches
+    // the file within about a second of its own media too.
+    void cutFragmentIfDue(const AVPacket& written, Track& track);
     void cutFragment(double at);
     void finalise();
 

@@ -4,6 +4,7 @@
 #include "platform/ffmpeg/BoxFile.h"
 #include "platform/ffmpeg/MovieIndex.h"
 #include "platform/ffmpeg/RecordingFile.h"
+#include "platform/ffmpeg/SilentSound.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -97,10 +98,14 @@ public:
             if (trak.type == fourcc("trak")) {
                 const uint32_t id = trackIdOf(trak.payload);
                 tracks_[id];
+                traks_[id] = trak.payload;
                 timescales_[id] = timescaleOfTrack(trak.payload);
                 if (isVideoTrack(trak.payload))
                     videoTrack_ = id;
+                else if (isSoundTrack(trak.payload))
+                    soundTrack_ = id;
             }
+        movieTimescale_ = movieTimescaleOf(moov);
 
         // Whole fragments after the index: a header, then its media.
         fragmentsEnd_ = rec.moov->end();
@@ -143,7 +148,8 @@ public:
         if (reached <= media)
             return;
         const Sample last = track.samples.back();
-        const bool constantRate = track.samples.size() > 1 && last.duration > 0 &&
+        // Repeating a packet is only sound for one that decodes on its own (an intra-only codec).
+        const bool constantRate = track.samples.size() > 1 && last.duration > 0 && last.sync &&
             std::all_of(track.samples.begin(), track.samples.end(),
                         [&](const Sample& s) { return s.duration == last.duration; });
         if (!constantRate) {
@@ -161,6 +167,37 @@ public:
         }
     }
 
+    // The sound ends where the picture does, as in a recording finished in the normal way. A
+    // picture that ended first holds its last frame until the sound's end (as the recording
+    // went on that far); a sound that ended first is followed by packets of encoded silence,
+    // in media of their own appended after the fragments (`fd` is the file), never by one
+    // packet stretched over the missing time. The picture also lasts until `reachedMicros`.
+    void fitSoundToPicture(int fd, uint64_t reachedMicros)
+    {
+        if (!videoTrack_ || !soundTrack_ || tracks_.at(*videoTrack_).samples.empty()) {
+            extendPictureTo(reachedMicros);
+            return;
+        }
+        const uint32_t soundScale = timescales_.at(*soundTrack_);
+        const uint64_t packetMicros = uint64_t(kAacFrameSamples) * 1000000 / std::max<uint32_t>(soundScale, 1);
+        const uint64_t soundEnd = endMicros(*soundTrack_);
+        uint64_t pictureTarget = reachedMicros;
+        if (soundEnd > endMicros(*videoTrack_) + packetMicros)
+            pictureTarget = std::max(pictureTarget, soundEnd);
+        extendPictureTo(pictureTarget);
+
+        const uint64_t pictureInSound = uint64_t((unsigned __int128)presented(*videoTrack_) * soundScale /
+                                                 timescales_.at(*videoTrack_));
+        const uint64_t sound = presented(*soundTrack_);
+        if (pictureInSound <= sound + kAacFrameSamples / 2)
+            return;
+        const auto channels = aacChannelsOf(traks_.at(*soundTrack_));
+        if (!channels)
+            return;  // not the recorder's sound: left as it is
+        const std::size_t count = std::size_t((pictureInSound - sound + kAacFrameSamples / 2) / kAacFrameSamples);
+        appendSilence(fd, silentAacPackets(int(soundScale), *channels, count));
+    }
+
     uint64_t fragmentsEnd() const { return fragmentsEnd_; }
     const std::vector<TopBox>& mediaBoxes() const { return media_; }
     bool empty() const
@@ -174,10 +211,54 @@ public:
     }
 
 private:
+    uint64_t presented(uint32_t track) const
+    {
+        uint64_t media = 0;
+        for (const Sample& s : tracks_.at(track).samples)
+            media += s.duration;
+        return presentedEnd(traks_.at(track), media, movieTimescale_);
+    }
+    uint64_t endMicros(uint32_t track) const
+    {
+        return uint64_t((unsigned __int128)presented(track) * 1000000 / std::max<uint32_t>(timescales_.at(track), 1));
+    }
+
+    // The packets as one `mdat` right after the fragments, replacing whatever was there (a cut
+    // fragment, an index a stopped finalisation appended), synced before the index names it.
+    void appendSilence(int fd, const std::vector<Bytes>& packets)
+    {
+        Writer w;
+        const std::size_t box = w.begin(fourcc("mdat"));
+        Track& track = tracks_.at(*soundTrack_);
+        for (const Bytes& packet : packets) {
+            w.bytes(packet);
+            track.samples.push_back(Sample{uint32_t(kAacFrameSamples), uint32_t(packet.size()), 0, true});
+        }
+        w.end(box);
+        const uint64_t at = fragmentsEnd_;
+        try {
+            if (sizeOf(fd) > at && ::ftruncate(fd, off_t(at)) != 0)
+                systemFailure("写入静音", errno);
+            writeAt(fd, at, w.data());
+            syncData(fd);
+        } catch (...) {
+            // The fragments stay as they were, with nothing half written after them.
+            if (::ftruncate(fd, off_t(at)) == 0)
+                ::fdatasync(fd);
+            throw;
+        }
+        track.chunks.push_back(Chunk{at + 8, uint32_t(packets.size())});
+        media_.push_back(TopBox{fourcc("mdat"), at, w.data().size(), 8});
+        fragmentsEnd_ = at + w.data().size();
+    }
+
     const Recording& rec_;
     Tracks tracks_;
+    std::map<uint32_t, View> traks_;  // each track's box, inside rec_.moovBytes
     std::map<uint32_t, uint32_t> timescales_;
+    uint32_t movieTimescale_ = 1000;
     std::optional<uint32_t> videoTrack_;
+    std::optional<uint32_t> soundTrack_;
     std::vector<TopBox> media_;
     uint64_t fragmentsEnd_ = 0;
 };
@@ -373,6 +454,8 @@ void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterSt
     if (!rec.marker || !rec.moov || !rec.fragmented)
         invalid("不是正在录制的文件");
     FragmentReader fragments(fd, rec);
+    // After a failed write (a full disk) the sound's last part may never have been encoded.
+    fragments.fitSoundToPicture(fd, 0);
     finishFromFragments(fd, rec, fragments, placement, afterStep);
 }
 
@@ -398,7 +481,7 @@ void finishInterrupted(int fd)
     FragmentReader fragments(fd, rec);
     if (fragments.empty())
         invalid("没有完整的片段，没有可恢复的画面");
-    fragments.extendPictureTo(rec.reachedMicros);
+    fragments.fitSoundToPicture(fd, rec.reachedMicros);
     finishFromFragments(fd, rec, fragments, placementFor(fd, rec), {});
 }
 

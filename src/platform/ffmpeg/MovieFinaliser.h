@@ -25,7 +25,8 @@ namespace tarvo::ffmpeg {
 //    now hidden, become `free` boxes; one last write shrinks the marker box back and marks the
 //    recording completed, leaving the `mdat` boxes in plain sight; or
 //  - writes the regular movie with its index first beside the file and renames it over it.
-// Nothing here knows a codec.
+// Nothing here knows a codec, but for one thing: a sound track that ends before its picture
+// (a killed recorder, a full disk) is completed with encoded AAC silence (SilentSound.h).
 
 // A `free` box right after `ftyp` saying that the file is one of this program's recordings and
 // whether it was finished, then how far the recording had gone when the recorder last said so

@@ -271,15 +271,84 @@ uint32_t timescaleOfTrack(View trak)
     return r.u32();
 }
 
-bool isVideoTrack(View trak)
+
+namespace {
+
+std::optional<uint32_t> handlerOf(View trak)
 {
     const auto mdia = childOf(trak, fourcc("mdia"));
     const auto hdlr = mdia ? childOf(mdia->payload, fourcc("hdlr")) : std::nullopt;
     if (!hdlr)
-        return false;
+        return std::nullopt;
     Reader r(hdlr->payload);
     r.skip(8);
-    return r.u32() == fourcc("vide");
+    return r.u32();
+}
+
+}  // namespace
+
+bool isVideoTrack(View trak) { return handlerOf(trak) == fourcc("vide"); }
+bool isSoundTrack(View trak) { return handlerOf(trak) == fourcc("soun"); }
+
+uint32_t movieTimescaleOf(View moov)
+{
+    const auto mvhd = childOf(moov, fourcc("mvhd"));
+    if (!mvhd)
+        invalid("缺少 mvhd");
+    Reader r(mvhd->payload);
+    r.skip(r.u8() == 1 ? 3 + 16 : 3 + 8);
+    return r.u32();
+}
+
+uint64_t presentedEnd(View trak, uint64_t mediaDuration, uint32_t movieTimescale)
+{
+    const uint32_t timescale = timescaleOfTrack(trak);
+    const auto edts = childOf(trak, fourcc("edts"));
+    const auto elst = edts ? childOf(edts->payload, fourcc("elst")) : std::nullopt;
+    if (!elst)
+        return mediaDuration;
+    Reader r(elst->payload);
+    const uint8_t version = r.u8();
+    r.skip(3);
+    uint64_t empty = 0;
+    for (uint32_t count = r.u32(); count > 0; --count) {
+        const uint64_t segment = version == 1 ? r.u64() : r.u32();
+        const int64_t mediaTime = version == 1 ? int64_t(r.u64()) : int64_t(int32_t(r.u32()));
+        r.skip(4);
+        if (mediaTime >= 0) {
+            const uint64_t skipped = std::min(uint64_t(mediaTime), mediaDuration);
+            return empty + mediaDuration - skipped;
+        }
+        empty += movieTimescale == 0 ? 0 : uint64_t((unsigned __int128)segment * timescale / movieTimescale);
+    }
+    return empty + mediaDuration;
+}
+
+std::optional<int> aacChannelsOf(View trak)
+{
+    const auto mdia = childOf(trak, fourcc("mdia"));
+    const auto minf = mdia ? childOf(mdia->payload, fourcc("minf")) : std::nullopt;
+    const auto stbl = minf ? childOf(minf->payload, fourcc("stbl")) : std::nullopt;
+    const auto stsd = stbl ? childOf(stbl->payload, fourcc("stsd")) : std::nullopt;
+    if (!stsd)
+        return std::nullopt;
+    Reader r(stsd->payload);
+    r.skip(4);
+    if (r.u32() != 1)
+        return std::nullopt;
+    r.skip(4);
+    if (r.u32() != fourcc("mp4a"))
+        return std::nullopt;
+    // Reserved and data reference, then (the same in QuickTime's first two versions) version,
+    // revision, vendor and the channel count; version 2 keeps the count elsewhere.
+    r.skip(6 + 2);
+    if (r.u32() >> 16 == 2)
+        return std::nullopt;
+    r.skip(4);
+    const uint32_t channels = r.u32() >> 16;
+    if (channels < 1 || channels > 8)
+        return std::nullopt;
+    return int(channels);
 }
 
 bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<uint32_t, Track>& tracks)

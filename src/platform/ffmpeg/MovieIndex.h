@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 // A movie's regular index (`moov`) rebuilt from what its fragments say. Only the sample tables
@@ -42,6 +43,16 @@ using Tracks = std::map<uint32_t, Track>;
 uint32_t trackIdOf(View trak);
 uint32_t timescaleOfTrack(View trak);
 bool isVideoTrack(View trak);
+bool isSoundTrack(View trak);
+uint32_t movieTimescaleOf(View moov);
+
+// Where the track's presentation ends, in its own timescale, for `mediaDuration` of media:
+// the media less what its edit list skips at the start (an encoder's priming), plus the
+// empty edits before it.
+uint64_t presentedEnd(View trak, uint64_t mediaDuration, uint32_t movieTimescale);
+
+// The channel count of an AAC track's sample description; none for any other sound.
+std::optional<int> aacChannelsOf(View trak);
 
 // Adds one fragment's samples to their tracks. Returns false when a sample lies outside the
 // file's whole boxes (the fragment was cut).

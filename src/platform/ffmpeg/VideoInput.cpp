@@ -190,6 +190,7 @@ void VideoInput::prepare(const SampleBuffer& sample)
     const MediaTime pts = sample.presentationTime();
     if (const auto end = core().sessionEnd(); end && pts >= *end)
         return;  // the file ends before this picture
+    core().noteReached(pts - *start);
     int64_t ticks = ffmpeg::ticks(pts - *start, encoder_->time_base);
     if (constantRate_) {
         // A picture taken just before the stop may round to the slot at the end, which the

@@ -50,4 +50,30 @@ std::optional<MediaTime> WriterCore::sessionLength() const
     return *end_ - *start_;
 }
 
+void WriterCore::noteReached(const MediaTime& sessionTime)
+{
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (reached_ && !(sessionTime > *reached_))
+            return;
+        reached_ = sessionTime;
+        handler = onReached_;
+    }
+    if (handler)
+        handler();
+}
+
+void WriterCore::setOnReached(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    onReached_ = std::move(handler);
+}
+
+std::optional<MediaTime> WriterCore::reached() const
+{
+    std::lock_guard lock(mutex_);
+    return reached_;
+}
+
 }  // namespace tarvo::ffmpeg

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -33,6 +34,13 @@ public:
     std::optional<MediaTime> sessionEnd() const;
     // End minus start, once both are known.
     std::optional<MediaTime> sessionLength() const;
+    // How far from the start the recording is known to have gone: its newest picture, or a
+    // still screen's note. Sound is encoded up to there as it arrives, so it reaches the file
+    // as promptly as the pictures, and never past the end, which cannot lie before it.
+    void noteReached(const MediaTime& sessionTime);
+    std::optional<MediaTime> reached() const;
+    // Called, outside the lock, whenever the recording is known to have gone further.
+    void setOnReached(std::function<void()> handler);
 
 private:
     std::atomic<AssetWriter::Status> status_{AssetWriter::Status::unknown};
@@ -40,6 +48,8 @@ private:
     std::exception_ptr error_;
     std::optional<MediaTime> start_;
     std::optional<MediaTime> end_;
+    std::optional<MediaTime> reached_;
+    std::function<void()> onReached_;
 };
 
 }  // namespace tarvo::ffmpeg
