@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "  tarvo-capture --self-test     编码器自检\n"
     "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）\n"
     "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
-    "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏\n"
+    "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏，或末尾被截掉的录屏\n"
     "\n"
     "record 的选项：\n"
     "  --display ID                  录制整个显示器（默认：第一个显示器）\n"
@@ -52,7 +52,15 @@ constexpr const char* kUsage =
     "  --backend portal|x11          录屏方式：Wayland 桌面的录屏接口 / X11（默认按桌面自动选择，\n"
     "                                也可用环境变量 TARVO_CAPTURE_BACKEND 指定）\n"
     "\n"
-    "保存成功时输出文件路径并以 0 退出；失败时输出原因并以 1 退出。\n";
+    "退出状态：\n"
+    "  0  已保存：录到了指定的秒数，或按 Ctrl+C / SIGTERM 停止\n"
+    "  3  已保存，但录制提前中断（写入失败、磁盘空间不足、窗口关闭、X 服务器或声音服务器断开等），\n"
+    "     文件只有中断前录下的部分；原因输出到标准错误\n"
+    "  1  没有保存：输出原因\n"
+    "  2  选项或命令有误\n";
+
+// `record` saved a file, but something other than its limit or the user ended it early.
+constexpr int kSavedButInterrupted = 3;
 
 // The longest --seconds: 31 days, well past any real recording, and far from where a count of
 // milliseconds would overflow.
@@ -257,6 +265,7 @@ private:
         if (phase != Phase::idle || stopping_)
             return;
         if (reachedRecording_) {
+            stoppedByItself_ = true;
             report();  // the recording stopped by itself (capture or writer failure, low space)
         } else if (recorder_.error() && !finished_) {
             done(fail(*recorder_.error()));  // the start failed
@@ -284,7 +293,8 @@ private:
         recorder_.requestStopForTermination([this] { report(); });
     }
 
-    // Idle again: a saved file is a success, whatever stopped the recording.
+    // Idle again: a saved file is named; it is a success when the limit or the user ended the
+    // recording and it saved whole, else a script must be able to tell it from one.
     void report()
     {
         if (finished_)
@@ -293,7 +303,7 @@ private:
             std::cerr << *recorder_.error() << std::endl;
         if (reachedRecording_ && recorder_.latest()) {
             printLine(recorder_.latest()->string());
-            done(0);
+            done(stoppedByItself_ || recorder_.error() ? kSavedButInterrupted : 0);
         } else {
             done(recorder_.error() ? 1 : fail("录屏没有保存。"));
         }
@@ -322,6 +332,7 @@ private:
     bool reachedRecording_ = false;
     bool announcedSaving_ = false;
     bool stopping_ = false;
+    bool stoppedByItself_ = false;
     bool finished_ = false;
     int exitStatus_ = 1;
 };

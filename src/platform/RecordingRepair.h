@@ -15,11 +15,13 @@ enum class RepairOutcome {
     busy,             // another running recorder is still writing it
 };
 
-// Repairs one file in place. Throws a PlatformError with a readable description (cut off
+// Repairs one file in place: an unfinished recording, or a finished one cut short (its index
+// names media the file no longer has), which keeps the samples that are whole. Throws a PlatformError with a readable description (cut off
 // before anything playable, unreadable, read-only) and leaves the file as it was.
 RepairOutcome repairRecording(const std::filesystem::path& file);
 
 // Repairs every unfinished recording directly in `folder` and returns the repaired files.
+// Finished recordings are left alone, also when cut short: that may be a copy under way.
 // Files it cannot repair, and everything that is not an unfinished recording, stay as they are.
 std::vector<std::filesystem::path> repairUnfinishedRecordings(const std::filesystem::path& folder);
 

@@ -241,6 +241,12 @@ void Recorder::tick()
 
     // Where the file is now: it may have been moved, or its folder renamed.
     const std::optional<std::filesystem::path> file = sink_ ? sink_->location() : outputURL_;
+    if (sink_ && !file) {
+        // Deleted: nothing recorded from here on could be saved. The stop's finish fails on
+        // the deleted file and says so.
+        postStopForReason(texts::kDeletedWhileRecording);
+        return;
+    }
     if (!lastSizeCheck_ || now - *lastSizeCheck_ >= kSizeCheckInterval) {
         lastSizeCheck_ = now;
         const auto size = file ? fileSize(*file) : std::nullopt;

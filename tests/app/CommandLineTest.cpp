@@ -2,6 +2,7 @@
 // X server and sound server that scripts/test starts.
 
 #include "platform/AssetReader.h"
+#include "pulse/PulseServers.h"
 #include "support/ProbedPackets.h"
 
 #include <QProcess>
@@ -91,6 +92,7 @@ TEST(CommandLine, HelpAndBadOptions)
     const CliRun help = runCli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains("record")) << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains(QString::fromUtf8("  3  已保存，但录制提前中断"))) << "the exit status of a cut-short run";
 
     const QStringList bad[] = {
         {"record", "--fps", "25"}, {"record", "--quality", "best"}, {"record", "--bogus"},
@@ -289,7 +291,8 @@ TEST(CommandLine, RecordRepairsWhatACrashLeftInTheFolderFirst)
 }
 
 // The folder renamed while recording: the file is saved where it is now and named so. The file
-// deleted while recording: no "已保存：", a failure that says what happened, exit status 1.
+// deleted while recording: the recording stops then, long before the hour it was asked for,
+// with no "已保存：", a failure that says what happened, exit status 1.
 TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
 {
     if (!haveDisplay())
@@ -300,7 +303,7 @@ TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
         const QString folder = scratch.filePath("recordings");
         const QString renamed = scratch.filePath("renamed");
         QProcess* process = start({"record", "--no-countdown", "--no-audio", "--quality", "editing", "--fps", "30",
-                                   "--seconds", "4", "--folder", folder});
+                                   "--seconds", deleted ? "3600" : "4", "--folder", folder});
         QByteArray out;
         for (int i = 0; i < 100 && !out.contains("正在录制"); ++i) {
             process->waitForReadyRead(100);
@@ -313,11 +316,12 @@ TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
             fs::remove(movies.front());
         else
             fs::rename(folder.toStdString(), renamed.toStdString());
+        // A recording that went on would still be running when this gives up waiting.
         CliRun run = finish(process);
         run.out.prepend(QString::fromUtf8(out));
 
         if (deleted) {
-            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.exitCode, 1) << "still recording into the deleted file";
             EXPECT_FALSE(run.out.contains(QString::fromUtf8("已保存"))) << run.out.toStdString();
             EXPECT_TRUE(run.err.contains(QString::fromUtf8("录屏文件在录制过程中被删除"))) << run.err.toStdString();
             EXPECT_TRUE(moviesIn(folder).empty());
@@ -329,5 +333,42 @@ TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
             EXPECT_EQ(lastLine(run.out).toStdString(), now.string());
             EXPECT_GT(tarvo::Asset::open(now)->duration().seconds(), 3.5);
         }
+    }
+}
+
+// A recording the sound server's end cut short is saved and named, and exits 3 so that a script
+// can tell it from one that reached its end or was stopped by the user (exit 0, above): with a
+// limit it did not reach, and with none.
+TEST(CommandLine, ARecordingStoppedByAFailureIsSavedAndExitsThree)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    if (!tarvo::test::haveProgram("pulseaudio"))
+        GTEST_SKIP() << "needs pulseaudio for a sound server of the test's own";
+    for (const QStringList& limit : {QStringList{"--seconds", "3600"}, QStringList{}}) {
+        SCOPED_TRACE(limit.isEmpty() ? "no limit" : "an hour asked for");
+        tarvo::test::PrivatePulseServer sound({"module-null-sink sink_name=out rate=48000"});
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PULSE_SERVER", QString::fromStdString(sound.address()));
+        QTemporaryDir folder;
+        QProcess* process = start(QStringList{"record", "--no-countdown", "--quality", "compatible", "--fps", "30",
+                                              "--folder", folder.path()} + limit,
+                                  environment);
+        QByteArray out;
+        for (int i = 0; i < 150 && !out.contains("正在录制"); ++i) {
+            process->waitForReadyRead(100);
+            out += process->readAllStandardOutput();
+        }
+        QThread::msleep(1500);
+        sound.kill();
+        CliRun run = finish(process);
+        run.out.prepend(QString::fromUtf8(out));
+
+        EXPECT_EQ(run.exitCode, 3) << run.err.toStdString() << run.out.toStdString();
+        EXPECT_FALSE(run.err.trimmed().isEmpty()) << "the reason";
+        const auto movies = moviesIn(folder.path());
+        ASSERT_EQ(movies.size(), 1u);
+        EXPECT_EQ(lastLine(run.out).toStdString(), movies.front().string());
+        EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 1.0);
     }
 }

@@ -1,10 +1,12 @@
 // Recordings that survive the recorder: a process writing a real movie is killed with SIGKILL
 // (while recording, and between any two steps of the finalisation), and what it leaves behind
 // is read by ffprobe and fully decoded by ffmpeg, then repaired and read again.
+#include "encoding/Finishing.h"
 #include "encoding/MovieWriter.h"
 #include "encoding/PlayableFile.h"
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
+#include "platform/ffmpeg/BoxFile.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "selftest/RunProcess.h"
 #include "support/Feeding.h"
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <variant>
 #include <string>
@@ -102,9 +105,10 @@ protected:
             pause();
     }
 
-    // `seconds` of pictures and sound, as fast as the writer takes them, then a moment for the
-    // encoders to drain their queues as they would in a real-time recording.
-    static void feed(MovieWriter& writer, double seconds)
+    // `seconds` of pictures and sound, as fast as the writer takes them (or at their own pace,
+    // so that the file interleaves them as a recording does), then a moment for the encoders to
+    // drain their queues as they would in a real-time recording.
+    static void feed(MovieWriter& writer, double seconds, bool realTime = false)
     {
         const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
         // Striped: its pictures differ in size from the dark ones in every codec, so the
@@ -124,6 +128,8 @@ protected:
                 writer.queue().sync([&] { writer.append(sound, StreamOutputType::audio); });
                 soundFrames += 960;
             }
+            if (realTime)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
@@ -313,6 +319,111 @@ TEST_P(CrashSafeFile, AFileCutInsideAFragmentKeepsTheWholeFragments)
     const double kept = durationOf(file);
     EXPECT_LT(kept, recorded);
     EXPECT_GE(kept, recorded - 1.5) << "more than the cut fragment was lost";
+}
+
+// How long `original` plays when only its first `bytes` are left: each stream up to its first
+// packet that does not lie wholly in them, the shortest stream.
+double wholeLengthWithin(const fs::path& original, uint64_t bytes)
+{
+    const auto probed = runProcess("ffprobe", {"-v", "error", "-show_entries",
+                                               "packet=stream_index,pts_time,duration_time,size,pos", "-of",
+                                               "compact=p=0", original.string()});
+    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
+    std::map<int, double> ends;
+    std::map<int, bool> cut;
+    std::istringstream lines(probed.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> fields;
+        std::istringstream parts(line);
+        for (std::string part; std::getline(parts, part, '|');)
+            if (const auto eq = part.find('='); eq != std::string::npos)
+                fields[part.substr(0, eq)] = part.substr(eq + 1);
+        if (!fields.count("stream_index") || !fields.count("pos"))
+            continue;  // a packet's side data
+        const int stream = std::stoi(fields["stream_index"]);
+        if (cut[stream] || std::stoull(fields["pos"]) + std::stoull(fields["size"]) > bytes) {
+            cut[stream] = true;
+            continue;
+        }
+        ends[stream] = std::max(ends[stream], std::stod(fields["pts_time"]) + std::stod(fields["duration_time"]));
+    }
+    double shortest = ends.empty() ? 0 : ends.begin()->second;
+    for (const auto& [stream, end] : ends)
+        shortest = std::min(shortest, end);
+    return ends.size() == cut.size() ? shortest : 0;
+}
+
+std::vector<double> streamLengths(const fs::path& file)
+{
+    const auto probed = runProcess("ffprobe", {"-v", "error", "-show_entries", "stream=duration", "-of", "csv=p=0",
+                                               file.string()});
+    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
+    std::vector<double> lengths;
+    std::istringstream lines(probed.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            lengths.push_back(std::stod(line));
+    return lengths;
+}
+
+// A finished recording cut short (a copy that stopped): repair keeps what is whole in every
+// track, to where the shortest track's whole samples end, and refuses when the cut took the
+// index and nothing in the file can stand in for it, leaving the file as it was.
+TEST_P(CrashSafeFile, AFinishedFileCutShortIsRepairedToWhatIsWhole)
+{
+    {
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
+        feed(writer, 4, true);
+        countsOf(finishAndWait(writer, MediaTime::make(4, 1)));
+    }
+    const fs::path original = folder / ("original" + file.extension().string());
+    fs::copy_file(file, original);
+    ffmpeg::boxes::TopBox index;
+    {
+        const int fd = open(original.c_str(), O_RDONLY | O_CLOEXEC);
+        for (const auto& box : ffmpeg::boxes::scanTopLevel(fd).boxes)
+            if (box.type == ffmpeg::boxes::fourcc("moov"))
+                index = box;
+        close(fd);
+    }
+    ASSERT_GT(index.size, 0u);
+    const bool indexFirst = index.offset < fs::file_size(original) / 2;
+    // With the index after the media, the repair has only the fragment headers the finaliser
+    // hid in the file: whole fragments, about a second each.
+    const double fragment = indexFirst ? 0.05 : 1.2;
+
+    struct Case {
+        std::string name;
+        uint64_t keep;
+        bool repairable;
+    };
+    const Case cases[] = {
+        {"half of the bytes", fs::file_size(original) / 2, true},
+        {"cut inside the index", index.offset + index.size / 2, !indexFirst},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::copy_file(original, file, fs::copy_options::overwrite_existing);
+        fs::resize_file(file, c.keep);
+        const std::string before = bytesOf(file);
+        if (!c.repairable) {
+            EXPECT_THROW(repairRecording(file), Error);
+            EXPECT_TRUE(bytesOf(file) == before) << "the file was changed";
+            continue;
+        }
+        const double whole = wholeLengthWithin(original, c.keep);
+        ASSERT_GT(whole, 0.5) << "nothing of both tracks in the bytes kept";
+        ASSERT_EQ(repairRecording(file), RepairOutcome::repaired);
+        expectPlays(file);
+        expectRegular(file, quality(), false);
+        const double repaired = durationOf(file);
+        EXPECT_LE(repaired, whole + 0.05);
+        EXPECT_GE(repaired, whole - fragment);
+        const auto lengths = streamLengths(file);
+        ASSERT_EQ(lengths.size(), 2u);
+        EXPECT_NEAR(lengths[0], lengths[1], 0.05) << "the tracks end together";
+        EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
+    }
 }
 
 // A disk filled to the last byte before the stop: the writer's finish fails, but the whole

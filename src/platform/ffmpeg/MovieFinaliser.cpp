@@ -198,6 +198,9 @@ public:
         appendSilence(fd, silentAacPackets(int(soundScale), *channels, count));
     }
 
+    // No track runs on past the others' end (a file cut inside its fragments).
+    void endTracksTogether() { endTogether(tracks_, timescales_, videoTrack_); }
+
     uint64_t fragmentsEnd() const { return fragmentsEnd_; }
     const std::vector<TopBox>& mediaBoxes() const { return media_; }
     bool empty() const
@@ -288,11 +291,11 @@ void completeMarker(int fd, const TopBox& marker)
     syncData(fd);
 }
 
-void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, const StepHook& afterStep)
+// The whole fragments' regular index after them, in place of what follows them (a cut
+// fragment, an index appended by a finalisation that was stopped). Returns where it went.
+uint64_t appendIndex(int fd, const Recording& rec, const FragmentReader& fragments)
 {
     const uint64_t end = fragments.fragmentsEnd();
-    // A cut fragment, or an index appended by a finalisation that was stopped: the fragments
-    // before it are the recording.
     if (rec.top.fileSize > end) {
         if (::ftruncate(fd, off_t(end)) != 0)
             systemFailure("写入文件索引", errno);
@@ -304,11 +307,17 @@ void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, cons
         writeAt(fd, end, moov);
         syncData(fd);
     } catch (...) {
-        // The fragmented form stays as it was: no half index after it.
+        // The file stays as it was before: no half index after the fragments.
         if (::ftruncate(fd, off_t(end)) == 0)
             ::fdatasync(fd);
         throw;
     }
+    return end;
+}
+
+void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, const StepHook& afterStep)
+{
+    const uint64_t end = appendIndex(fd, rec, fragments);
     if (afterStep)
         afterStep(FinaliseStep::indexAppended);
     setMarkerSize(fd, *rec.marker, end - rec.marker->offset);
@@ -415,6 +424,40 @@ void finishHidden(int fd, const Recording& rec)
     completeMarker(fd, *rec.marker);
 }
 
+// The first box after the marker that the finaliser hid as `free` and that holds `first` as
+// its first child: the initial index (mvhd) or a fragment header (mfhd).
+bool hiddenBoxHolds(int fd, const TopBox& box, uint32_t first)
+{
+    if (box.type != fourcc("free") || box.size < uint64_t(box.header) + 8)
+        return false;
+    const Bytes head = readAt(fd, box.offset + box.header, 8);
+    Reader r(head);
+    r.u32();
+    return r.u32() == first;
+}
+
+// A finished recording written in place whose end, its regular index with it, was cut off:
+// the initial index and the fragment headers the finaliser hid are still there, and the
+// fragments they describe are the recording again.
+Recording unhideFragments(int fd, Recording rec)
+{
+    for (TopBox& box : rec.top.boxes) {
+        if (rec.marker && box.offset <= rec.marker->offset)
+            continue;
+        if (!rec.moov && hiddenBoxHolds(fd, box, fourcc("mvhd"))) {
+            box.type = fourcc("moov");
+            rec.moov = box;
+            rec.moovBytes = readAt(fd, box.offset, box.size);
+            std::copy_n("moov", 4, rec.moovBytes.begin() + 4);
+            rec.fragmented = childOf(View(rec.moovBytes).subspan(box.header), fourcc("mvex")).has_value();
+        } else if (rec.moov && hiddenBoxHolds(fd, box, fourcc("mfhd"))) {
+            box.type = fourcc("moof");
+            rec.fragmentHeaders.push_back(box);
+        }
+    }
+    return rec;
+}
+
 IndexPlacement placementFor(int fd, const Recording& rec)
 {
     // QuickTime movies are editing masters: the index goes after the media, as when recorded.
@@ -483,6 +526,18 @@ void finishInterrupted(int fd)
         invalid("没有完整的片段，没有可恢复的画面");
     fragments.fitSoundToPicture(fd, rec.reachedMicros);
     finishFromFragments(fd, rec, fragments, placementFor(fd, rec), {});
+}
+
+void reindexHiddenFragments(int fd)
+{
+    const Recording rec = unhideFragments(fd, inspect(fd));
+    if (!rec.marker || rec.markerSaysRecording || !rec.moov || !rec.fragmented)
+        invalid("文件末尾连同文件索引一起被截断，没有可恢复的画面");
+    FragmentReader fragments(fd, rec);
+    if (fragments.empty())
+        invalid("文件末尾被截断，没有完整的片段，没有可恢复的画面");
+    fragments.endTracksTogether();
+    appendIndex(fd, rec, fragments);
 }
 
 }  // namespace tarvo::ffmpeg

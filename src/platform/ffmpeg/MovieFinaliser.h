@@ -73,6 +73,11 @@ RecordingState recordingStateOf(int fd);
 // playable is there, leaving the file as it was.
 void finishInterrupted(int fd);
 
+// Gives a finished recording whose end was cut off with its regular index (the index after
+// the media) an index again, from the fragment headers the finaliser hid in it: the whole
+// fragments are kept. Throws a PlatformError when there are none, leaving the file as it was.
+void reindexHiddenFragments(int fd);
+
 // The copy with the index first is written here, beside the file, before it is renamed over it.
 std::filesystem::path besidePath(const std::filesystem::path& file);
 

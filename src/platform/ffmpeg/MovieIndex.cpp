@@ -1,5 +1,7 @@
 #include "platform/ffmpeg/MovieIndex.h"
 
+#include "platform/Error.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -423,6 +425,55 @@ bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<u
         previousTrafEnd = next;
     }
     return true;
+}
+
+void keepFirst(Track& track, std::size_t count)
+{
+    track.samples.resize(std::min(count, track.samples.size()));
+    std::size_t counted = 0;
+    std::size_t chunks = 0;
+    while (chunks < track.chunks.size() && counted < track.samples.size()) {
+        Chunk& chunk = track.chunks[chunks++];
+        chunk.samples = uint32_t(std::min<std::size_t>(chunk.samples, track.samples.size() - counted));
+        counted += chunk.samples;
+    }
+    track.chunks.resize(chunks);
+}
+
+void endTogether(Tracks& tracks, const std::map<uint32_t, uint32_t>& timescales, std::optional<uint32_t> video)
+{
+    // The shortest track's end, as units of its timescale; compared across timescales exactly.
+    uint64_t endUnits = 0;
+    uint32_t endScale = 0;
+    for (const auto& [id, track] : tracks) {
+        uint64_t units = 0;
+        for (const Sample& s : track.samples)
+            units += s.duration;
+        const uint32_t scale = timescales.at(id);
+        if (units == 0 || scale == 0)
+            throw PlatformError("文件被截断，没有完整的画面或声音可以保留");
+        if (endScale == 0 || (unsigned __int128)units * endScale < (unsigned __int128)endUnits * scale) {
+            endUnits = units;
+            endScale = scale;
+        }
+    }
+    for (auto& [id, track] : tracks) {
+        const uint32_t scale = timescales.at(id);
+        std::size_t kept = 0;
+        uint64_t start = 0;
+        while (kept < track.samples.size() && (unsigned __int128)start * endScale < (unsigned __int128)endUnits * scale)
+            start += track.samples[kept++].duration;
+        keepFirst(track, kept);
+        const auto endHere = uint64_t(((unsigned __int128)endUnits * scale + endScale - 1) / endScale);
+        // A still picture lasting past the end is shortened, down to the pictures' usual
+        // length at most: a constant-rate track stays constant, within a frame of the end.
+        if (id == video && start > endHere && kept >= 2) {
+            const uint32_t usual = track.samples[kept - 2].duration;
+            Sample& last = track.samples.back();
+            if (last.duration > usual)
+                last.duration -= uint32_t(std::min<uint64_t>(start - endHere, last.duration - usual));
+        }
+    }
 }
 
 Bytes buildIndex(View moovBox, const Tracks& tracks, const std::function<uint64_t(uint64_t)>& place, bool wideOffsets)

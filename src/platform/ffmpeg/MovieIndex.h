@@ -58,6 +58,14 @@ std::optional<int> aacChannelsOf(View trak);
 // file's whole boxes (the fragment was cut).
 bool readFragment(const boxes::TopBox& moof, View payload, uint64_t dataEnd, Tracks& tracks);
 
+// Keeps the track's first `count` samples, its chunks ending with the last of them.
+void keepFirst(Track& track, std::size_t count);
+
+// Cuts every track to its samples that start before the shortest track ends, the last picture
+// of `video` shortened to end there too, so that no track runs on alone. Throws a PlatformError
+// when a track has nothing.
+void endTogether(Tracks& tracks, const std::map<uint32_t, uint32_t>& timescales, std::optional<uint32_t> video);
+
 // The regular index for `tracks`, from the initial index `moov` (the whole box), its chunk
 // offsets mapped through `place`.
 Bytes buildIndex(View moov, const Tracks& tracks, const std::function<uint64_t(uint64_t)>& place, bool wideOffsets);

@@ -3,6 +3,7 @@
 
 #include "platform/Error.h"
 #include "platform/ffmpeg/BoxFile.h"
+#include "platform/ffmpeg/CutMovie.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "platform/ffmpeg/RecordingFile.h"
 
@@ -21,20 +22,15 @@ using ffmpeg::RecordingState;
 
 namespace {
 
-RepairOutcome outcomeOf(RecordingState state)
-{
-    return state == RecordingState::notOurs ? RepairOutcome::notOurs : RepairOutcome::alreadyFinished;
-}
-
 bool writableByOwner(const std::filesystem::path& path)
 {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR);
 }
 
-}  // namespace
-
-RepairOutcome repairRecording(const std::filesystem::path& file)
+// `cutToo`: a finished recording cut short is repaired as well. Never at start-up: a file
+// still being copied into the folder looks just like one.
+RepairOutcome repair(const std::filesystem::path& file, bool cutToo)
 {
     FileDescriptor readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!readable)
@@ -43,8 +39,10 @@ RepairOutcome repairRecording(const std::filesystem::path& file)
     if (::fstat(readable.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return RepairOutcome::notOurs;
     const RecordingState state = ffmpeg::recordingStateOf(readable.get());
-    if (state != RecordingState::unfinished)
-        return outcomeOf(state);
+    if (state == RecordingState::notOurs)
+        return RepairOutcome::notOurs;
+    if (state == RecordingState::finished && (!cutToo || !ffmpeg::isCutShort(readable.get())))
+        return RepairOutcome::alreadyFinished;
 
     // A file or folder the user made read-only stays as it is, even for root.
     if (!(info.st_mode & S_IWUSR))
@@ -58,11 +56,22 @@ RepairOutcome repairRecording(const std::filesystem::path& file)
     // The recorder writing a file holds this lock for as long as it has it open.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return RepairOutcome::busy;
+    if (state == RecordingState::finished) {
+        ffmpeg::repairCutShort(fd.get());
+        return RepairOutcome::repaired;
+    }
     // A copy with the index first that a killed finalisation left behind is ours to remove.
     std::error_code ignored;
     std::filesystem::remove(ffmpeg::besidePath(file), ignored);
     ffmpeg::finishInterrupted(fd.get());
     return RepairOutcome::repaired;
+}
+
+}  // namespace
+
+RepairOutcome repairRecording(const std::filesystem::path& file)
+{
+    return repair(file, true);
 }
 
 std::vector<std::filesystem::path> repairUnfinishedRecordings(const std::filesystem::path& folder)
@@ -74,7 +83,7 @@ std::vector<std::filesystem::path> repairUnfinishedRecordings(const std::filesys
         if ((extension != ".mp4" && extension != ".mov") || !entry.is_regular_file(ec))
             continue;
         try {
-            if (repairRecording(entry.path()) == RepairOutcome::repaired)
+            if (repair(entry.path(), false) == RepairOutcome::repaired)
                 repaired.push_back(entry.path());
         } catch (const Error&) {
             // Left as it was; `tarvo-capture repair` says why.

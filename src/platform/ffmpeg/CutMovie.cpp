@@ -1,0 +1,287 @@
+#include "platform/ffmpeg/CutMovie.h"
+
+#include "platform/ffmpeg/BoxFile.h"
+#include "platform/ffmpeg/MovieFinaliser.h"
+#include "platform/ffmpeg/MovieIndex.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace tarvo::ffmpeg {
+
+namespace {
+
+using namespace boxes;
+using namespace movie;
+
+// More samples than 31 days at 60 fps with sound: a table saying so is not one of ours, and
+// expanding it would exhaust the memory.
+constexpr uint64_t kMostSamples = 1ull << 29;
+
+struct TrackTables {
+    uint32_t timescale = 0;
+    bool video = false;
+    Track track;
+};
+
+struct Movie {
+    TopLevel top;
+    std::optional<TopBox> moov;
+    Bytes moovBytes;
+    std::map<uint32_t, TrackTables> tracks;
+};
+
+View tableOf(View stbl, const char (&type)[5], bool required)
+{
+    const auto box = childOf(stbl, fourcc(type));
+    if (!box && required)
+        invalid(std::string("样本表缺少 ") + type);
+    return box ? box->payload : View();
+}
+
+// A regular index's sample tables (sizes, durations, sync samples, composition offsets, chunks)
+// as one list of samples and one of chunks.
+Track readSampleTables(View stbl)
+{
+    Track track;
+    const View stsz = tableOf(stbl, "stsz", true);
+    Reader sizes(stsz);
+    sizes.skip(4);
+    const uint32_t uniformSize = sizes.u32();
+    const uint32_t count = sizes.u32();
+    // Checked before the list is made: a count the table cannot hold is not a recording's.
+    if (count > kMostSamples || (!uniformSize && uint64_t(count) * 4 > stsz.size() - sizes.position()))
+        invalid("样本数量超出范围");
+    track.samples.resize(count);
+    for (Sample& s : track.samples)
+        s.size = uniformSize ? uniformSize : sizes.u32();
+
+    auto runs = [&](View table, const auto& apply) {
+        Reader r(table);
+        r.skip(4);
+        uint64_t sample = 0;
+        for (uint32_t entries = r.u32(); entries > 0; --entries) {
+            const uint32_t n = r.u32();
+            const uint32_t value = r.u32();
+            if (n > count - sample)
+                invalid("样本表的条目超出样本数量");
+            for (uint32_t i = 0; i < n; ++i)
+                apply(track.samples[sample++], value);
+        }
+        return sample;
+    };
+    if (runs(tableOf(stbl, "stts", true), [](Sample& s, uint32_t v) { s.duration = v; }) != count)
+        invalid("样本时长表与样本数量不符");
+    if (const View ctts = tableOf(stbl, "ctts", false); !ctts.empty())
+        runs(ctts, [](Sample& s, uint32_t v) { s.compositionOffset = int32_t(v); });
+    if (const View stss = tableOf(stbl, "stss", false); !stss.empty()) {
+        for (Sample& s : track.samples)
+            s.sync = false;
+        Reader r(stss);
+        r.skip(4);
+        for (uint32_t entries = r.u32(); entries > 0; --entries) {
+            const uint32_t number = r.u32();
+            if (number == 0 || number > count)
+                invalid("关键帧表超出样本数量");
+            track.samples[number - 1].sync = true;
+        }
+    }
+
+    const bool wide = childOf(stbl, fourcc("co64")).has_value();
+    Reader offsets(tableOf(stbl, wide ? "co64" : "stco", true));
+    offsets.skip(4);
+    const uint32_t chunks = offsets.u32();
+    struct Run {
+        uint32_t firstChunk;
+        uint32_t samples;
+    };
+    std::vector<Run> perChunk;
+    {
+        Reader r(tableOf(stbl, "stsc", true));
+        r.skip(4);
+        for (uint32_t entries = r.u32(); entries > 0; --entries) {
+            const uint32_t first = r.u32();
+            const uint32_t samples = r.u32();
+            r.skip(4);
+            if (first == 0 || (perChunk.empty() ? first != 1 : first <= perChunk.back().firstChunk))
+                invalid("样本到块的表无效");
+            perChunk.push_back(Run{first, samples});
+        }
+    }
+    uint64_t placed = 0;
+    std::size_t run = 0;
+    for (uint32_t chunk = 1; chunk <= chunks; ++chunk) {
+        const uint64_t offset = wide ? offsets.u64() : offsets.u32();
+        while (run + 1 < perChunk.size() && perChunk[run + 1].firstChunk <= chunk)
+            ++run;
+        const uint32_t samples = perChunk.empty() ? 0 : perChunk[run].samples;
+        if (samples > count - placed)
+            invalid("块中的样本超出样本数量");
+        track.chunks.push_back(Chunk{offset, samples});
+        placed += samples;
+    }
+    if (placed != count)
+        invalid("块中的样本与样本数量不符");
+    return track;
+}
+
+// The file's first whole index and its tracks' sample tables; no index when it was cut off.
+Movie readMovie(int fd)
+{
+    Movie movie;
+    movie.top = scanTopLevel(fd);
+    for (const TopBox& box : movie.top.boxes)
+        if (box.type == fourcc("moov")) {
+            movie.moov = box;
+            break;
+        }
+    if (!movie.moov)
+        return movie;
+    movie.moovBytes = readAt(fd, movie.moov->offset, movie.moov->size);
+    for (const Child& trak : childrenOf(View(movie.moovBytes).subspan(movie.moov->header))) {
+        if (trak.type != fourcc("trak"))
+            continue;
+        const auto mdia = childOf(trak.payload, fourcc("mdia"));
+        const auto minf = mdia ? childOf(mdia->payload, fourcc("minf")) : std::nullopt;
+        const auto stbl = minf ? childOf(minf->payload, fourcc("stbl")) : std::nullopt;
+        if (!stbl)
+            invalid("轨道缺少样本表");
+        movie.tracks[trackIdOf(trak.payload)] =
+            TrackTables{timescaleOfTrack(trak.payload), isVideoTrack(trak.payload), readSampleTables(stbl->payload)};
+    }
+    if (movie.tracks.empty())
+        invalid("文件索引中没有轨道");
+    return movie;
+}
+
+// How many of the track's first samples lie wholly in the file, outside every index in it (an
+// index appended after cut media must not pass for that media).
+std::size_t wholeSamples(const Track& track, const Movie& movie)
+{
+    std::size_t whole = 0;
+    for (const Chunk& chunk : track.chunks) {
+        uint64_t offset = chunk.offset;
+        for (uint32_t i = 0; i < chunk.samples; ++i) {
+            const uint64_t end = offset + track.samples[whole].size;
+            const bool inIndex = std::any_of(movie.top.boxes.begin(), movie.top.boxes.end(), [&](const TopBox& box) {
+                return box.type == fourcc("moov") && offset < box.end() && end > box.offset;
+            });
+            if (end < offset || end > movie.top.fileSize || inIndex)
+                return whole;
+            ++whole;
+            offset = end;
+        }
+    }
+    return whole;
+}
+
+// Where the kept media ends: after the last byte of any kept sample.
+uint64_t mediaEndOf(const Tracks& tracks)
+{
+    uint64_t end = 0;
+    for (const auto& [id, track] : tracks) {
+        std::size_t sample = 0;
+        for (const Chunk& chunk : track.chunks) {
+            uint64_t offset = chunk.offset;
+            for (uint32_t i = 0; i < chunk.samples; ++i)
+                offset += track.samples[sample++].size;
+            end = std::max(end, offset);
+        }
+    }
+    return end;
+}
+
+// A size field to write, where.
+struct Patch {
+    uint64_t at = 0;
+    Bytes bytes;
+};
+
+// The new size of the media box holding the byte before `end`, so that it ends there and an
+// index can follow it. None when it ends there already.
+std::optional<Patch> mediaBoxEndingAt(int fd, const Movie& movie, uint64_t end)
+{
+    std::optional<TopBox> holder;
+    for (const TopBox& box : movie.top.boxes)
+        if (box.offset < end && end <= box.end())
+            holder = box;
+    if (!holder && end > movie.top.wholeEnd && movie.top.fileSize - movie.top.wholeEnd >= 8) {
+        // The box the cut went through: its header is whole, its size says more than is left.
+        const Bytes head = readAt(fd, movie.top.wholeEnd, std::min<uint64_t>(16, movie.top.fileSize - movie.top.wholeEnd));
+        Reader header(head);
+        const uint32_t size = header.u32();
+        const uint32_t type = header.u32();
+        holder = TopBox{type, movie.top.wholeEnd, movie.top.fileSize - movie.top.wholeEnd, size == 1 ? 16u : 8u};
+    }
+    if (!holder || holder->type != fourcc("mdat") || end < holder->offset + holder->header)
+        invalid("样本不在媒体数据中");
+    if (holder->end() == end && holder->offset < movie.top.wholeEnd)
+        return std::nullopt;
+    Writer w;
+    if (holder->header == 16) {
+        w.u64(end - holder->offset);
+        return Patch{holder->offset + 8, std::move(w.data())};
+    }
+    if (end - holder->offset > UINT32_MAX)
+        invalid("媒体数据盒子大小超出范围");
+    w.u32(uint32_t(end - holder->offset));
+    return Patch{holder->offset, std::move(w.data())};
+}
+
+}  // namespace
+
+bool isCutShort(int fd)
+{
+    const Movie movie = readMovie(fd);
+    if (!movie.moov)
+        return true;
+    return std::any_of(movie.tracks.begin(), movie.tracks.end(), [&](const auto& entry) {
+        return wholeSamples(entry.second.track, movie) < entry.second.track.samples.size();
+    });
+}
+
+void repairCutShort(int fd)
+{
+    Movie movie = readMovie(fd);
+    if (!movie.moov) {
+        // The index went after the media and was cut off with the end.
+        reindexHiddenFragments(fd);
+        return;
+    }
+    // Every track's whole samples, up to where the shortest of them ends.
+    Tracks kept;
+    std::map<uint32_t, uint32_t> timescales;
+    std::optional<uint32_t> video;
+    for (auto& [id, tables] : movie.tracks) {
+        kept[id] = tables.track;
+        keepFirst(kept[id], wholeSamples(tables.track, movie));
+        timescales[id] = tables.timescale;
+        if (tables.video && !video)
+            video = id;
+    }
+    endTogether(kept, timescales, video);
+    const uint64_t mediaEnd = mediaEndOf(kept);
+    const Bytes index = buildIndex(View(movie.moovBytes), kept, [](uint64_t offset) { return offset; },
+                                   mediaEnd > UINT32_MAX);
+    const std::optional<Patch> boxSize = mediaBoxEndingAt(fd, movie, mediaEnd);
+
+    // The cut end goes, the media box ends with the kept media, the index follows it; only
+    // then does the old index give way, so that a kill at any moment leaves an index to read.
+    if (::ftruncate(fd, off_t(mediaEnd)) != 0)
+        systemFailure("修复录屏文件", errno);
+    if (boxSize)
+        writeAt(fd, boxSize->at, boxSize->bytes);
+    writeAt(fd, mediaEnd, index);
+    syncData(fd);
+    if (movie.moov->end() <= mediaEnd) {
+        retype(fd, movie.moov->offset, fourcc("free"));
+        syncData(fd);
+    }
+}
+
+}  // namespace tarvo::ffmpeg
