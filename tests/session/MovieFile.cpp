@@ -68,9 +68,11 @@ bool closeColours(const ScriptedCaptureService::Colour& a, const ScriptedCapture
 
 int64_t droppedIn(const std::string& notice)
 {
+    // Other parts in brackets (a sound stall) may follow the drops.
     const std::string open = "（";
-    const auto at = notice.rfind(open);
-    if (at == std::string::npos || notice.find(" 帧丢弃", at) == std::string::npos)
+    const auto drops = notice.find(" 帧丢弃");
+    const auto at = drops == std::string::npos ? std::string::npos : notice.rfind(open, drops);
+    if (at == std::string::npos)
         return 0;
     return std::stoll(notice.substr(at + open.size()));
 }
