@@ -125,8 +125,14 @@ void Muxer::writeNow(Track& track, PacketPtr packet)
 void Muxer::cutFragmentIfDue(const AVPacket& written, const Track& track)
 {
     const double at = written.dts == AV_NOPTS_VALUE ? fragmentStart_ : written.dts * av_q2d(track.stream->time_base);
+    const auto now = std::chrono::steady_clock::now();
+    if (fragmentBytes_ == 0)
+        fragmentBegan_ = now;
     fragmentBytes_ += written.size;
-    if (at - fragmentStart_ < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes)
+    // Also by the clock: an encoder that falls behind releases its pictures late and slower
+    // than they were taken, and a second of media would then stay in memory for longer.
+    const bool waitedLong = now - fragmentBegan_ >= std::chrono::duration<double>(kFragmentSeconds);
+    if (at - fragmentStart_ < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes && !waitedLong)
         return;
     cutFragment(at);
 }

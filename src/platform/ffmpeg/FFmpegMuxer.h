@@ -6,6 +6,7 @@
 #include "platform/ffmpeg/RecordingFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -65,7 +66,8 @@ private:
     };
 
     void writeNow(Track& track, PacketPtr packet);
-    // Cuts a fragment when the media since the last cut is long or large enough.
+    // Cuts a fragment when the media since the last cut is long or large enough, or has waited
+    // long enough in memory.
     void cutFragmentIfDue(const AVPacket& written, const Track& track);
     void cutFragment(double at);
     void finalise();
@@ -85,6 +87,7 @@ private:
     std::optional<std::filesystem::path> finishedAt_;  // where the finished file was put
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
+    std::chrono::steady_clock::time_point fragmentBegan_;  // when its first media was written
 };
 
 }  // namespace tarvo::ffmpeg
