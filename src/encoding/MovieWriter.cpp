@@ -251,17 +251,14 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
         // The report arrives on the platform writer's thread, possibly while this object is being
         // destroyed (the writer waits for it), so it reads only the writer and frozen copies:
         // `finishing_` is set, nothing on the queue changes these any more.
-        writer_->finishWriting([writer = writer_.get(), video = video_, appendError = appendError_,
+        writer_->finishWriting([writer = writer_.get(), appendError = appendError_,
                                 counts = Counts{frames_, dropped_}, done = std::move(done)] {
             if (appendError) {
                 done(appendError);
             } else if (auto error = writer->error()) {
                 done(error);
             } else if (writer->status() == AssetWriter::Status::completed) {
-                // Pictures the writer took but left out to catch up are missing from the file
-                // as much as those turned away at once.
-                const int64_t discarded = video->samplesDiscarded();
-                done(Counts{counts.frames - discarded, counts.dropped + discarded});
+                done(counts);
             } else {
                 done(failure("录屏未能完整保存。"));
             }

@@ -75,9 +75,6 @@ public:
     // How many later samples one needs behind it before it is in the file (an encoder's
     // look-ahead and reordering, a muxer waiting for the next time stamp): the most seen so far.
     virtual int samplesHeldBack() const { return 0; }
-    // Samples it took but left out of the file, because newer ones came while the encoder had
-    // fallen behind. Final once the writer has finished.
-    virtual int64_t samplesDiscarded() const { return 0; }
 };
 
 // The movie-file writer: one output file, its tracks, its session timeline.

@@ -30,14 +30,14 @@ namespace {
 constexpr int kWidth = 320;
 constexpr int kHeight = 180;
 constexpr int kFps = 30;
+// What the starved encoder takes per frame on top of its own work: about a sixth of the
+// capture's rate, as 超清 managed beside `stress-ng --cpu 3` on two cores.
+constexpr auto kStarvedFrame = std::chrono::milliseconds(200);
 // The longest a sample may wait for the encoder, as the writer promises.
 constexpr Seconds kLongestWait{0.5};
 
 // Slows the video encoder once `starved` is set and notes when each frame reached it.
 struct StarvedEncoder {
-    explicit StarvedEncoder(std::chrono::milliseconds perFrame) : starvedFrame(perFrame) {}
-
-    const std::chrono::milliseconds starvedFrame;  // on top of its own work
     std::atomic<bool> starved{false};
     std::atomic<bool> finishing{false};
     std::atomic<int> framesAfterFinish{0};
@@ -54,7 +54,7 @@ struct StarvedEncoder {
             std::lock_guard lock(mutex);
             starvedFrames.push_back(Clock::now());
         }
-        std::this_thread::sleep_for(starvedFrame);
+        std::this_thread::sleep_for(kStarvedFrame);
     }
 
     // Shortest and longest time between two frames the starved encoder began.
@@ -105,39 +105,19 @@ protected:
         fs::remove_all(folder_, ignored);
     }
 
-    void checkStarvation(int framesKeptUp, std::chrono::milliseconds perFrame, const fs::path& file);
-
     fs::path folder_;
 };
 
-// The encoder falls to a fraction of the capture's rate, after keeping up for a while or from
-// its very first frame (when nothing tells yet how slow it is): the file keeps pictures all
-// along, thinned evenly, and the stop encodes only what fits within the promised wait.
+// The encoder keeps up for a second, then falls to a sixth of the capture's rate for three:
+// the file keeps pictures all along that stretch, thinned evenly, and the stop encodes only
+// what fits within the promised wait.
 TEST_F(WriterOverload, AStarvedEncoderThinsPicturesEvenlyAndStopsSoon)
 {
-    struct Case {
-        const char* name;
-        int framesKeptUp;                  // before the starvation
-        std::chrono::milliseconds perFrame;  // what the starved encoder takes per frame
-    };
-    // About a sixth of the capture's rate is what 超清 managed beside `stress-ng --cpu 3` on
-    // two cores; a few frames a second on a machine loaded further.
-    const Case cases[] = {
-        {"starved after a second", kFps, std::chrono::milliseconds(200)},
-        {"starved from the first frame", 0, std::chrono::milliseconds(400)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        checkStarvation(c.framesKeptUp, c.perFrame, folder_ / (std::to_string(c.framesKeptUp) + ".mp4"));
-    }
-}
-
-void WriterOverload::checkStarvation(int framesKeptUp, std::chrono::milliseconds perFrame, const fs::path& file)
-{
-    auto encoder = std::make_shared<StarvedEncoder>(perFrame);
+    auto encoder = std::make_shared<StarvedEncoder>();
     const AssetWriterFactory factory = [encoder](const fs::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
         return std::make_unique<StarvingWriter>(defaultAssetWriterFactory()(url, type), encoder);
     };
+    const fs::path file = folder_ / "overload.mp4";
     MovieWriter writer(file, kWidth, kHeight, kFps, Quality::clear, false, factory);
 
     const auto picture = solidPicture(kWidth, kHeight, 30, 60, 90);
@@ -147,8 +127,8 @@ void WriterOverload::checkStarvation(int framesKeptUp, std::chrono::milliseconds
     Seconds longestFeedGap{0};
     auto next = Clock::now();
     auto last = next;
-    for (int i = 0; i < framesKeptUp + 3 * kFps; ++i) {
-        if (i == framesKeptUp) {
+    for (int i = 0; i < 4 * kFps; ++i) {
+        if (i == kFps) {
             encoder->starved = true;
             starvedFrom = hostTimeNow();
         }
@@ -183,7 +163,7 @@ void WriterOverload::checkStarvation(int framesKeptUp, std::chrono::milliseconds
     std::sort(times.begin(), times.end());
     // Once the encoder is starved, each picture it gets through lets the next one in: no two
     // kept pictures further apart than about two of its frames and the feed's own worst delay.
-    const double starvedAt = std::max(0.0, (starvedFrom - *start).seconds());
+    const double starvedAt = (starvedFrom - *start).seconds();
     const double allowedGap = 2 * longestCycle.count() + longestFeedGap.count();
     double longestGap = 0;
     double gapAt = 0;

@@ -52,32 +52,6 @@ bool EncodingInput::keepsUpLocked() const
     return pace() * static_cast<int64_t>(waiting + 1) <= kLongestWait;
 }
 
-void EncodingInput::shedLocked(Queue from)
-{
-    if (thinning_ == Thinning::never || pace().count() <= 0)
-        return;
-    // The one about to be taken does not wait; those behind it do. Prepared frames are older
-    // than the samples still to prepare.
-    const auto overdue = [&] {
-        const std::size_t waiting = frames_.size() + samples_.size();
-        return waiting > 1 && pace() * static_cast<int64_t>(waiting - 1) > kLongestWait;
-    };
-    bool shed = false;
-    while (overdue()) {
-        // Never the queue the caller is about to take from down to nothing.
-        if (frames_.size() > (from == Queue::frames ? 1u : 0u))
-            frames_.pop_front();
-        else if (samples_.size() > (from == Queue::samples ? 1u : 0u))
-            samples_.pop_front();
-        else
-            break;
-        ++discarded_;
-        shed = true;
-    }
-    if (shed)
-        frameRoom_.notify_one();
-}
-
 std::chrono::nanoseconds EncodingInput::pace() const
 {
     // A slowdown counts at once, even while the frame that shows it is still being encoded:
@@ -168,7 +142,6 @@ void EncodingInput::prepareAll()
                 return;
             if (samples_.empty())
                 break;  // finished and drained
-            shedLocked(Queue::samples);
             sample = std::move(samples_.front());
             samples_.pop_front();
         }
@@ -212,7 +185,6 @@ void EncodingInput::encodeAll()
                 return;
             if (frames_.empty())
                 break;  // everything prepared has been sent
-            shedLocked(Queue::frames);
             frame = std::move(frames_.front());
             frames_.pop_front();
         }

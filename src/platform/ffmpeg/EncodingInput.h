@@ -34,7 +34,6 @@ public:
     bool append(const SampleBuffer::Ptr& sample) override;
     void markAsFinished() override;
     int samplesHeldBack() const override;
-    int64_t samplesDiscarded() const override { return discarded_.load(); }
 
     const AVCodecContext& encoder() const { return *encoder_; }
     virtual uint32_t codecTag() const { return 0; }
@@ -88,11 +87,6 @@ private:
     std::size_t frameRoomLocked() const;
     // Whether a new sample would reach the encoder soon enough at its recent pace. Under the lock.
     bool keepsUpLocked() const;
-    // When the encoder has turned out slower than when they were taken, drops the oldest of the
-    // waiting samples and frames until the rest fit in the longest wait; the newest stays.
-    // `from` is the queue the caller takes from next. Under the lock.
-    enum class Queue { samples, frames };
-    void shedLocked(Queue from);
     // The encoder's recent time per frame; 0 before the first. Under the lock.
     std::chrono::nanoseconds pace() const;
 
@@ -117,7 +111,6 @@ private:
     int64_t framesSent_ = 0;
     int64_t packetsReceived_ = 0;
     std::atomic<int> mostHeldByEncoder_{0};
-    std::atomic<int64_t> discarded_{0};
     bool finished_ = false;  // no more samples will be appended
     bool prepared_ = false;  // no more frames will be submitted
     bool stopping_ = false;
