@@ -37,7 +37,7 @@ AVSampleFormat interleavedFormat(const AudioStreamDescription& d)
 
 AudioInput::AudioInput(const AudioSettings& settings, bool globalHeader)
     : EncodingInput(MediaType::audio, openAudioEncoder(settings, globalHeader), kAudioQueueChunks,
-                    kAudioBacklogFrames)
+                    kAudioBacklogFrames, Thinning::never)
 {
     fifo_.reset(av_audio_fifo_alloc(encoder_->sample_fmt, encoder_->ch_layout.nb_channels, encoder_->frame_size));
     if (!fifo_)

@@ -46,7 +46,12 @@ EncoderRecipe recipeFor(const VideoSettings& settings)
         recipe.pixelFormat = "yuv420p";
         // The fastest preset is what keeps 1080p60 in real time on two cores.
         recipe.options.emplace_back("preset", "ultrafast");
-        std::string params = "log-level=error";
+        // No lookahead: without B-frames and scene cuts (off in ultrafast) it only delays
+        // pictures. Each picture then comes back as a packet from the call that takes it, so a
+        // stop drains nothing inside the encoder, a crash loses no pictures held there, and the
+        // time a call takes is the encoder's true pace, which thins the pictures it is offered
+        // when it falls behind (EncodingInput).
+        std::string params = "log-level=error:rc-lookahead=0";
         if (settings.compression && !settings.compression->allowFrameReordering)
             params += ":bframes=0";
         recipe.options.emplace_back("x265-params", params);

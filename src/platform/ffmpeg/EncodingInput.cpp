@@ -9,21 +9,25 @@ namespace tarvo::ffmpeg {
 
 namespace {
 
-// The longest the prepared frames may keep the encoder busy after the last one arrives: a
-// stop on a loaded machine, whose encoder has slowed to a few frames a second, still ends
-// within a few seconds; the frames that meet the fuller queue are counted as dropped.
-constexpr std::chrono::seconds kLongestBacklog{2};
-// At least this many may wait whatever the pace, so a single slow frame (a key frame) does
-// not drop the next.
+// The longest a new sample may wait for the encoder behind those already queued, at the
+// encoder's recent pace. It bounds the stop (what is queued is encoded before the file is
+// closed) and what a crash loses besides the fragment being written. A video track turns
+// pictures away at its door while the queue would take longer than this: when the encoder is
+// slower than the capture, one picture is taken each time it gets through one, so the file
+// keeps every 2nd, 3rd, … picture evenly instead of losing one long stretch.
+constexpr std::chrono::milliseconds kLongestWait{500};
+// At least this many may wait in the backlog whatever the pace, so a single slow frame (a key
+// frame) does not drop the next.
 constexpr std::size_t kLeastBacklogFrames = 2;
 // Weight of the newest frame in the smoothed time per frame: about the last eight count.
 constexpr int kPaceSmoothing = 8;
 
 }  // namespace
 
-EncodingInput::EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t samples, std::size_t frames)
+EncodingInput::EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t samples, std::size_t frames,
+                             Thinning thinning)
     : encoder_(std::move(encoder)), type_(type), sampleCapacity_(samples), frameCapacity_(frames),
-      packet_(allocPacket())
+      thinning_(thinning), packet_(allocPacket())
 {
 }
 
@@ -34,7 +38,29 @@ bool EncodingInput::isReadyForMoreMediaData() const
     if (!core_ || !core_->isWriting())
         return false;
     std::lock_guard lock(mutex_);
-    return !finished_ && samples_.size() < sampleCapacity_;
+    return !finished_ && samples_.size() < sampleCapacity_ && keepsUpLocked();
+}
+
+bool EncodingInput::keepsUpLocked() const
+{
+    if (thinning_ == Thinning::never)
+        return true;
+    const std::size_t waiting = samples_.size() + frames_.size();
+    // A sample that waits for nothing but the frame being encoded is always taken: that is how
+    // a slow encoder still gets one picture per frame it finishes.
+    if (waiting == 0)
+        return true;
+    return pace() * static_cast<int64_t>(waiting + 1) <= kLongestWait;
+}
+
+std::chrono::nanoseconds EncodingInput::pace() const
+{
+    // A slowdown counts at once, even while the frame that shows it is still being encoded:
+    // the smoothed time would let a queue built at the old pace grow for several frames and
+    // then take seconds to drain. A speed-up counts only gradually.
+    const auto current = encodingSince_ ? std::chrono::steady_clock::now() - *encodingSince_
+                                        : std::chrono::steady_clock::duration::zero();
+    return std::max({encodeTime_, lastEncodeTime_, std::chrono::duration_cast<std::chrono::nanoseconds>(current)});
 }
 
 bool EncodingInput::append(const SampleBuffer::Ptr& sample)
@@ -182,15 +208,22 @@ void EncodingInput::encodeAll()
         frameRoom_.notify_one();
         if (!core_->isWriting())
             continue;  // keeps taking frames, so the preparing thread never waits for room in vain
-        const auto began = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            encodingSince_ = std::chrono::steady_clock::now();
+        }
         try {
+            if (beforeEachFrame_)
+                beforeEachFrame_();
             sendToEncoder(frame.get());
         } catch (...) {
             core_->fail(std::current_exception());
         }
-        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began);
         std::lock_guard lock(mutex_);
+        const auto took = std::chrono::steady_clock::now() - *encodingSince_;
+        encodingSince_.reset();
         encodeTime_ = encodeTime_.count() == 0 ? took : encodeTime_ + (took - encodeTime_) / kPaceSmoothing;
+        lastEncodeTime_ = took;
     }
     if (!core_->isWriting())
         return;
@@ -204,9 +237,9 @@ void EncodingInput::encodeAll()
 
 std::size_t EncodingInput::frameRoomLocked() const
 {
-    if (encodeTime_.count() <= 0)
+    if (pace().count() <= 0)
         return frameCapacity_;
-    const auto withinTime = static_cast<std::size_t>(std::chrono::nanoseconds(kLongestBacklog) / encodeTime_);
+    const auto withinTime = static_cast<std::size_t>(std::chrono::nanoseconds(kLongestWait) / pace());
     return std::clamp(withinTime, std::min(kLeastBacklogFrames, frameCapacity_), frameCapacity_);
 }
 

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tarvo::ffmpeg {
@@ -44,10 +46,18 @@ public:
     void discard();
     // The recording moved on elsewhere (another track): the preparing thread runs catchUp().
     void nudge();
+    // A test's stand-in for a starved machine: runs on the encoding thread before each frame
+    // goes to the encoder, and its time counts as the encoder's. Set before startEncoding().
+    void setBeforeEachFrame(std::function<void()> hook) { beforeEachFrame_ = std::move(hook); }
 
 protected:
+    // Whether samples are turned away while the encoder is behind (pictures), or taken as long
+    // as the queue has room (sound, where a gap is heard).
+    enum class Thinning { whenBehind, never };
+
     // `samples` bounds the queue of appended samples, `frames` the backlog of prepared frames.
-    EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t samples, std::size_t frames);
+    EncodingInput(MediaType type, CodecContextPtr encoder, std::size_t samples, std::size_t frames,
+                  Thinning thinning);
 
     // On the preparing thread: turns a sample into frames for the encoder and submits them.
     // Throw on failure; the writer then fails with that error.
@@ -79,10 +89,15 @@ private:
     // How many prepared frames may wait: as many as the encoder gets through in a bounded
     // time at its recent pace, within the capacity. Under the lock.
     std::size_t frameRoomLocked() const;
+    // Whether a new sample would reach the encoder soon enough at its recent pace. Under the lock.
+    bool keepsUpLocked() const;
+    // The encoder's recent time per frame; 0 before the first. Under the lock.
+    std::chrono::nanoseconds pace() const;
 
     const MediaType type_;
     const std::size_t sampleCapacity_;
     const std::size_t frameCapacity_;
+    const Thinning thinning_;
     std::shared_ptr<WriterCore> core_;
     int stream_ = -1;
     PacketPtr packet_;
@@ -94,6 +109,8 @@ private:
     std::deque<SampleBuffer::Ptr> samples_;
     std::deque<FramePtr> frames_;
     std::chrono::nanoseconds encodeTime_{0};  // recent time per frame, smoothed; 0: none yet
+    std::chrono::nanoseconds lastEncodeTime_{0};
+    std::optional<std::chrono::steady_clock::time_point> encodingSince_;  // the frame in the encoder
     // Encoding thread: frames sent and packets received; the most the encoder held at once.
     int64_t framesSent_ = 0;
     int64_t packetsReceived_ = 0;
@@ -102,6 +119,7 @@ private:
     bool prepared_ = false;  // no more frames will be submitted
     bool stopping_ = false;
     bool nudged_ = false;
+    std::function<void()> beforeEachFrame_;
     std::thread preparing_;
     std::thread encoding_;
 };

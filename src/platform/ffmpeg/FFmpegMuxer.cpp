@@ -127,8 +127,14 @@ void Muxer::cutFragmentIfDue(const AVPacket& written, Track& track)
 {
     if (written.dts != AV_NOPTS_VALUE)
         track.newest = std::max(track.newest, written.dts * av_q2d(track.stream->time_base));
+    const auto now = std::chrono::steady_clock::now();
+    if (fragmentBytes_ == 0)
+        fragmentBegan_ = now;
     fragmentBytes_ += written.size;
-    if (track.newest - track.cutAt < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes)
+    // Also by the clock: an encoder that falls behind releases its pictures late and slower
+    // than they were taken, and a second of media would then stay in memory for longer.
+    const bool waitedLong = now - fragmentBegan_ >= std::chrono::duration<double>(kFragmentSeconds);
+    if (track.newest - track.cutAt < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes && !waitedLong)
         return;
     cutFragment(std::max(fragmentStart_, track.newest));
 }

@@ -6,6 +6,7 @@
 #include "platform/ffmpeg/RecordingFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,9 @@ private:
     };
 
     void writeNow(Track& track, PacketPtr packet);
-    // Cuts a fragment when the media since the last cut is long or large enough, in any track:
-    // a track that lags behind the others (sound behind pictures that came in a burst) reaches
-    // the file within about a second of its own media too.
+    // Cuts a fragment when the media since the last cut is long or large enough in any track
+    // (a track that lags behind the others, sound behind pictures that came in a burst, reaches
+    // the file within about a second of its own media too), or has waited long enough in memory.
     void cutFragmentIfDue(const AVPacket& written, Track& track);
     void cutFragment(double at);
     void finalise();
@@ -89,6 +90,7 @@ private:
     std::optional<std::filesystem::path> finishedAt_;  // where the finished file was put
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
+    std::chrono::steady_clock::time_point fragmentBegan_;  // when its first media was written
 };
 
 }  // namespace tarvo::ffmpeg

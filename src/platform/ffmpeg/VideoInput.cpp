@@ -87,7 +87,7 @@ SwsPtr makeConverter(int width, int height, AVPixelFormat to)
 
 VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
     : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), queuedCaptures(settings),
-                    backlogPictures(settings)),
+                    backlogPictures(settings), Thinning::whenBehind),
       // Room for every picture in the backlog, those the encoder holds and the one being
       // converted, so that a picture is never copied to make it writable
       // (and, at a constant rate, the one held back for its slot).
