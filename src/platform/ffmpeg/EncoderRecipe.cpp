@@ -1,10 +1,16 @@
 #include "platform/ffmpeg/EncoderRecipe.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvo::ffmpeg {
 
 namespace {
+
+// Each frame thread holds a picture (and its reference copies) in flight: more would hold
+// more memory at 4K and make a stop wait longer for little speed.
+constexpr unsigned kMostHevcFrameThreads = 4;
 
 constexpr int kProResQuantiser = 4;
 constexpr int kLambdaPerQuantiser = 118;  // FFmpeg's FF_QP2LAMBDA
@@ -47,11 +53,16 @@ EncoderRecipe recipeFor(const VideoSettings& settings)
         // The fastest preset is what keeps 1080p60 in real time on two cores.
         recipe.options.emplace_back("preset", "ultrafast");
         // No lookahead: without B-frames and scene cuts (off in ultrafast) it only delays
-        // pictures. Each picture then comes back as a packet from the call that takes it, so a
-        // stop drains nothing inside the encoder, a crash loses no pictures held there, and the
+        // pictures. Each picture then comes back as a packet within a frame thread's time, so a
+        // stop drains little inside the encoder, a crash loses no pictures held there, and the
         // time a call takes is the encoder's true pace, which thins the pictures it is offered
         // when it falls behind (EncodingInput).
-        std::string params = "log-level=error:rc-lookahead=0";
+        // Parallel frames instead of parallel rows (wavefront): the rows of one frame wait on
+        // each other many times a frame, and on a machine whose cores are taken by other work
+        // every wait costs a scheduler slice. With rows, 1080p fell to under 2 fps beside three
+        // busy processes on two cores; with frames it kept 11–13 fps, and it is as fast idle.
+        const unsigned frameThreads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostHevcFrameThreads);
+        std::string params = "log-level=error:rc-lookahead=0:wpp=0:frame-threads=" + std::to_string(frameThreads);
         if (settings.compression && !settings.compression->allowFrameReordering)
             params += ":bframes=0";
         recipe.options.emplace_back("x265-params", params);
