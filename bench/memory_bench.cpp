@@ -4,11 +4,10 @@
 // the first recording, measured in the same process; the growth after the last one is what a
 // tray application that stays open all day would carry.
 
+#include "RecordingFeed.h"
 #include "ScreenContent.h"
 #include "encoding/MovieWriter.h"
 #include "platform/Error.h"
-#include "support/Feeding.h"
-#include "support/Samples.h"
 
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 using namespace tarvo;
 using tarvo::bench::ScreenContent;
@@ -33,7 +31,6 @@ constexpr int kFps = 60;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kSecondsPerRecording = 2;
-constexpr int64_t kAudioFramesPerSample = 1024;
 
 double residentMiB()
 {
@@ -50,29 +47,11 @@ bool record(Quality quality, const ScreenContent& content, const std::filesystem
 {
     std::filesystem::remove(file);
     MovieWriter writer(file, kWidth, kHeight, kFps, quality, true);
-    std::vector<std::shared_ptr<PixelBuffer>> pool;
-    auto acquire = [&] {
-        for (auto& buffer : pool)
-            if (buffer.use_count() == 1)
-                return buffer;
-        pool.push_back(std::make_shared<PixelBuffer>(kWidth, kHeight));
-        return pool.back();
-    };
     const int frames = kSecondsPerRecording * kFps;
-    int64_t audioWritten = 0;
-    for (int n = 0; n < frames; ++n) {
-        auto buffer = acquire();
-        content.render(n, *buffer);
-        test::appendWhenTaken(writer, test::screenSample(MediaTime::make(n, kFps), buffer));
-        const int64_t soundEnd = int64_t(n + 1) * 48000 / kFps;
-        while (audioWritten + kAudioFramesPerSample <= soundEnd) {
-            const auto sound = test::audioSample(MediaTime::make(audioWritten, 48000), kAudioFramesPerSample);
-            writer.queue().sync([&] { writer.append(sound, StreamOutputType::audio); });
-            audioWritten += kAudioFramesPerSample;
-        }
+    bench::feedRecording(writer, content, kWidth, kHeight, kFps, frames, [&](int n) {
         if (n % kFps == 0)
             peak = std::max(peak, residentMiB());
-    }
+    });
     std::promise<MovieWriter::FinishResult> done;
     writer.finish(MediaTime::make(frames, kFps), [&](MovieWriter::FinishResult r) { done.set_value(std::move(r)); });
     const auto outcome = done.get_future().get();

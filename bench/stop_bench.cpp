@@ -5,11 +5,10 @@
 // with the writer bench. The stop is measured once the encoders have caught up, as they have in
 // a real-time recording.
 
+#include "RecordingFeed.h"
 #include "ScreenContent.h"
 #include "encoding/MovieWriter.h"
 #include "platform/Error.h"
-#include "support/Feeding.h"
-#include "support/Samples.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +32,6 @@ namespace {
 constexpr int kFps = 30;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
-constexpr int64_t kAudioFramesPerSample = 1024;  // about what the sound server hands over at once
 
 // Bytes this process has handed to write() so far.
 long long writtenBytes()
@@ -56,31 +54,9 @@ int run(Quality quality, int seconds)
     std::filesystem::remove(file);
 
     MovieWriter writer(file, kWidth, kHeight, kFps, quality, true);
-    std::vector<std::shared_ptr<PixelBuffer>> pool;
-    auto acquire = [&] {
-        for (auto& buffer : pool)
-            if (buffer.use_count() == 1)
-                return buffer;
-        pool.push_back(std::make_shared<PixelBuffer>(kWidth, kHeight));
-        return pool.back();
-    };
-
     const int frames = seconds * kFps;
-    int64_t audioWritten = 0;
     const auto began = Clock::now();
-    for (int n = 0; n < frames; ++n) {
-        auto buffer = acquire();
-        content.render(n, *buffer);
-        const auto picture = test::screenSample(MediaTime::make(n, kFps), buffer);
-        test::appendWhenTaken(writer, picture);
-        // Sound up to this picture's end, in the sound server's block size.
-        const int64_t soundEnd = int64_t(n + 1) * 48000 / kFps;
-        while (audioWritten + kAudioFramesPerSample <= soundEnd) {
-            const auto sound = test::audioSample(MediaTime::make(audioWritten, 48000), kAudioFramesPerSample);
-            writer.queue().sync([&] { writer.append(sound, StreamOutputType::audio); });
-            audioWritten += kAudioFramesPerSample;
-        }
-    }
+    bench::feedRecording(writer, content, kWidth, kHeight, kFps, frames);
     const double recordSeconds = std::chrono::duration<double>(Clock::now() - began).count();
     // A real-time recording's encoders are idle at the stop, not a full queue behind.
     std::this_thread::sleep_for(std::chrono::seconds(3));
