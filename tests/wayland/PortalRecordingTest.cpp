@@ -404,7 +404,8 @@ TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
 
     // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
     EXPECT_LT(savedAfterMs, 2000 + 1000);
-    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    // Saved, but stopped before the end it asked for.
+    EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
     EXPECT_TRUE(result.err.contains(QStringLiteral("录制已中断"))) << result.err.toStdString();
     EXPECT_TRUE(result.err.contains(QStringLiteral("屏幕画面来源已停止"))) << result.err.toStdString();
     ASSERT_TRUE(result.file);
