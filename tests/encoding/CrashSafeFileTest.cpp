@@ -317,7 +317,10 @@ TEST_P(CrashSafeFile, AFileCutInsideAFragmentKeepsTheWholeFragments)
     expectPlays(file);
     expectRegular(file, quality());
     const double kept = durationOf(file);
-    EXPECT_LT(kept, recorded);
+    // The cut fragment is gone (it may have held only sound); the tracks end together again,
+    // the sound in whole packets of 1024 samples, so the file may outlast the picture by one.
+    constexpr double kSoundPacket = 1024.0 / 48000;
+    EXPECT_LE(kept, recorded + kSoundPacket);
     EXPECT_GE(kept, recorded - 1.5) << "more than the cut fragment was lost";
 }
 
