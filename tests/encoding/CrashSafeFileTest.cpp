@@ -221,17 +221,26 @@ std::array<int, 3> lastColourOf(const fs::path& file)
     return {p[0], p[1], p[2]};
 }
 
-std::vector<int64_t> videoPacketDurations(const fs::path& file)
+// One number per line of what ffprobe prints of `entries` (with `select`, if any, picking streams).
+template <typename Number>
+std::vector<Number> probedNumbers(const fs::path& file, const std::string& entries, const std::string& select = "")
 {
-    const auto probed = runProcess("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                               "packet=duration", "-of", "csv=p=0", file.string()});
+    std::vector<std::string> args{"-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()};
+    if (!select.empty())
+        args.insert(args.begin() + 2, {"-select_streams", select});
+    const auto probed = runProcess("ffprobe", args);
     EXPECT_EQ(probed.exitStatus, 0) << probed.err;
-    std::vector<int64_t> durations;
+    std::vector<Number> numbers;
     std::istringstream lines(probed.out);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty())
-            durations.push_back(std::stoll(line));
-    return durations;
+            numbers.push_back(Number(std::stod(line)));
+    return numbers;
+}
+
+std::vector<int64_t> videoPacketDurations(const fs::path& file)
+{
+    return probedNumbers<int64_t>(file, "packet=duration", "v:0");
 }
 
 // A recorder killed while its screen stood still: the last picture is in the file although no
@@ -356,18 +365,7 @@ double wholeLengthWithin(const fs::path& original, uint64_t bytes)
     return ends.size() == cut.size() ? shortest : 0;
 }
 
-std::vector<double> streamLengths(const fs::path& file)
-{
-    const auto probed = runProcess("ffprobe", {"-v", "error", "-show_entries", "stream=duration", "-of", "csv=p=0",
-                                               file.string()});
-    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
-    std::vector<double> lengths;
-    std::istringstream lines(probed.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            lengths.push_back(std::stod(line));
-    return lengths;
-}
+std::vector<double> streamLengths(const fs::path& file) { return probedNumbers<double>(file, "stream=duration"); }
 
 // A finished recording cut short (a copy that stopped): repair keeps what is whole in every
 // track, to where the shortest track's whole samples end, and refuses when the cut took the
