@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,18 +38,25 @@ constexpr auto kStarvedFrame = std::chrono::milliseconds(200);
 // The longest a sample may wait for the encoder, as the writer promises.
 constexpr Seconds kLongestWait{0.5};
 
-// Slows the video encoder once `starved` is set and notes when each frame reached it.
+// Slows the video encoder once `starved` is set (or for one frame, by `stallOnce`) and notes
+// when each slowed frame reached it.
 struct StarvedEncoder {
     std::atomic<bool> starved{false};
+    std::atomic<int64_t> stallOnceMs{0};
     std::atomic<bool> finishing{false};
     std::atomic<int> framesAfterFinish{0};
     std::mutex mutex;
     std::vector<Clock::time_point> starvedFrames;  // when each frame under starvation began
+    std::weak_ptr<AssetWriterInput> video;  // the writer owns it, and it owns this
 
     void beforeFrame()
     {
         if (finishing)
             ++framesAfterFinish;
+        if (const int64_t stall = stallOnceMs.exchange(0); stall > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+            return;
+        }
         if (!starved)
             return;
         {
@@ -72,6 +81,38 @@ struct StarvedEncoder {
     }
 };
 
+// The pictures of a file in time order, in seconds.
+std::vector<double> pictureTimes(const fs::path& file)
+{
+    const ProbedPackets probed = probeVideoPackets(file);
+    std::vector<double> times;
+    for (const auto& packet : probed.packets)
+        times.push_back(probed.seconds(packet.pts));
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The longest time between two pictures, among those after `from`, and where it begins.
+std::pair<double, double> longestGapAfter(const std::vector<double>& times, double from)
+{
+    double longest = 0;
+    double at = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] > from && times[i] - times[i - 1] > longest) {
+            longest = times[i] - times[i - 1];
+            at = times[i - 1];
+        }
+    return {longest, at};
+}
+
+std::string listed(const std::vector<double>& times)
+{
+    testing::Message text;
+    for (double t : times)
+        text << " " << t;
+    return text.GetString();
+}
+
 class StarvingWriter : public ForwardingAssetWriter {
 public:
     StarvingWriter(std::unique_ptr<AssetWriter> inner, std::shared_ptr<StarvedEncoder> encoder)
@@ -82,9 +123,11 @@ public:
     std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) override
     {
         auto input = inner().makeInput(type, settings);
-        if (type == MediaType::video)
+        if (type == MediaType::video) {
             std::dynamic_pointer_cast<ffmpeg::EncodingInput>(input)->setBeforeEachFrame(
                 [encoder = encoder_] { encoder->beforeFrame(); });
+            encoder_->video = input;
+        }
         return input;
     }
 
@@ -98,6 +141,7 @@ protected:
     {
         folder_ = fs::temp_directory_path() / ("tarvo-overload-" + std::to_string(::getpid()));
         fs::create_directories(folder_);
+        file_ = folder_ / "overload.mp4";
     }
     void TearDown() override
     {
@@ -105,7 +149,38 @@ protected:
         fs::remove_all(folder_, ignored);
     }
 
+    std::unique_ptr<MovieWriter> makeWriter(const std::shared_ptr<StarvedEncoder>& encoder)
+    {
+        const AssetWriterFactory factory = [encoder](const fs::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
+            return std::make_unique<StarvingWriter>(defaultAssetWriterFactory()(url, type), encoder);
+        };
+        return std::make_unique<MovieWriter>(file_, kWidth, kHeight, kFps, Quality::clear, false, factory);
+    }
+
+    // Feeds `frames` pictures in real time, calling `beforeFrame(i)` before each.
+    void feed(MovieWriter& writer, int frames, const std::function<void(int)>& beforeFrame)
+    {
+        const auto picture = solidPicture(kWidth, kHeight, 30, 60, 90);
+        const auto interval = std::chrono::duration_cast<Clock::duration>(Seconds(1.0 / kFps));
+        auto next = Clock::now();
+        auto last = next;
+        for (int i = 0; i < frames; ++i) {
+            beforeFrame(i);
+            std::this_thread::sleep_until(next);
+            next += interval;
+            const auto now = Clock::now();
+            longestFeedGap_ = std::max<Seconds>(longestFeedGap_, now - last);
+            last = now;
+            const auto sample = screenSample(hostTimeNow(), picture);
+            writer.queue().sync([&] { writer.append(sample, StreamOutputType::screen); });
+            ++offered_;
+        }
+    }
+
     fs::path folder_;
+    fs::path file_;
+    int offered_ = 0;
+    Seconds longestFeedGap_{0};
 };
 
 // The encoder keeps up for a second, then falls to a sixth of the capture's rate for three:
@@ -114,74 +189,120 @@ protected:
 TEST_F(WriterOverload, AStarvedEncoderThinsPicturesEvenlyAndStopsSoon)
 {
     auto encoder = std::make_shared<StarvedEncoder>();
-    const AssetWriterFactory factory = [encoder](const fs::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
-        return std::make_unique<StarvingWriter>(defaultAssetWriterFactory()(url, type), encoder);
-    };
-    const fs::path file = folder_ / "overload.mp4";
-    MovieWriter writer(file, kWidth, kHeight, kFps, Quality::clear, false, factory);
-
-    const auto picture = solidPicture(kWidth, kHeight, 30, 60, 90);
-    const auto interval = std::chrono::duration_cast<Clock::duration>(Seconds(1.0 / kFps));
-    int offered = 0;
+    auto writer = makeWriter(encoder);
     MediaTime starvedFrom = MediaTime::invalid();
-    Seconds longestFeedGap{0};
-    auto next = Clock::now();
-    auto last = next;
-    for (int i = 0; i < 4 * kFps; ++i) {
+    feed(*writer, 4 * kFps, [&](int i) {
         if (i == kFps) {
             encoder->starved = true;
             starvedFrom = hostTimeNow();
         }
-        std::this_thread::sleep_until(next);
-        next += interval;
-        const auto now = Clock::now();
-        longestFeedGap = std::max<Seconds>(longestFeedGap, now - last);
-        last = now;
-        const auto sample = screenSample(hostTimeNow(), picture);
-        writer.queue().sync([&] { writer.append(sample, StreamOutputType::screen); });
-        ++offered;
-    }
+    });
     encoder->finishing = true;
-    const auto counts = countsOf(finishAndWait(writer, hostTimeNow()));
-    const auto start = writer.sessionStart();
+    const auto counts = countsOf(finishAndWait(*writer, hostTimeNow()));
+    const auto start = writer->sessionStart();
     ASSERT_TRUE(start);
 
     const auto [shortestCycle, longestCycle] = encoder->cycles();
     ASSERT_GT(longestCycle.count(), 0) << "the starved encoder took frames";
     SCOPED_TRACE(testing::Message() << "starved encoder: " << shortestCycle.count() << "–" << longestCycle.count()
-                                    << " s per frame; longest feed interval " << longestFeedGap.count() << " s");
+                                    << " s per frame; longest feed interval " << longestFeedGap_.count() << " s");
 
-    EXPECT_EQ(counts.frames + counts.dropped, offered) << "every picture is in the file or counted as dropped";
+    EXPECT_EQ(counts.frames + counts.dropped, offered_) << "every picture is in the file or counted as dropped";
     EXPECT_GT(counts.dropped, 0) << "a sixth of the rate cannot keep every picture";
 
-    const ProbedPackets probed = probeVideoPackets(file);
-    ASSERT_FALSE(probed.packets.empty());
-    EXPECT_GE(static_cast<int64_t>(probed.packets.size()), counts.frames);
-    std::vector<double> times;
-    for (const auto& packet : probed.packets)
-        times.push_back(probed.seconds(packet.pts));
-    std::sort(times.begin(), times.end());
+    const auto times = pictureTimes(file_);
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(static_cast<int64_t>(times.size()), counts.frames);
     // Once the encoder is starved, each picture it gets through lets the next one in: no two
     // kept pictures further apart than about two of its frames and the feed's own worst delay.
     const double starvedAt = (starvedFrom - *start).seconds();
-    const double allowedGap = 2 * longestCycle.count() + longestFeedGap.count();
-    double longestGap = 0;
-    double gapAt = 0;
-    for (std::size_t i = 1; i < times.size(); ++i)
-        if (times[i] > starvedAt && times[i] - times[i - 1] > longestGap) {
-            longestGap = times[i] - times[i - 1];
-            gapAt = times[i - 1];
-        }
-    testing::Message kept;
-    for (double t : times)
-        kept << " " << t;
-    EXPECT_LE(longestGap, allowedGap) << "pictures missing from " << gapAt << " s on; starved from " << starvedAt
-                                      << " s; pictures at" << kept;
+    const auto [longestGap, gapAt] = longestGapAfter(times, starvedAt);
+    EXPECT_LE(longestGap, 2 * longestCycle.count() + longestFeedGap_.count())
+        << "pictures missing from " << gapAt << " s on; starved from " << starvedAt << " s; pictures at"
+        << listed(times);
 
     // The stop encodes what was waiting: no more than the encoder gets through in the promised
     // wait, besides the last picture held to the end.
     const int bound = static_cast<int>(kLongestWait / shortestCycle) + 2;
     EXPECT_LE(encoder->framesAfterFinish.load(), bound) << "frames the stop still had to encode";
+}
+
+// An encoder that keeps up but stalls once for a second and a half, as a starved machine's
+// scheduler may hold a thread back: pictures keep coming in during the stall, a few tenths of
+// a second apart, instead of leaving the whole stall out of the file.
+TEST_F(WriterOverload, AStalledEncoderLeavesNoLongGap)
+{
+    constexpr int64_t kStallMs = 1500;
+    auto encoder = std::make_shared<StarvedEncoder>();
+    auto writer = makeWriter(encoder);
+    feed(*writer, 4 * kFps, [&](int i) {
+        if (i == kFps)
+            encoder->stallOnceMs = kStallMs;
+    });
+    const auto counts = countsOf(finishAndWait(*writer, hostTimeNow()));
+    EXPECT_EQ(counts.frames + counts.dropped, offered_) << "every picture is in the file or counted as dropped";
+    EXPECT_GT(counts.dropped, 0) << "the stall cannot keep every picture";
+
+    const auto times = pictureTimes(file_);
+    ASSERT_FALSE(times.empty());
+    const auto [longestGap, gapAt] = longestGapAfter(times, 0);
+    SCOPED_TRACE(testing::Message() << "longest feed interval " << longestFeedGap_.count() << " s");
+    EXPECT_LE(longestGap, kLongestWait.count() + longestFeedGap_.count())
+        << "pictures missing from " << gapAt << " s on; pictures at" << listed(times);
+}
+
+// What a crash would lose: while the encoder is starved, the file on the disk (what a killed
+// recorder leaves) never lags the capture by much more than the second a fragment may take,
+// however long the pictures waited for the encoder.
+TEST_F(WriterOverload, AStarvedEncodersFileStaysAboutASecondBehind)
+{
+    auto encoder = std::make_shared<StarvedEncoder>();
+    auto writer = makeWriter(encoder);
+    MediaTime starvedFrom = MediaTime::invalid();
+    struct Look {
+        double at;      // seconds into the recording, once the look was done
+        double newest;  // the newest picture on the disk
+        double took;    // how long the look took
+    };
+    std::vector<Look> looks;
+    feed(*writer, 5 * kFps, [&](int i) {
+        if (i == kFps) {
+            encoder->starved = true;
+            starvedFrom = hostTimeNow();
+        }
+        // Once the starved pace has settled, a look at the disk every quarter second.
+        if (i < 2 * kFps || i % (kFps / 4) != 0)
+            return;
+        const auto start = writer->sessionStart();
+        if (!start)
+            return;
+        const MediaTime before = hostTimeNow();
+        const auto times = pictureTimes(file_);
+        const MediaTime after = hostTimeNow();
+        looks.push_back({(after - *start).seconds(), times.empty() ? 0.0 : times.back(), (after - before).seconds()});
+    });
+    encoder->finishing = true;
+    countsOf(finishAndWait(*writer, hostTimeNow()));
+
+    const auto [shortestCycle, longestCycle] = encoder->cycles();
+    ASSERT_GT(longestCycle.count(), 0) << "the starved encoder took frames";
+    ASSERT_FALSE(looks.empty());
+    // How long a picture may be on its way to the file: the promised wait at the door, then
+    // the frames the encoder holds back, each a starved frame long.
+    const auto video = encoder->video.lock();
+    ASSERT_TRUE(video);
+    const int encoderHolds = video->samplesHeldBack() - 1;  // less the muxer's one
+    const double onItsWay = kLongestWait.count() + encoderHolds * longestCycle.count();
+    for (const Look& look : looks) {
+        // A fragment is written once its oldest media came in a second ago, or at once when it
+        // took longer on its way; the newest picture stays in memory until the next one shows
+        // its length; and the feed's own delay and the look itself.
+        const double allowed =
+            std::max(1.0, onItsWay) + longestCycle.count() + longestFeedGap_.count() + look.took;
+        EXPECT_LE(look.at - look.newest, allowed)
+            << "at " << look.at << " s the disk held pictures to " << look.newest << " s; starved encoder "
+            << shortestCycle.count() << "–" << longestCycle.count() << " s per frame";
+    }
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ namespace {
 // slower than the capture, one picture is taken each time it gets through one, so the file
 // keeps every 2nd, 3rd, … picture evenly instead of losing one long stretch.
 constexpr std::chrono::milliseconds kLongestWait{500};
+// A moment of starvation (a slow start, a frame the scheduler held back) may stall the encoder
+// for longer than that. A picture is still taken this long after the last one while what waits
+// would go through in the longest wait at the usual pace, so the stall leaves no long gap.
+constexpr std::chrono::milliseconds kLongestGap{400};
 // At least this many may wait in the backlog whatever the pace, so a single slow frame (a key
 // frame) does not drop the next.
 constexpr std::size_t kLeastBacklogFrames = 2;
@@ -50,7 +54,10 @@ bool EncodingInput::keepsUpLocked() const
     // a slow encoder still gets one picture per frame it finishes.
     if (waiting == 0)
         return true;
-    return pace() * static_cast<int64_t>(waiting + 1) <= kLongestWait;
+    if (pace() * static_cast<int64_t>(waiting + 1) <= kLongestWait)
+        return true;
+    const bool overdue = std::chrono::steady_clock::now() - lastTakenAt_ >= kLongestGap;
+    return overdue && encodeTime_ * static_cast<int64_t>(waiting) <= kLongestWait;
 }
 
 std::chrono::nanoseconds EncodingInput::pace() const
@@ -71,7 +78,8 @@ bool EncodingInput::append(const SampleBuffer::Ptr& sample)
         std::lock_guard lock(mutex_);
         if (finished_ || stopping_)
             return false;
-        samples_.push_back(sample);
+        lastTakenAt_ = std::chrono::steady_clock::now();
+        samples_.push_back(Waiting{sample, lastTakenAt_});
     }
     samplesWaiting_.notify_one();
     return true;
@@ -152,8 +160,10 @@ void EncodingInput::prepareAll()
             if (stopping_)
                 return;
             nudged = std::exchange(nudged_, false);
+            preparingSince_ = std::chrono::steady_clock::now();
             if (!samples_.empty()) {
-                sample = std::move(samples_.front());
+                sample = std::move(samples_.front().sample);
+                preparingSince_ = samples_.front().since;
                 samples_.pop_front();
             } else if (finished_) {
                 break;  // finished and drained
@@ -172,6 +182,7 @@ void EncodingInput::prepareAll()
     }
     if (!core_->isWriting())
         return;
+    preparingSince_ = std::chrono::steady_clock::now();
     try {
         flush();
     } catch (...) {
@@ -186,7 +197,7 @@ void EncodingInput::submit(FramePtr frame)
         frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameRoomLocked(); });
         if (stopping_)
             return;
-        frames_.push_back(std::move(frame));
+        frames_.push_back(Prepared{std::move(frame), preparingSince_});
     }
     framesWaiting_.notify_one();
 }
@@ -195,6 +206,7 @@ void EncodingInput::encodeAll()
 {
     for (;;) {
         FramePtr frame;
+        std::chrono::steady_clock::time_point since;
         {
             std::unique_lock lock(mutex_);
             framesWaiting_.wait(lock, [&] { return stopping_ || prepared_ || !frames_.empty(); });
@@ -202,7 +214,8 @@ void EncodingInput::encodeAll()
                 return;
             if (frames_.empty())
                 break;  // everything prepared has been sent
-            frame = std::move(frames_.front());
+            frame = std::move(frames_.front().frame);
+            since = frames_.front().since;
             frames_.pop_front();
         }
         frameRoom_.notify_one();
@@ -215,6 +228,7 @@ void EncodingInput::encodeAll()
         try {
             if (beforeEachFrame_)
                 beforeEachFrame_();
+            inEncoder_.emplace_back(frame->pts, since);
             sendToEncoder(frame.get());
         } catch (...) {
             core_->fail(std::current_exception());
@@ -229,6 +243,7 @@ void EncodingInput::encodeAll()
         return;
     try {
         sendToEncoder(nullptr);
+        deliveringSince_ = std::chrono::steady_clock::now();
         endOfPackets();
     } catch (...) {
         core_->fail(std::current_exception());
@@ -265,15 +280,30 @@ void EncodingInput::sendToEncoder(const AVFrame* frame)
         ++packetsReceived_;
         PacketPtr out = allocPacket();
         av_packet_move_ref(out.get(), packet_.get());
+        deliveringSince_ = cameInAt(*out);
         deliver(std::move(out));
     }
+}
+
+std::chrono::steady_clock::time_point EncodingInput::cameInAt(const AVPacket& packet)
+{
+    // Packets leave in the order their frames went in; a packet may start a little before its
+    // frame (an audio encoder's priming), and then counts from the oldest frame still inside.
+    std::optional<std::chrono::steady_clock::time_point> since;
+    while (!inEncoder_.empty() && inEncoder_.front().first <= packet.pts) {
+        since = since ? std::min(*since, inEncoder_.front().second) : inEncoder_.front().second;
+        inEncoder_.pop_front();
+    }
+    if (!since && !inEncoder_.empty())
+        since = inEncoder_.front().second;
+    return since.value_or(std::chrono::steady_clock::now());
 }
 
 void EncodingInput::deliver(PacketPtr packet) { writeToFile(std::move(packet)); }
 
 void EncodingInput::writeToFile(PacketPtr packet)
 {
-    core_->muxer.write(stream_, std::move(packet), encoder_->time_base);
+    core_->muxer.write(stream_, std::move(packet), encoder_->time_base, deliveringSince_);
 }
 
 }  // namespace tarvo::ffmpeg
