@@ -3,6 +3,7 @@
 #include "encoding/CaptureFailure.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tarvo {
@@ -25,6 +26,9 @@ constexpr MediaTime kStillRefresh = MediaTime::make(1, 10);
 constexpr MediaTime kReachedNote = MediaTime::make(1, 4);
 // Copies beyond what the writer says it holds back, for pictures reordered around the last.
 constexpr int kSpareStillRefreshes = 2;
+// After a resume, sound waits for the picture that begins the new stretch; a capture that sends
+// nothing for a still screen begins it at the resume once this much sound has come.
+constexpr MediaTime kResumeWithoutPicture = MediaTime::make(1, 5);
 
 std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
 
@@ -37,7 +41,7 @@ bool hasFailed(const AssetWriter& writer) { return writer.status() == AssetWrite
 
 MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality,
                          bool sound, const AssetWriterFactory& makeWriter)
-    : queue_(std::make_unique<SerialQueue>("tarvo.movie-writer"))
+    : frameInterval_(MediaTime::make(1, std::max(fps, 1))), queue_(std::make_unique<SerialQueue>("tarvo.movie-writer"))
 {
     // The platform's own error passes through unchanged.
     writer_ = makeWriter(url, quality.fileType());
@@ -85,9 +89,14 @@ void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputT
             dropped_ += skippedFramesOf(*sample);
         // Only complete frames carry a new picture; idle and blank ones repeat or hide the last.
         const auto status = sample ? frameStatusOf(*sample) : std::nullopt;
-        if (status == static_cast<int64_t>(FrameStatus::idle) && sample) {
-            refreshStillPicture(*sample);
-            noteReached(*sample);
+        if (status == static_cast<int64_t>(FrameStatus::idle) && sample && sample->presentationTime().isNumeric()) {
+            if (const auto idle = placed(sample)) {
+                refreshStillPicture(*idle);
+                noteReached(*idle);
+                appendSoundAwaitingPicture();
+            } else {
+                notePaused(*sample);
+            }
         }
         if (status != static_cast<int64_t>(FrameStatus::complete))
             return;
@@ -116,12 +125,138 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
 
     switch (type) {
     case StreamOutputType::audio:
-        appendAudio(sample, pts);
+        appendSound(sample);
         return;
     case StreamOutputType::screen:
-        appendVideo(sample, pts);
+        if (const auto picture = placed(sample)) {
+            lastCaptured_ = pts;
+            appendVideo(picture, picture->presentationTime());
+            appendSoundAwaitingPicture();
+        } else {
+            notePaused(*sample);
+        }
         return;
     }
+}
+
+SampleBuffer::Ptr MovieWriter::placed(const SampleBuffer::Ptr& sample)
+{
+    const MediaTime captured = sample->presentationTime();
+    const bool awaited = timeline_.resumedAt().has_value();
+    const auto at = timeline_.placePicture(captured);
+    if (awaited && !timeline_.resumedAt())
+        publishTimeline();
+    if (!at)
+        return nullptr;
+    if (*at == captured)
+        return sample;
+    return sample->copyWithNewTiming(SampleTiming{sample->duration(), *at, MediaTime::invalid()});
+}
+
+void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
+{
+    const auto& block = sample->audioBlock();
+    const double rate = block ? block->description.sampleRate : 0;
+    if (!block || rate <= 0)
+        return;
+    const MediaTime from = sample->presentationTime();
+    const MediaTime until = from + MediaTime::make(block->frameCount(), static_cast<int32_t>(rate));
+    if (const auto resumed = timeline_.resumedAt(); resumed && until > *resumed) {
+        if (until - *resumed < kResumeWithoutPicture) {
+            soundAwaitingPicture_.push_back(sample);
+            return;
+        }
+        timeline_.beginStretch(*resumed);
+        publishTimeline();
+        appendSoundAwaitingPicture();
+    }
+    for (const auto& piece : timeline_.placeSound(from, until)) {
+        if (piece.from == from && piece.until == until) {
+            appendAudio(piece.at == from ? sample
+                                         : sample->copyWithNewTiming(SampleTiming{sample->duration(), piece.at,
+                                                                                  MediaTime::invalid()}),
+                        piece.at);
+            continue;
+        }
+        // Cut at a pause or a resume, to the sample.
+        const auto frameAt = [&](const MediaTime& t) { return std::llround((t - from).seconds() * rate); };
+        const int64_t first = frameAt(piece.from);
+        const auto part = sample->copyOfAudioFrames(
+            first, frameAt(piece.until) - first,
+            SampleTiming{MediaTime::make(frameAt(piece.until) - first, static_cast<int32_t>(rate)), piece.at,
+                         MediaTime::invalid()});
+        if (part && part->sampleCount() > 0)
+            appendAudio(part, piece.at);
+    }
+}
+
+void MovieWriter::appendSoundAwaitingPicture()
+{
+    if (timeline_.resumedAt() || soundAwaitingPicture_.empty())
+        return;
+    auto waiting = std::exchange(soundAwaitingPicture_, {});
+    for (const auto& sample : waiting)
+        appendSound(sample);
+}
+
+void MovieWriter::pause(MediaTime at)
+{
+    if (finishing_ || timeline_.isPaused() || !at.isNumeric())
+        return;
+    // The picture before the pause keeps its whole frame, so that the one after the resume
+    // follows it by one frame; on a still screen it lasts until the pause.
+    if (lastCaptured_.isValid())
+        at = max(at, lastCaptured_ + frameInterval_);
+    timeline_.pause(at);
+    publishTimeline();
+    if (!start_ || appendError_)
+        return;
+    const MediaTime pausedAt = timeline_.recordedAt(at);
+    pushOutLastPictures(pausedAt);
+    lastPausedNote_ = hostTimeNow();
+    writer_->markSessionReached(pausedAt);
+}
+
+void MovieWriter::resume(MediaTime at)
+{
+    if (finishing_ || !at.isNumeric())
+        return;
+    timeline_.resume(at);
+}
+
+void MovieWriter::pushOutLastPictures(const MediaTime& pausedAt)
+{
+    if (!lastVideo_ || !lastPTS_.isValid() || !(pausedAt > lastPTS_))
+        return;
+    const int copies = video_->samplesHeldBack() + kSpareStillRefreshes;
+    const MediaTime step = MediaTime::make((pausedAt - lastPTS_).converted(kHostTimescale).value / (copies + 1),
+                                           kHostTimescale);
+    for (int i = 0; i < copies && video_->isReadyForMoreMediaData(); ++i) {
+        const MediaTime pts = lastPTS_ + step;
+        const auto again = lastVideo_->copyWithNewTiming(SampleTiming{MediaTime::invalid(), pts, MediaTime::invalid()});
+        if (!again || !video_->append(again))
+            return;
+        lastPTS_ = pts;
+    }
+}
+
+void MovieWriter::notePaused(const SampleBuffer& sample)
+{
+    if (finishing_ || appendError_ || !start_ || !timeline_.isPaused())
+        return;
+    // By the capture clock: the file's time stands still.
+    const MediaTime now = sample.presentationTime();
+    if (lastPausedNote_.isValid() && now - lastPausedNote_ < kReachedNote)
+        return;
+    lastPausedNote_ = now;
+    writer_->markSessionReached(timeline_.recordedAt(now));
+}
+
+void MovieWriter::publishTimeline()
+{
+    pausedTimeNs_.store(timeline_.pausedTime().converted(kHostTimescale).value);
+    pausedAtNs_.store(timeline_.isPaused() ? timeline_.recordedAt(MediaTime::infinity()).converted(kHostTimescale).value
+                                           : kNoStart);
 }
 
 void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts)
@@ -210,6 +345,18 @@ std::optional<MediaTime> MovieWriter::sessionStart() const
     return MediaTime::make(ns, kHostTimescale);
 }
 
+double MovieWriter::recordedSeconds(const MediaTime& now) const
+{
+    const int64_t startNs = startNs_.load();
+    if (startNs == kNoStart)
+        return 0;
+    const int64_t pausedAtNs = pausedAtNs_.load();
+    const int64_t recordedNs = pausedAtNs != kNoStart
+        ? pausedAtNs
+        : now.converted(kHostTimescale).value - pausedTimeNs_.load();
+    return std::max<double>(0, static_cast<double>(recordedNs - startNs) / 1e9);
+}
+
 std::optional<MediaTime> MovieWriter::soundMissingSince(const MediaTime& now, const MediaTime& patience) const
 {
     const int64_t startNs = startNs_.load();
@@ -252,8 +399,12 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
 
         // A stop time that is no number (none, or infinite) cannot end a file: hold the last
         // picture for its minimum instead.
+        // Stopped while paused, the file ends where the pause began: its last picture already
+        // has its whole frame there.
         const MediaTime held = lastPTS_ + kHoldDuration;
-        const MediaTime end = at.isNumeric() ? max(at, held) : held;
+        const MediaTime end = timeline_.isPaused() ? timeline_.recordedAt(MediaTime::infinity())
+            : at.isNumeric()                       ? max(timeline_.recordedAt(at), held)
+                                                   : held;
         if (lastVideo_ && video_->isReadyForMoreMediaData()) {
             // The last picture again at the end time, so players show it until the stop.
             const auto hold = lastVideo_->copyWithNewTiming(SampleTiming{kHoldDuration, end, MediaTime::invalid()});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "encoding/PauseTimeline.h"
 #include "encoding/Quality.h"
 #include "platform/AssetWriter.h"
 #include "platform/CaptureService.h"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <variant>
+#include <vector>
 
 namespace tarvo {
 
@@ -45,8 +47,17 @@ public:
     // Must run on `queue()`.
     void append(const SampleBuffer::Ptr& sample, StreamOutputType type);
 
-    // Ends the file at `at` (the last picture lasts until then). `done` is called exactly once,
-    // from `queue()` or from the platform writer's thread.
+    // Pauses at `at` (host time): nothing captured from then on goes into the file until
+    // resume(). The picture before the pause keeps its frame; on a still screen it lasts until
+    // `at`. Must run on `queue()`.
+    void pause(MediaTime at);
+    // The first picture captured at or after `at` continues the file where the pause began, and
+    // the sound continues sample for sample. Must run on `queue()`.
+    void resume(MediaTime at);
+
+    // Ends the file at `at` (the last picture lasts until then; while paused, the file ends
+    // where the pause began). `done` is called exactly once, from `queue()` or from the
+    // platform writer's thread.
     void finish(MediaTime at, FinishHandler done);
     // Synchronously on `queue()`: abandons the file; later samples are ignored.
     void cancel();
@@ -55,8 +66,11 @@ public:
     int64_t frames() const { return frames_; }
     int64_t dropped() const { return dropped_; }
     // Time zero of the file on the host clock: the first picture's capture time, once it has
-    // arrived. From any thread.
+    // arrived (less the paused time before it). From any thread.
     std::optional<MediaTime> sessionStart() const;
+    // The length of the file at `now` (host time): it stands still while paused. 0 before the
+    // first picture. From any thread.
+    double recordedSeconds(const MediaTime& now) const;
     // With sound on, once no sound has arrived for `patience` up to `now` although pictures
     // have (a sound server that keeps its stream open but silent): the host time from which
     // the sound is missing, that is the end of the last that arrived, or the first picture
@@ -69,7 +83,19 @@ public:
     bool keptWrittenMedia() const { return writer_->keptWrittenMedia(); }
 
 private:
+    // Sound goes in by the time it was captured, cut at the pauses.
+    void appendSound(const SampleBuffer::Ptr& sample);
     void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    // A screen sample moved to where it lands in the file; null when it falls in a pause.
+    SampleBuffer::Ptr placed(const SampleBuffer::Ptr& sample);
+    // Once the stretch after a resume has begun: the sound that waited for it goes in.
+    void appendSoundAwaitingPicture();
+    // Copies of the last picture just before the pause, so that the encoder lets the real
+    // pictures go and they reach the file while paused.
+    void pushOutLastPictures(const MediaTime& pausedAt);
+    // While paused: the file notes, now and then, that it has reached the pause.
+    void notePaused(const SampleBuffer& sample);
+    void publishTimeline();
     void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
     // Encodes the last picture again, a few times, when the screen has stood still for a while.
     void refreshStillPicture(const SampleBuffer& idle);
@@ -77,6 +103,7 @@ private:
     void noteReached(const SampleBuffer& idle);
     void fail(const char* fallbackMessage);
 
+    const MediaTime frameInterval_;
     std::unique_ptr<SerialQueue> queue_;
     std::unique_ptr<AssetWriter> writer_;
     std::shared_ptr<AssetWriterInput> video_;
@@ -85,6 +112,14 @@ private:
     std::optional<MediaTime> start_;
     std::atomic<int64_t> startNs_{kNoStart};  // start_ in host nanoseconds, for other threads
     static constexpr int64_t kNoStart = INT64_MIN;
+    PauseTimeline timeline_;
+    MediaTime lastCaptured_ = MediaTime::invalid();  // the newest picture's capture time
+    MediaTime lastPausedNote_ = MediaTime::invalid();
+    std::vector<SampleBuffer::Ptr> soundAwaitingPicture_;
+    // For other threads: the paused time before the stretch under way, and, while paused,
+    // where in the file the pause began (kNoStart when not paused); host nanoseconds.
+    std::atomic<int64_t> pausedTimeNs_{0};
+    std::atomic<int64_t> pausedAtNs_{kNoStart};
     SampleBuffer::Ptr lastVideo_;
     MediaTime lastPTS_ = MediaTime::invalid();
     bool finishing_ = false;

@@ -53,6 +53,24 @@ SampleBuffer::Ptr SampleBuffer::copyWithNewTiming(SampleTiming timing) const
     return s;
 }
 
+SampleBuffer::Ptr SampleBuffer::copyOfAudioFrames(int64_t first, int64_t count, SampleTiming timing) const
+{
+    if (!audio_)
+        return nullptr;
+    const int64_t frames = audio_->frameCount();
+    first = std::clamp<int64_t>(first, 0, frames);
+    count = std::clamp<int64_t>(count, 0, frames - first);
+    auto block = std::make_shared<AudioBlock>();
+    block->description = audio_->description;
+    const auto bytesPerFrame = static_cast<std::ptrdiff_t>(audio_->description.bytesPerFrame);
+    const auto begin = audio_->bytes.begin() + first * bytesPerFrame;
+    block->bytes.assign(begin, begin + count * bytesPerFrame);
+    std::shared_ptr<SampleBuffer> s(new SampleBuffer(*this));
+    s->audio_ = std::move(block);
+    s->timing_ = timing;
+    return s;
+}
+
 SampleBuffer::Ptr SampleBuffer::copyMarked(bool valid, bool dataReady) const
 {
     std::shared_ptr<SampleBuffer> s(new SampleBuffer(*this));

@@ -100,6 +100,8 @@ public:
 
     // A sample with the same data and attachments and one new timing entry.
     Ptr copyWithNewTiming(SampleTiming timing) const;
+    // Audio only: `count` frames from `first` on (clamped to what there is), with new timing.
+    Ptr copyOfAudioFrames(int64_t first, int64_t count, SampleTiming timing) const;
 
     // For samples a producer could not finish (tests use these to show they are ignored).
     Ptr copyMarked(bool valid, bool dataReady) const;
