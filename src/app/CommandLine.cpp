@@ -1,7 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/AppServices.h"
-#include "app/QuitSignals.h"
+#include "app/ProcessSignals.h"
 #include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
 
@@ -47,10 +47,12 @@ constexpr const char* kUsage =
     "  --no-audio                    不录系统声音\n"
     "  --no-cursor                   不录鼠标指针\n"
     "  --no-countdown                不倒计时，立即开始\n"
-    "  --seconds N                   录制 N 秒后停止并保存（N 最大 2678400，即 31 天）\n"
+    "  --seconds N                   录制 N 秒后停止并保存（N 最大 2678400，即 31 天）；暂停的时间不计入\n"
     "  --folder DIR                  本次保存到 DIR（不改变已保存的设置）\n"
     "  --backend portal|x11          录屏方式：Wayland 桌面的录屏接口 / X11（默认按桌面自动选择，\n"
     "                                也可用环境变量 TARVO_CAPTURE_BACKEND 指定）\n"
+    "\n"
+    "录制中向进程发送 SIGUSR2 暂停，再发送一次继续（kill -USR2 PID）；暂停时按 Ctrl+C 照常保存。\n"
     "\n"
     "退出状态：\n"
     "  0  已保存：录到了指定的秒数，或按 Ctrl+C / SIGTERM 停止\n"
@@ -203,8 +205,9 @@ public:
         QCoro::waitFor(recorder_.repairInterruptedRecordings());
         observe();
 
-        QuitSignals quitSignals;
-        connect(&quitSignals, &QuitSignals::quitRequested, this, [this] { requestStop(); });
+        ProcessSignals processSignals;
+        connect(&processSignals, &ProcessSignals::quitRequested, this, [this] { requestStop(); });
+        connect(&processSignals, &ProcessSignals::pauseToggleRequested, this, [this] { togglePause(); });
         connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
         limit_.setSingleShot(true);
         // A coarse timer may fire 5 % early or late: 7.6 s instead of 8. The file is meant to
@@ -247,7 +250,7 @@ private:
 
     void observe()
     {
-        if (recorder_.notice() != lastNotice_) {
+        if (recorder_.notice() != lastNotice_ && !togglingPause_) {
             lastNotice_ = recorder_.notice();
             printLine(lastNotice_);
         }
@@ -283,6 +286,18 @@ private:
             return;
         }
         requestStop();
+    }
+
+    void togglePause()
+    {
+        if (stopping_ || recorder_.phase() != Phase::recording)
+            return;
+        // The notice changes with it; the line says it once.
+        togglingPause_ = true;
+        recorder_.togglePause();
+        togglingPause_ = false;
+        lastNotice_ = recorder_.notice();
+        printLine(recorder_.paused() ? shell::kPaused : shell::kResumed);
     }
 
     void requestStop()
@@ -331,6 +346,7 @@ private:
     std::string lastNotice_;
     bool reachedRecording_ = false;
     bool announcedSaving_ = false;
+    bool togglingPause_ = false;
     bool stopping_ = false;
     bool stoppedByItself_ = false;
     bool finished_ = false;

@@ -20,6 +20,7 @@ RecordMenu::RecordMenu(Recorder& recorder, QObject* parent)
       recorder_(recorder),
       start_(text(shell::kStart)),
       stop_(text(shell::kStop)),
+      pause_(text(shell::kPause)),
       revealLatest_(text(shell::kRevealLatest)),
       openFolder_(text(shell::kOpenFolder)),
       chooseSourceAgain_(text(shell::kChooseSourceAgain)),
@@ -27,6 +28,7 @@ RecordMenu::RecordMenu(Recorder& recorder, QObject* parent)
 {
     start_.setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
     stop_.setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
+    pause_.setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
     openFolder_.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
     quit_.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quit_.setMenuRole(QAction::QuitRole);
@@ -34,6 +36,7 @@ RecordMenu::RecordMenu(Recorder& recorder, QObject* parent)
     connect(&start_, &QAction::triggered, this, [this] { recorder_.start(); });
     // The stop runs on as its own task; the menus follow its phases through changed().
     connect(&stop_, &QAction::triggered, this, [this] { recorder_.stop(); });
+    connect(&pause_, &QAction::triggered, this, [this] { recorder_.togglePause(); });
     connect(&revealLatest_, &QAction::triggered, this, [this] { recorder_.revealLatest(); });
     connect(&openFolder_, &QAction::triggered, this, [this] { recorder_.openFolder(); });
     connect(&chooseSourceAgain_, &QAction::triggered, this, [this] { recorder_.chooseSourceAgain(); });
@@ -51,6 +54,7 @@ void RecordMenu::install(QMainWindow& window)
     QMenu* record = bar->addMenu(text(shell::kRecordMenuTitle));
     record->addAction(&start_);
     record->addAction(&stop_);
+    record->addAction(&pause_);
     record->addSeparator();
     record->addAction(&revealLatest_);
     record->addAction(&openFolder_);
@@ -63,6 +67,8 @@ void RecordMenu::update(const shell::ShellState& state)
     const auto enabled = shell::recordMenuEnabled(state);
     start_.setEnabled(enabled.start);
     stop_.setEnabled(enabled.stop);
+    pause_.setEnabled(enabled.pause);
+    pause_.setText(text(state.paused ? shell::kResume : shell::kPause));
     revealLatest_.setEnabled(enabled.revealLatest);
     openFolder_.setEnabled(enabled.openFolder);
 }

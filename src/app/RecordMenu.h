@@ -27,6 +27,7 @@ public:
 
     QAction& start() { return start_; }
     QAction& stop() { return stop_; }
+    QAction& pause() { return pause_; }
     QAction& revealLatest() { return revealLatest_; }
     QAction& openFolder() { return openFolder_; }
     // Only where the desktop's own dialog picks the source and remembers it.
@@ -40,6 +41,7 @@ private:
     Recorder& recorder_;
     QAction start_;
     QAction stop_;
+    QAction pause_;
     QAction revealLatest_;
     QAction openFolder_;
     QAction chooseSourceAgain_;

@@ -8,6 +8,7 @@ ShellState ShellState::of(const Recorder& recorder)
 {
     return ShellState{
         .phase = recorder.phase(),
+        .paused = recorder.paused(),
         .loading = recorder.loading(),
         .hasLatest = recorder.latest().has_value(),
         .permissionGranted = recorder.permissionGranted(),
@@ -28,7 +29,7 @@ std::string menuStatusTitle(const ShellState& state)
     case Phase::starting:
         return prefix + "正在启动…";
     case Phase::recording: {
-        std::string text = prefix + "正在录制 " + state.clockText;
+        std::string text = prefix + (state.paused ? "已暂停 " : "正在录制 ") + state.clockText;
         if (!state.liveFileSizeText.empty())
             text += " · " + state.liveFileSizeText;
         return text;
@@ -43,7 +44,7 @@ std::string trayLabel(const ShellState& state)
 {
     switch (state.phase) {
     case Phase::recording:
-        return state.clockText;
+        return state.paused ? std::string(kPaused) + " " + state.clockText : state.clockText;
     case Phase::countdown:
         return std::to_string(state.countdown);
     case Phase::saving:
@@ -55,7 +56,12 @@ std::string trayLabel(const ShellState& state)
     return {};
 }
 
-bool showsRecordingSymbol(const ShellState& state) { return state.phase == Phase::recording; }
+TraySymbol traySymbol(const ShellState& state)
+{
+    if (state.phase != Phase::recording)
+        return TraySymbol::idle;
+    return state.paused ? TraySymbol::paused : TraySymbol::recording;
+}
 
 RecordMenuEnabled recordMenuEnabled(const ShellState& state)
 {
@@ -63,6 +69,7 @@ RecordMenuEnabled recordMenuEnabled(const ShellState& state)
     return RecordMenuEnabled{
         .start = idle && !state.loading,
         .stop = state.phase == Phase::recording,
+        .pause = state.phase == Phase::recording,
         .revealLatest = idle && state.hasLatest,
         .openFolder = true,
     };
@@ -72,8 +79,10 @@ std::vector<TrayEntry> trayMenu(const ShellState& state)
 {
     const bool idle = state.phase == Phase::idle;
     std::vector<TrayEntry> entries{{TrayItem::status, false}, {TrayItem::separator}};
-    if (state.phase == Phase::recording)
+    if (state.phase == Phase::recording) {
         entries.push_back({TrayItem::stop});
+        entries.push_back({state.paused ? TrayItem::resume : TrayItem::pause});
+    }
     if (state.phase == Phase::countdown)
         entries.push_back({TrayItem::cancelCountdown});
     if (idle)
@@ -92,7 +101,8 @@ std::vector<TrayEntry> trayMenu(const ShellState& state)
 const std::vector<TrayItem>& allTrayItems()
 {
     static const std::vector<TrayItem> items{
-        TrayItem::status,     TrayItem::separator,       TrayItem::stop,      TrayItem::cancelCountdown,
+        TrayItem::status,     TrayItem::separator,       TrayItem::stop,      TrayItem::pause,
+        TrayItem::resume,     TrayItem::cancelCountdown,
         TrayItem::start,      TrayItem::revealLatest,    TrayItem::showWindow, TrayItem::openFolder,
         TrayItem::openPermissions, TrayItem::separator, TrayItem::quit,
     };
@@ -104,6 +114,10 @@ const char* trayItemText(TrayItem item)
     switch (item) {
     case TrayItem::stop:
         return kStop;
+    case TrayItem::pause:
+        return kPause;
+    case TrayItem::resume:
+        return kResume;
     case TrayItem::cancelCountdown:
         return kCancelCountdown;
     case TrayItem::start:

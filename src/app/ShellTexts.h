@@ -25,10 +25,15 @@ inline constexpr const char* kChooseSourceAgain = "下次录制时重新选择�
 inline constexpr const char* kOpenPermissions = "打开录屏权限设置…";
 inline constexpr const char* kQuit = "退出Tarvo录屏";
 inline constexpr const char* kSaving = "保存中";
+inline constexpr const char* kPaused = "已暂停";
+inline constexpr const char* kPause = "暂停录制";
+inline constexpr const char* kResume = "继续录制";
+inline constexpr const char* kResumed = "继续录制";
 
 // The recorder fields the menus and the tray depend on; equal snapshots show the same.
 struct ShellState {
     Phase phase = Phase::idle;
+    bool paused = false;
     bool loading = false;
     bool hasLatest = false;
     bool permissionGranted = true;
@@ -47,13 +52,16 @@ std::string menuStatusTitle(const ShellState& state);
 // "保存中" while saving, nothing otherwise.
 std::string trayLabel(const ShellState& state);
 
-// The filled record symbol while recording, the outline one otherwise.
-bool showsRecordingSymbol(const ShellState& state);
+// The tray's symbol: the outline record symbol, the filled one while recording, the pause
+// symbol while paused.
+enum class TraySymbol { idle, recording, paused };
+TraySymbol traySymbol(const ShellState& state);
 
 // Which items of the "录制" menu can be chosen (all of them are always there).
 struct RecordMenuEnabled {
     bool start = false;
     bool stop = false;
+    bool pause = false;  // pause or resume, as the item says
     bool revealLatest = false;
     bool openFolder = true;
     bool operator==(const RecordMenuEnabled&) const = default;
@@ -65,6 +73,8 @@ enum class TrayItem {
     status,  // menuStatusTitle, never selectable
     separator,
     stop,
+    pause,
+    resume,
     cancelCountdown,
     start,
     revealLatest,

@@ -14,7 +14,8 @@ TrayIcon::TrayIcon(Recorder& recorder, QObject* parent)
       recorder_(recorder),
       // Idle: the application's own icon once installed; recording: the theme's record symbol.
       idleIcon_(ui::themedIcon("tarvo-capture", "tray-idle")),
-      recordingIcon_(ui::themedIcon("media-record", "tray-recording"))
+      recordingIcon_(ui::themedIcon("media-record", "tray-recording")),
+      pausedIcon_(ui::themedIcon("media-playback-pause", "tray-paused"))
 {
     for (const TrayItem item : shell::allTrayItems()) {
         QAction* action = item == TrayItem::separator ? menu_.addSeparator()
@@ -58,9 +59,11 @@ void TrayIcon::update(const shell::ShellState& state)
     }
     action(TrayItem::status)->setText(QString::fromUtf8(shell::menuStatusTitle(state)));
 
-    if (shell::showsRecordingSymbol(state) != recordingSymbol_) {
-        recordingSymbol_ = shell::showsRecordingSymbol(state);
-        icon_.setIcon(recordingSymbol_ ? recordingIcon_ : idleIcon_);
+    if (const auto symbol = shell::traySymbol(state); symbol != symbol_) {
+        symbol_ = symbol;
+        icon_.setIcon(symbol == shell::TraySymbol::recording ? recordingIcon_
+                      : symbol == shell::TraySymbol::paused  ? pausedIcon_
+                                                             : idleIcon_);
     }
     // Qt's tray has no text beside the icon (an XEmbed tray shows only the icon, and Qt sets no
     // title on a StatusNotifierItem), so the label goes into the tooltip; with no label the
@@ -74,6 +77,10 @@ void TrayIcon::trigger(TrayItem item)
     switch (item) {
     case TrayItem::stop:
         recorder_.stop();  // runs on as its own task
+        return;
+    case TrayItem::pause:
+    case TrayItem::resume:
+        recorder_.togglePause();
         return;
     case TrayItem::cancelCountdown:
         recorder_.cancelCountdown();

@@ -30,8 +30,8 @@ public:
     QMenu& menu() { return menu_; }
     // The action showing `item` (the first separator for a separator).
     QAction* action(shell::TrayItem item) const;
-    // True while the icon shows the filled recording symbol.
-    bool showsRecordingSymbol() const { return recordingSymbol_; }
+    // The symbol the icon shows.
+    shell::TraySymbol symbol() const { return symbol_; }
 
 signals:
     void showWindowRequested();
@@ -43,7 +43,8 @@ private:
     Recorder& recorder_;
     QIcon idleIcon_;
     QIcon recordingIcon_;
-    bool recordingSymbol_ = false;
+    QIcon pausedIcon_;
+    shell::TraySymbol symbol_ = shell::TraySymbol::idle;
     QMenu menu_;
     std::vector<std::pair<shell::TrayItem, QAction*>> actions_;  // owned by menu_
     QSystemTrayIcon icon_;  // after the menu it shows, so it goes first

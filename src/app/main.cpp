@@ -3,7 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/DisplayFallback.h"
 #include "app/FinishAtExit.h"
-#include "app/QuitSignals.h"
+#include "app/ProcessSignals.h"
 #include "app/SelfTestLauncher.h"
 #include "app/SingleInstance.h"
 #include "session/Recorder.h"
@@ -68,9 +68,11 @@ int main(int argc, char* argv[])
         QObject::connect(&*instance, &tarvo::SingleInstance::reopenRequested, &delegate, &tarvo::AppDelegate::showWindow);
 
     // SIGINT, SIGTERM and SIGHUP (a terminal closed, the session's processes ended) quit
-    // through the quit rule, like the tray and Ctrl+Q.
-    tarvo::QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &tarvo::QuitSignals::quitRequested, &delegate, &tarvo::AppDelegate::requestQuit);
+    // through the quit rule, like the tray and Ctrl+Q; SIGUSR2 pauses or resumes.
+    tarvo::ProcessSignals processSignals;
+    QObject::connect(&processSignals, &tarvo::ProcessSignals::quitRequested, &delegate, &tarvo::AppDelegate::requestQuit);
+    QObject::connect(&processSignals, &tarvo::ProcessSignals::pauseToggleRequested, &recorder,
+                     &tarvo::Recorder::togglePause);
 
     // The desktop session ending, on X11 through the session manager (XSMP): it first asks
     // every client to save, and waits for the answer; that is when a recording under way is

@@ -128,6 +128,10 @@ public:
     // Co-awaited on the main thread; throws the service's error when the capture cannot start.
     virtual QCoro::Task<> startCapture() = 0;
     virtual QCoro::Task<> stopCapture() = 0;
+    // While paused the stream takes no pictures (it may still send an idle frame now and then,
+    // and still reports a lost source); sound goes on, and the recipient drops what falls in
+    // the pause by its capture time. Resumed, the next picture is taken at once.
+    virtual void setPaused(bool paused) { (void)paused; }
 };
 
 // What the user is about to record, for a desktop that lets its own dialog pick the source.

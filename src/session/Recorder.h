@@ -88,6 +88,8 @@ public:
     bool countdownEnabled() const { return countdownEnabled_; }
     int countdown() const { return countdown_; }
     double elapsed() const { return elapsed_; }
+    // While recording: the user paused it. The clock stands still, nothing is recorded.
+    bool paused() const { return paused_; }
     const std::optional<std::string>& error() const { return error_; }
     const std::string& notice() const { return notice_; }
     bool loading() const { return loading_; }
@@ -99,8 +101,8 @@ public:
 
     // `elapsed` as HH:MM:SS.
     std::string clockText() const;
-    // Seconds recorded so far, fresh rather than as of the last tick: from the file's first
-    // picture (once it has arrived) to now. 0 when not recording.
+    // Seconds recorded so far, fresh rather than as of the last tick: the file's length from its
+    // first picture (once it has arrived) to now, less the paused time. 0 when not recording.
     double recordedSeconds() const;
 
     // Settings the UI writes.
@@ -125,6 +127,11 @@ public:
     // Stops a running recording and saves it; `reason` is why, when the system stops it.
     // Only acts while recording; always ends in idle.
     QCoro::Task<> stop(std::optional<std::string> reason = std::nullopt);
+    // Pausing and resuming, only while recording. A stop while paused saves what was recorded.
+    void pause();
+    void resume();
+    void togglePause();
+
     // For quitting: `confirm` runs once the session is idle, so the file is finished first.
     void requestStopForTermination(std::function<void()> confirm);
     // For a process being ended from under its event loop (exit() called while it runs, as
@@ -192,11 +199,14 @@ private:
     // Where the clock starts: the file's first picture once the writer has it, else the moment
     // the capture started. The file and the clock then have one length.
     std::optional<Clock::time_point> clockOrigin() const;
+    // The file's length at a moment on the host clock, less the paused time.
+    double recordedSecondsAt(const MediaTime& hostTime) const;
 
     RecorderServices services_;
 
     // Published.
     Phase phase_ = Phase::idle;
+    bool paused_ = false;
     DisplayList displays_;
     WindowList windows_;
     uint32_t displayID_ = 0;
@@ -239,6 +249,7 @@ private:
     // The notice before "recording" replaced it: a save that fails puts it back rather than
     // leave a recording announced while idle.
     std::string noticeBeforeRecording_;
+    std::string noticeBeforePause_;
     // Counts begin() calls. A failure report carries the number of its recording, so a late
     // report of an earlier recording cannot stop a later one. Read on the capture's thread.
     std::atomic<uint64_t> session_{0};

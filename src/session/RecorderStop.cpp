@@ -63,8 +63,7 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     // The file ends at this moment, not at the capture's last frame: read before the capture stops.
     const MediaTime end = hostTimeNow();
     // The clock then names the length of the file rather than the moment of the last tick.
-    if (const auto origin = clockOrigin())
-        publish(elapsed_, secondsOf(timePointOf(end) - *origin));
+    publish(elapsed_, recordedSecondsAt(end));
 
     if (stream_) {
         try {
@@ -96,6 +95,7 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     sink_.reset();
     outputURL_.reset();
     publish(liveFileSizeText_, std::string());
+    publish(paused_, false);
     setPhase(Phase::idle);
 }
 
@@ -226,10 +226,18 @@ std::optional<Recorder::Clock::time_point> Recorder::clockOrigin() const
 
 double Recorder::recordedSeconds() const
 {
-    const auto origin = clockOrigin();
-    if (phase_ != Phase::recording || !origin)
+    if (phase_ != Phase::recording)
         return 0;
-    return std::max(0.0, secondsOf(Clock::now() - *origin));
+    return recordedSecondsAt(hostTimeNow());
+}
+
+double Recorder::recordedSecondsAt(const MediaTime& hostTime) const
+{
+    // The writer knows the paused time once it has the file's first picture.
+    if (sink_ && sink_->sessionStart())
+        return sink_->recordedSeconds(hostTime);
+    const auto origin = clockOrigin();
+    return origin ? std::max(0.0, secondsOf(timePointOf(hostTime) - *origin)) : 0.0;
 }
 
 void Recorder::tick()
@@ -237,7 +245,7 @@ void Recorder::tick()
     if (phase_ != Phase::recording || !startedAt_)
         return;
     const auto now = Clock::now();
-    publish(elapsed_, std::max(0.0, secondsOf(now - *clockOrigin())));
+    publish(elapsed_, recordedSeconds());
 
     // Where the file is now: it may have been moved, or its folder renamed.
     const std::optional<std::filesystem::path> file = sink_ ? sink_->location() : outputURL_;
@@ -258,7 +266,7 @@ void Recorder::tick()
     // manager, say) raises no error: the file goes on with silence, and the notice says so.
     if (sink_ && !soundMissingAfter_)
         if (const auto since = sink_->soundMissingSince(hostTimeNow(), kSoundStallPatience))
-            soundMissingAfter_ = std::max(0.0, secondsOf(timePointOf(*since) - *clockOrigin()));
+            soundMissingAfter_ = recordedSecondsAt(*since);
 
     if (!lastDiskCheck_ || now - *lastDiskCheck_ >= kDiskCheckInterval) {
         lastDiskCheck_ = now;

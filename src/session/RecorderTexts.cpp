@@ -45,4 +45,6 @@ std::string repairedNotice(std::size_t count, const std::string& name)
     return "已恢复 " + std::to_string(count) + " 个中断的录屏";
 }
 
+std::string pausedNotice(const std::string& clock) { return "已暂停 · " + clock; }
+
 }  // namespace tarvo::texts

@@ -36,6 +36,9 @@ std::string repairedNotice(std::size_t count, const std::string& name);
 // recorded before it: "录制因写入失败而中断，已保存此前录下的画面：" name, then the cause.
 std::string keptBeforeFailure(const std::string& name, const std::string& cause);
 
+// "已暂停 · " and the recorded time.
+std::string pausedNotice(const std::string& clock);
+
 // "HH:MM:SS" of whole seconds (truncated; negative counts as 0). Hours grow past 99.
 std::string clockText(double seconds);
 

@@ -112,6 +112,13 @@ QWidget* Footer::makeActionRow()
     connect(action_, &ActionButton::clicked, this, [this] { act(); });
     row->addWidget(action_, 0, Qt::AlignVCenter);
 
+    pause_ = new FlatButton(QString::fromUtf8(texts::kPause), theme::font(13, QFont::DemiBold), theme::accent(), actionRow);
+    pause_->setObjectName(QStringLiteral("pause"));
+    pause_->setPadding(QMargins(16, 12, 16, 12));
+    pause_->setBackground(theme::withOpacity(theme::accent(), 0.16), 11);
+    connect(pause_, &FlatButton::clicked, this, [this] { recorder_.togglePause(); });
+    row->addWidget(pause_, 0, Qt::AlignVCenter);
+
     auto* notices = new QWidget(actionRow);
     auto* column = new QVBoxLayout(notices);
     column->setContentsMargins(0, 0, 0, 0);
@@ -175,6 +182,8 @@ void Footer::render(const Recorder& recorder)
     const texts::ActionLook look = texts::actionLook(phase, recorder.countdown());
     action_->setLook(look.icon, look.text, look.stops ? theme::recordingRed() : theme::accent());
     action_->setEnabled(texts::actionEnabled(phase, recorder.loading()));
+    pause_->setVisible(phase == Phase::recording);
+    pause_->setText(QString::fromUtf8(recorder.paused() ? texts::kResume : texts::kPause));
 
     const bool saved = recorder.latest().has_value() && phase == Phase::idle;
     notice_->setText(QString::fromStdString(recorder.notice()));

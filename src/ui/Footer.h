@@ -51,6 +51,7 @@ private:
     ElidedLabel* folderText_ = nullptr;
     FlatButton* change_ = nullptr;
     ActionButton* action_ = nullptr;
+    FlatButton* pause_ = nullptr;  // while recording: pauses or resumes
     ElidedLabel* notice_ = nullptr;
     QWidget* links_ = nullptr;
     ElidedLabel* hint_ = nullptr;

@@ -41,13 +41,14 @@ struct ShellView {
     std::string status;
     std::string tooltip;
     bool recordingSymbol = false;
+    bool pausedSymbol = false;
 };
 
 ShellView viewOf(AppDelegate& shell)
 {
     ShellView view;
     RecordMenu& menu = shell.recordMenu();
-    for (QAction* action : {&menu.start(), &menu.stop(), &menu.revealLatest(), &menu.openFolder()}) {
+    for (QAction* action : {&menu.start(), &menu.stop(), &menu.pause(), &menu.revealLatest(), &menu.openFolder()}) {
         if (action->isEnabled())
             view.recordEnabled.push_back(utf8(action->text()));
     }
@@ -63,7 +64,8 @@ ShellView viewOf(AppDelegate& shell)
         view.tray.push_back(action->isEnabled() ? text : text + " [off]");
     }
     view.tooltip = utf8(shell.tray().icon().toolTip());
-    view.recordingSymbol = shell.tray().showsRecordingSymbol();
+    view.recordingSymbol = shell.tray().symbol() == shell::TraySymbol::recording;
+    view.pausedSymbol = shell.tray().symbol() == shell::TraySymbol::paused;
     return view;
 }
 
@@ -165,27 +167,32 @@ TEST(ShellTexts, StatusLineAndTrayLabelInEveryPhase)
 {
     struct Case {
         Phase phase;
+        bool paused;
         std::string liveSize;
         std::string status;
         std::string label;
+        shell::TraySymbol symbol;
     };
+    using S = shell::TraySymbol;
     const Case cases[] = {
-        {Phase::idle, "", "Tarvo录屏 · 准备就绪", ""},
-        {Phase::countdown, "", "Tarvo录屏 · 倒计时 3 秒", "3"},
-        {Phase::starting, "", "Tarvo录屏 · 正在启动\u2026", ""},
-        {Phase::recording, "", "Tarvo录屏 · 正在录制 00:01:05", "00:01:05"},
-        {Phase::recording, "12.4 MB", "Tarvo录屏 · 正在录制 00:01:05 \u00b7 12.4 MB", "00:01:05"},
-        {Phase::saving, "", "Tarvo录屏 · 正在保存\u2026", "保存中"},
+        {Phase::idle, false, "", "Tarvo录屏 · 准备就绪", "", S::idle},
+        {Phase::countdown, false, "", "Tarvo录屏 · 倒计时 3 秒", "3", S::idle},
+        {Phase::starting, false, "", "Tarvo录屏 · 正在启动\u2026", "", S::idle},
+        {Phase::recording, false, "", "Tarvo录屏 · 正在录制 00:01:05", "00:01:05", S::recording},
+        {Phase::recording, false, "12.4 MB", "Tarvo录屏 · 正在录制 00:01:05 \u00b7 12.4 MB", "00:01:05", S::recording},
+        {Phase::recording, true, "12.4 MB", "Tarvo录屏 · 已暂停 00:01:05 \u00b7 12.4 MB", "已暂停 00:01:05", S::paused},
+        {Phase::saving, false, "", "Tarvo录屏 · 正在保存\u2026", "保存中", S::idle},
     };
     for (const auto& c : cases) {
         ShellState state;
         state.phase = c.phase;
+        state.paused = c.paused;
         state.countdown = 3;
         state.clockText = "00:01:05";
         state.liveFileSizeText = c.liveSize;
         EXPECT_EQ(shell::menuStatusTitle(state), c.status);
         EXPECT_EQ(shell::trayLabel(state), c.label) << c.status;
-        EXPECT_EQ(shell::showsRecordingSymbol(state), c.phase == Phase::recording) << c.status;
+        EXPECT_EQ(shell::traySymbol(state), c.symbol) << c.status;
     }
 }
 
@@ -202,30 +209,33 @@ TEST(ShellTexts, MenuItemsFollowPhaseLoadingLatestAndPermission)
         E record;
         std::vector<T> tray;
     };
-    const auto state = [](Phase phase, bool loading, bool latest, bool permission) {
+    const auto state = [](Phase phase, bool loading, bool latest, bool permission, bool paused = false) {
         ShellState s;
         s.phase = phase;
+        s.paused = paused;
         s.loading = loading;
         s.hasLatest = latest;
         s.permissionGranted = permission;
         return s;
     };
     const Case cases[] = {
-        {"idle", state(Phase::idle, false, false, true), E{true, false, false, true},
+        {"idle", state(Phase::idle, false, false, true), E{true, false, false, false, true},
          {status, separator, {TrayItem::start}, show, open, separator, quit}},
-        {"idle, loading", state(Phase::idle, true, false, true), E{false, false, false, true},
+        {"idle, loading", state(Phase::idle, true, false, true), E{false, false, false, false, true},
          {status, separator, {TrayItem::start, false}, show, open, separator, quit}},
-        {"idle, latest", state(Phase::idle, false, true, true), E{true, false, true, true},
+        {"idle, latest", state(Phase::idle, false, true, true), E{true, false, false, true, true},
          {status, separator, {TrayItem::start}, {TrayItem::revealLatest}, show, open, separator, quit}},
-        {"idle, no permission", state(Phase::idle, false, false, false), E{true, false, false, true},
+        {"idle, no permission", state(Phase::idle, false, false, false), E{true, false, false, false, true},
          {status, separator, {TrayItem::start}, show, open, {TrayItem::openPermissions}, separator, quit}},
-        {"countdown, latest", state(Phase::countdown, false, true, true), E{false, false, false, true},
+        {"countdown, latest", state(Phase::countdown, false, true, true), E{false, false, false, false, true},
          {status, separator, {TrayItem::cancelCountdown}, show, open, separator, quit}},
-        {"starting", state(Phase::starting, false, true, true), E{false, false, false, true},
+        {"starting", state(Phase::starting, false, true, true), E{false, false, false, false, true},
          {status, separator, show, open, separator, quit}},
-        {"recording, latest", state(Phase::recording, false, true, true), E{false, true, false, true},
-         {status, separator, {TrayItem::stop}, show, open, separator, quit}},
-        {"saving, no permission", state(Phase::saving, false, true, false), E{false, false, false, true},
+        {"recording, latest", state(Phase::recording, false, true, true), E{false, true, true, false, true},
+         {status, separator, {TrayItem::stop}, {TrayItem::pause}, show, open, separator, quit}},
+        {"paused", state(Phase::recording, false, true, true, true), E{false, true, true, false, true},
+         {status, separator, {TrayItem::stop}, {TrayItem::resume}, show, open, separator, quit}},
+        {"saving, no permission", state(Phase::saving, false, true, false), E{false, false, false, false, true},
          {status, separator, show, open, {TrayItem::openPermissions}, separator, quit}},
     };
     for (const auto& c : cases) {
@@ -252,7 +262,7 @@ TEST_F(ShellTest, MenusAndTrayFollowEveryPhase)
     std::vector<std::string> items;
     for (QAction* action : record->actions())
         items.push_back(action->isSeparator() ? "—" : utf8(action->text() + ' ' + action->shortcut().toString()));
-    EXPECT_EQ(items, (std::vector<std::string>{"开始录制 Ctrl+Shift+R", "停止并保存 Ctrl+Shift+S", "—",
+    EXPECT_EQ(items, (std::vector<std::string>{"开始录制 Ctrl+Shift+R", "停止并保存 Ctrl+Shift+S", "暂停录制 Ctrl+Shift+P", "—",
                                                "在文件管理器中显示最近录屏 ", "打开保存目录 Ctrl+O"}));
 
     ShellView view = viewOf(app);
@@ -291,14 +301,32 @@ TEST_F(ShellTest, MenusAndTrayFollowEveryPhase)
 
     ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::recording; }));
     view = viewOf(app);
-    EXPECT_EQ(view.recordEnabled, (std::vector<std::string>{"停止并保存", "打开保存目录"}));
-    EXPECT_EQ(view.tray, trayOf({"停止并保存"}));
+    EXPECT_EQ(view.recordEnabled, (std::vector<std::string>{"停止并保存", "暂停录制", "打开保存目录"}));
+    EXPECT_EQ(view.tray, trayOf({"停止并保存", "暂停录制"}));
     EXPECT_TRUE(view.recordingSymbol);
     // The clock and the file size reach the status line and the tooltip as they change.
     ASSERT_TRUE(runUntil([&] { return recorder->clockText() == "00:00:01" && !recorder->liveFileSizeText().empty(); }));
     view = viewOf(app);
     EXPECT_EQ(view.status, "Tarvo录屏 · 正在录制 00:00:01 · " + recorder->liveFileSizeText());
     EXPECT_EQ(view.tooltip, "00:00:01");
+
+    // Paused from the tray: the clock stands still, the menus offer the resume.
+    app.tray().action(TrayItem::pause)->trigger();
+    ASSERT_TRUE(recorder->paused());
+    const std::string pausedClock = recorder->clockText();
+    view = viewOf(app);
+    EXPECT_EQ(view.tray, trayOf({"停止并保存", "继续录制"}));
+    EXPECT_EQ(menu.pause().text(), QString::fromUtf8("继续录制"));
+    EXPECT_TRUE(view.pausedSymbol);
+    EXPECT_EQ(view.tooltip, "已暂停 " + pausedClock);
+    EXPECT_EQ(recorder->notice(), "已暂停 · " + pausedClock);
+    EXPECT_FALSE(runUntil([&] { return recorder->clockText() != pausedClock; }, 1500ms)) << "the clock stands still";
+    // Resumed with Ctrl+Shift+P.
+    menu.pause().trigger();
+    EXPECT_FALSE(recorder->paused());
+    view = viewOf(app);
+    EXPECT_EQ(view.tray, trayOf({"停止并保存", "暂停录制"}));
+    EXPECT_TRUE(view.recordingSymbol);
 
     app.tray().action(TrayItem::stop)->trigger();
     ASSERT_EQ(recorder->phase(), Phase::saving);

@@ -19,6 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the host clock
 
+// While paused: how often the server is still asked whether the source is there, and an idle
+// frame tells the recipient the recording stands at its pause.
+constexpr auto kPausedPoll = std::chrono::milliseconds(250);
+
 std::vector<Attachments> frameAttachments(FrameStatus status, int64_t skipped = 0)
 {
     Attachments attachments{{kFrameStatusKey, static_cast<int64_t>(status)}};
@@ -56,6 +60,15 @@ QCoro::Task<> XcbStream::stopCapture()
 {
     stop();
     co_return;
+}
+
+void XcbStream::setPaused(bool paused)
+{
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = paused;
+    }
+    wake_.notify_all();
 }
 
 void XcbStream::start()
@@ -160,22 +173,41 @@ void XcbStream::run()
         // Frame times are counted on a fixed grid from the start: a loop that runs a little
         // late every time (a loaded machine) passes over whole frame times although no single
         // wake-up is a full frame late.
-        const auto origin = next;
+        auto origin = next;
         int64_t lastSlot = -1;
+        bool wasPaused = false;
         for (;;) {
+            bool paused = false;
             {
                 std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, next, [&] { return stopping_; }))
+                if (wake_.wait_until(lock, next, [&] { return stopping_ || paused_ != wasPaused; }) && stopping_)
                     break;
+                paused = paused_;
+            }
+            if (paused != wasPaused) {
+                wasPaused = paused;
+                if (!paused) {
+                    // Resumed: a picture at once, and a new grid of frame times from it; the
+                    // paused time holds no missed frames.
+                    next = origin = Clock::now();
+                    lastSlot = -1;
+                    dirty = true;
+                }
+            }
+            if (paused) {
+                next = Clock::now() + kPausedPoll;
+                lastSlot = -1;
             }
             // Frame times that passed without a grab, while this thread could not run.
             const auto woke = Clock::now();
             const int64_t slot = (woke - origin) / period;
             const int64_t missed = lastSlot >= 0 ? std::max<int64_t>(slot - lastSlot - 1, 0) : 0;
-            lastSlot = slot;
-            next += period;
-            if (woke > next)
-                next = woke + period;  // fell behind: keep the pace, don't catch up in a burst
+            if (!paused) {
+                lastSlot = slot;
+                next += period;
+                if (woke > next)
+                    next = woke + period;  // fell behind: keep the pace, don't catch up in a burst
+            }
 
             while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.get())}) {
                 const uint8_t type = event->response_type & 0x7f;
@@ -197,6 +229,13 @@ void XcbStream::run()
             if (const auto failure = target.failure()) {
                 failOnce(*failure);
                 return;
+            }
+            if (paused) {
+                if (lastFrame)
+                    deliver(SampleBuffer::makeVideo(lastFrame, SampleTiming{interval, hostTimeNow(), MediaTime::invalid()},
+                                                    frameAttachments(FrameStatus::idle)),
+                            StreamOutputType::screen);
+                continue;
             }
 
             int pointerX = 0;

@@ -32,6 +32,7 @@ public:
                          SerialQueue& sampleHandlerQueue) override;
     QCoro::Task<> startCapture() override;
     QCoro::Task<> stopCapture() override;
+    void setPaused(bool paused) override;
 
 private:
     void start();
@@ -56,6 +57,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool paused_ = false;
     std::atomic<bool> failed_{false};
     std::thread thread_;
     // Finished by the capture thread once its first grab is due.

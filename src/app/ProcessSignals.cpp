@@ -1,4 +1,4 @@
-#include "app/QuitSignals.h"
+#include "app/ProcessSignals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +11,7 @@ namespace tarvo {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR2};
 
 void onSignal(int number)
 {
@@ -22,34 +23,38 @@ void onSignal(int number)
 
 }  // namespace
 
-QuitSignals::QuitSignals(QObject* parent)
+ProcessSignals::ProcessSignals(QObject* parent)
     : QObject(parent)
 {
     if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, &QuitSignals::drain);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &ProcessSignals::drain);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
+    for (int number : kSignals)
         sigaction(number, &action, nullptr);
 }
 
-QuitSignals::~QuitSignals()
+ProcessSignals::~ProcessSignals()
 {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
+    for (int number : kSignals)
         sigaction(number, &action, nullptr);
 }
 
-void QuitSignals::drain()
+void ProcessSignals::drain()
 {
     unsigned char byte = 0;
-    while (::read(signalPipe[0], &byte, 1) == 1)
-        emit quitRequested(byte);
+    while (::read(signalPipe[0], &byte, 1) == 1) {
+        if (byte == SIGUSR2)
+            emit pauseToggleRequested();
+        else
+            emit quitRequested(byte);
+    }
 }
 
 }  // namespace tarvo

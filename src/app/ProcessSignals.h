@@ -8,16 +8,18 @@
 namespace tarvo {
 
 // SIGINT, SIGTERM and SIGHUP as a Qt signal on the main thread (through a self-pipe), so a
-// quit from the terminal or the session goes through the same quit rule as any other.
-class QuitSignals : public QObject {
+// quit from the terminal or the session goes through the same quit rule as any other; and
+// SIGUSR2, which pauses or resumes a recording, as command-line recorders do.
+class ProcessSignals : public QObject {
     Q_OBJECT
 
 public:
-    explicit QuitSignals(QObject* parent = nullptr);
-    ~QuitSignals() override;
+    explicit ProcessSignals(QObject* parent = nullptr);
+    ~ProcessSignals() override;
 
 signals:
     void quitRequested(int signalNumber);
+    void pauseToggleRequested();
 
 private:
     void drain();
