@@ -4,6 +4,7 @@
 #include "app/QuitSignals.h"
 #include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
+#include "session/RecorderTexts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -247,10 +249,10 @@ private:
 
     void observe()
     {
-        if (recorder_.notice() != lastNotice_) {
-            lastNotice_ = recorder_.notice();
-            printLine(lastNotice_);
-        }
+        // A notice the recorder puts back (the one before the recording, after a failed save)
+        // is no news on a terminal, where it is still on the screen above.
+        if (printedNotices_.insert(recorder_.notice()).second)
+            printLine(recorder_.notice());
         const Phase phase = recorder_.phase();
         if (phase == Phase::saving && !announcedSaving_) {
             announcedSaving_ = true;  // a save on a loaded machine can take a few seconds
@@ -328,7 +330,7 @@ private:
     const RecordOptions& options_;
     QEventLoop loop_;
     QTimer limit_;
-    std::string lastNotice_;
+    std::set<std::string> printedNotices_;
     bool reachedRecording_ = false;
     bool announcedSaving_ = false;
     bool stopping_ = false;
@@ -399,7 +401,9 @@ int run(int argc, char** argv)
     std::optional<RunPreferences> runPreferences;
     if (options.folder)
         runPreferences.emplace(*options.folder);
-    Recorder recorder(services.recorderServices(runPreferences ? &*runPreferences : nullptr));
+    RecorderServices recorderServices = services.recorderServices(runPreferences ? &*runPreferences : nullptr);
+    recorderServices.recordingNotice = texts::kRecordingNoticeInTerminal;
+    Recorder recorder(std::move(recorderServices));
     if (command == "list")
         return list(recorder);
     RecordSession session(recorder, options);

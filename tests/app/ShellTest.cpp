@@ -207,7 +207,7 @@ TEST(ShellTexts, MenuItemsFollowPhaseLoadingLatestAndPermission)
         s.phase = phase;
         s.loading = loading;
         s.hasLatest = latest;
-        s.permissionGranted = permission;
+        s.permissionMissing = !permission;
         return s;
     };
     const Case cases[] = {
