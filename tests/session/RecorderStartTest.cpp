@@ -364,6 +364,8 @@ struct StartFailure {
     bool windowMode;
     std::string error;  // the whole text, or its beginning when `beginningOnly`
     bool beginningOnly = false;
+    // Found before the countdown (the folder): the start never reaches `starting`.
+    bool beforeStarting = false;
 };
 
 void PrintTo(const StartFailure& failure, std::ostream* os)
@@ -407,7 +409,7 @@ TEST_P(RecorderStartFailure, EndsIdleWithItsMessageAndNoFile)
     } else {
         EXPECT_EQ(*r.error(), c.error);
     }
-    EXPECT_TRUE(log.passedThrough(Phase::starting));
+    EXPECT_EQ(log.passedThrough(Phase::starting), !c.beforeStarting);
     EXPECT_FALSE(log.passedThrough(Phase::recording));
     // Nothing else changed, and nothing is left: no partial file, no probe, no capture.
     EXPECT_TRUE(filesIn(r.folder()).empty()) << filesIn(r.folder()).front();
@@ -433,19 +435,20 @@ const StartFailure kStartFailures[] = {
          std::ofstream(fixture(t).root / "plain-file") << "not a folder";
          return storeFolder(t, fixture(t).root / "plain-file" / "Recordings");
      },
-     nullptr, false, "录制未能开始：", true},
+     nullptr, false, "录制未能开始：", true, true},
     {"FolderIsReadOnly",
      [](SessionTest& t) { return fixture(t).mountTmpfs(fixture(t).folder, "size=1m", true); }, nullptr, false,
-     "录制未能开始：保存目录无法写入，请更换保存文件夹或检查文件夹权限。"},
+     "录制未能开始：保存目录无法写入，请更换保存文件夹或检查文件夹权限。", false, true},
     {"JustUnder500MegabytesFree",
      [](SessionTest& t) {
          fixture(t).measureSpace = [](const fs::path&) { return std::optional<int64_t>(524'287'999); };
          return true;
      },
-     nullptr, false, "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 524.3 MB），请清理空间或更换保存目录。"},
+     nullptr, false, "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 524.3 MB），请清理空间或更换保存目录。", false,
+     true},
     {"NearlyFullFilesystem",
      [](SessionTest& t) { return fixture(t).mountTmpfs(fixture(t).folder, "size=64m"); }, nullptr, false,
-     "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 67.1 MB），请清理空间或更换保存目录。"},
+     "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 67.1 MB），请清理空间或更换保存目录。", false, true},
     {"ContentCannotBeListed", nullptr,
      [](SessionTest& t) { fixture(t).capture.contentError = "无法连接到图形桌面"; }, false,
      "录制未能开始：无法连接到图形桌面"},
@@ -549,12 +552,11 @@ TEST_F(RecorderStart, WhatCannotWorkIsSaidBeforeTheCountdown)
         const char* name;
         bool sound;
         std::optional<fs::path> folder;
-        std::string error;
+        std::string error;  // how it begins
     };
     const Case cases[] = {
         {"no sound server", true, std::nullopt, "录制未能开始：无法连接系统声音服务（Connection refused）"},
-        {"folder under a file", false, underAFile / "movies",
-         "录制未能开始：保存目录无法写入，请更换保存文件夹或检查文件夹权限。"},
+        {"folder under a file", false, underAFile / "movies", "录制未能开始：无法创建保存文件夹 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,7 +569,8 @@ TEST_F(RecorderStart, WhatCannotWorkIsSaidBeforeTheCountdown)
         const int checksBefore = soundChecks;
         r.start();
         ASSERT_TRUE(runUntil([&] { return !r.hasStartTask(); }));
-        EXPECT_EQ(r.error(), c.error);
+        ASSERT_TRUE(r.error());
+        EXPECT_TRUE(r.error()->starts_with(c.error)) << *r.error();
         EXPECT_FALSE(r.permissionMissing());
         EXPECT_FALSE(log.passedThrough(Phase::countdown));
         EXPECT_TRUE(capture.dialogRequests.empty());
