@@ -352,6 +352,8 @@ TEST_F(WindowTest, ASmallerWindowScrollsToEveryControl)
             saveScreenshot(window->grab(), QStringLiteral("window-640x720"));
         for (const char* name : c.parts)
             EXPECT_TRUE(reachable(name)) << name;
+        if (c.size.width() == 640)
+            saveScreenshot(window->grab(), QStringLiteral("window-640x720-scrolled"));
     }
 
     window->resize(designed);
