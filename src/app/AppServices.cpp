@@ -21,8 +21,10 @@ AppServices::~AppServices() = default;
 
 RecorderServices AppServices::recorderServices(Preferences* preferences)
 {
-    return RecorderServices{*capture_, power_, workspace_, *screens_, preferences ? *preferences : preferences_,
-                            folderPanel_, locations_};
+    RecorderServices services{*capture_, power_, workspace_, *screens_, preferences ? *preferences : preferences_,
+                              folderPanel_, locations_};
+    services.checkSystemSound = [] { makeSystemAudioCapture()->checkServer(); };
+    return services;
 }
 
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 #include "app/ProcessSignals.h"
 #include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
+#include "session/RecorderTexts.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -250,10 +252,10 @@ private:
 
     void observe()
     {
-        if (recorder_.notice() != lastNotice_ && !togglingPause_) {
-            lastNotice_ = recorder_.notice();
-            printLine(lastNotice_);
-        }
+        // A notice the recorder puts back (the one before the recording, after a failed save)
+        // is no news on a terminal, where it is still on the screen above; a pause says itself.
+        if (!togglingPause_ && printedNotices_.insert(recorder_.notice()).second)
+            printLine(recorder_.notice());
         const Phase phase = recorder_.phase();
         if (phase == Phase::saving && !announcedSaving_) {
             announcedSaving_ = true;  // a save on a loaded machine can take a few seconds
@@ -296,7 +298,6 @@ private:
         togglingPause_ = true;
         recorder_.togglePause();
         togglingPause_ = false;
-        lastNotice_ = recorder_.notice();
         printLine(recorder_.paused() ? shell::kPaused : shell::kResumed);
     }
 
@@ -343,7 +344,7 @@ private:
     const RecordOptions& options_;
     QEventLoop loop_;
     QTimer limit_;
-    std::string lastNotice_;
+    std::set<std::string> printedNotices_;
     bool reachedRecording_ = false;
     bool announcedSaving_ = false;
     bool togglingPause_ = false;
@@ -415,7 +416,9 @@ int run(int argc, char** argv)
     std::optional<RunPreferences> runPreferences;
     if (options.folder)
         runPreferences.emplace(*options.folder);
-    Recorder recorder(services.recorderServices(runPreferences ? &*runPreferences : nullptr));
+    RecorderServices recorderServices = services.recorderServices(runPreferences ? &*runPreferences : nullptr);
+    recorderServices.recordingNotice = texts::kRecordingNoticeInTerminal;
+    Recorder recorder(std::move(recorderServices));
     if (command == "list")
         return list(recorder);
     RecordSession session(recorder, options);

@@ -11,7 +11,7 @@ ShellState ShellState::of(const Recorder& recorder)
         .paused = recorder.paused(),
         .loading = recorder.loading(),
         .hasLatest = recorder.latest().has_value(),
-        .permissionGranted = recorder.permissionGranted(),
+        .permissionMissing = recorder.permissionMissing(),
         .countdown = recorder.countdown(),
         .clockText = recorder.clockText(),
         .liveFileSizeText = recorder.liveFileSizeText(),
@@ -91,7 +91,7 @@ std::vector<TrayEntry> trayMenu(const ShellState& state)
         entries.push_back({TrayItem::revealLatest});
     entries.push_back({TrayItem::showWindow});
     entries.push_back({TrayItem::openFolder});
-    if (!state.permissionGranted)
+    if (state.permissionMissing)
         entries.push_back({TrayItem::openPermissions});
     entries.push_back({TrayItem::separator});
     entries.push_back({TrayItem::quit});

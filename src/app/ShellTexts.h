@@ -36,7 +36,7 @@ struct ShellState {
     bool paused = false;
     bool loading = false;
     bool hasLatest = false;
-    bool permissionGranted = true;
+    bool permissionMissing = false;  // the settings that would grant it are offered
     int countdown = 3;
     std::string clockText = "00:00:00";
     std::string liveFileSizeText;

@@ -4,6 +4,7 @@
 #include "ui/Icons.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 
 namespace tarvo {
 
@@ -32,7 +33,11 @@ TrayIcon::TrayIcon(Recorder& recorder, QObject* parent)
             menu_.popup(QCursor::pos());
     });
     update(shell::ShellState::of(recorder_));
-    icon_.show();
+    // Qt's X11 icon waits for a tray to appear. Elsewhere only a tray that is there now (a
+    // StatusNotifierItem host) ever shows it, and showing it anyway sets Qt waiting for an
+    // X11 tray that cannot come, with a warning on standard error at every start.
+    if (QGuiApplication::platformName() == QLatin1String("xcb") || QSystemTrayIcon::isSystemTrayAvailable())
+        icon_.show();
 }
 
 QAction* TrayIcon::action(TrayItem item) const

@@ -27,6 +27,9 @@ public:
     // that had already prepared sound ahead of time when the capture joined hands over nothing
     // before then, so a recording's first picture waits for it; usually it has passed already.
     virtual MediaTime soundStartsAt() const = 0;
+    // Connects to the sound server and lets go again, without recording: throws what start()
+    // would when there is no server or no output. Blocks for as long as a start would.
+    virtual void checkServer() {}
 };
 
 using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;

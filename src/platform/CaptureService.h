@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Error.h"
 #include "platform/MediaTime.h"
 #include "platform/SampleBuffer.h"
 #include "platform/SerialQueue.h"
@@ -162,6 +163,8 @@ public:
     virtual QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) = 0;
     // Whether capture is allowed, without asking the user.
     virtual bool preflightScreenCaptureAccess() = 0;
+    // Why preflightScreenCaptureAccess() said no: only a permission has a setting to change.
+    virtual FailureCause accessRefusal() { return FailureCause::permission; }
     // The delegate must outlive the stream.
     virtual std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                                StreamDelegate* delegate) = 0;

@@ -27,4 +27,17 @@ std::string describe(const std::exception_ptr& error)
     }
 }
 
+FailureCause causeOf(const std::exception_ptr& error)
+{
+    if (!error)
+        return FailureCause::other;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e.cause();
+    } catch (...) {
+        return FailureCause::other;
+    }
+}
+
 }  // namespace tarvo

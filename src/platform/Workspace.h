@@ -17,6 +17,9 @@ public:
     virtual void openLocation(const std::filesystem::path& location) = 0;
     // Opens the desktop's screen-capture privacy settings where one is known; else nothing.
     virtual void openScreenCapturePrivacySettings() = 0;
+    // Whether the desktop minimises a window that asks for it: where it does not (tiling
+    // desktops), the application's own window stays in a recording of its screen.
+    virtual bool minimisesWindows() const = 0;
 };
 
 // A screen as the desktop names it, with the display id the capture service uses for it.

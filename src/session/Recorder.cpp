@@ -23,7 +23,8 @@ Recorder::Recorder(RecorderServices services, QObject* parent)
       notice_(texts::kIdleNotice),
       folder_(initialFolder(services_.preferences, services_.locations)),
       actualSize_(texts::kNativeSize),
-      permissionGranted_(services_.capture.preflightScreenCaptureAccess())
+      permissionGranted_(services_.capture.preflightScreenCaptureAccess()),
+      permissionMissing_(!permissionGranted_ && services_.capture.accessRefusal() == FailureCause::permission)
 {
 }
 

@@ -16,6 +16,7 @@
 #include "session/CaptureSettings.h"
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
+#include "session/RecorderTexts.h"
 #include "sources/Sources.h"
 #include "storage/OutputFolder.h"
 
@@ -52,6 +53,11 @@ struct RecorderServices {
     // Finishes the recordings in a folder that a killed recorder left; returns them.
     std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> repairUnfinished =
         repairUnfinishedRecordings;
+    // With system sound on, before the countdown: throws when no sound server answers. Runs
+    // off the main thread. None: nothing is checked before the recording starts.
+    std::function<void()> checkSystemSound = nullptr;
+    // The notice while recording: how the user stops it where this session runs.
+    std::string recordingNotice = texts::kRecordingNotice;
 };
 
 // The one recording session of the application and the user's recording settings. Lives on
@@ -98,6 +104,9 @@ public:
     const std::string& actualSize() const { return actualSize_; }
     const std::string& liveFileSizeText() const { return liveFileSizeText_; }
     bool permissionGranted() const { return permissionGranted_; }
+    // A permission the desktop's settings can grant is why capture is refused or failed: only
+    // then is the user sent to those settings.
+    bool permissionMissing() const { return permissionMissing_; }
 
     // `elapsed` as HH:MM:SS.
     std::string clockText() const;
@@ -152,6 +161,8 @@ public:
     // again. Nothing where the program lists the sources itself.
     void chooseSourceAgain();
     bool desktopChoosesSource() const;
+    // Whether the window gets out of a recording of its screen by minimising itself.
+    bool windowHidesFromCapture() const { return services_.workspace.minimisesWindows(); }
 
     // Output folder.
     // At start-up: repairs, off the main thread, the recordings in the folder that a crash
@@ -177,8 +188,18 @@ private:
     }
     void setPhase(Phase phase);
 
+    // Sources and permission: the preflight's answer, and the message of a failed listing.
+    void readPermission();
+    std::string listingFailure(const std::exception_ptr& failure) const;
+
     // Start.
     QCoro::Task<> runStartTask(CancelToken token);
+    // What can fail before the countdown as well as after it: the folder and the sound server.
+    struct FailureReport {
+        std::exception_ptr failure;
+    };
+    QCoro::Task<std::optional<FailureReport>> checkBeforeCountdown();
+    void failStart(const std::exception_ptr& failure, const std::string& lead);
     void endStartTask(const CancelToken& token);
     QCoro::Task<> begin();
     ContentFilter findSource(const ShareableContent& content) const;
@@ -227,6 +248,7 @@ private:
     std::string actualSize_;
     std::string liveFileSizeText_;
     bool permissionGranted_ = false;
+    bool permissionMissing_ = false;
 
     // Private. The writer is declared before the stream: the stream, which delivers to the
     // writer's queue, must go first.

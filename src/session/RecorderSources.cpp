@@ -39,13 +39,16 @@ QCoro::Task<> Recorder::loadSources()
 
     if (!content) {
         // The lists and the choice stay as they were.
-        publish(permissionGranted_, services_.capture.preflightScreenCaptureAccess());
-        publish(error_, std::string(texts::kListingFailed) + "\n" + describe(failure));
+        readPermission();
+        if (causeOf(failure) == FailureCause::permission)
+            publish(permissionMissing_, true);
+        publish(error_, listingFailure(failure));
         publish(loading_, false);
         co_return;
     }
 
     publish(permissionGranted_, true);
+    publish(permissionMissing_, false);
     publish(displays_, std::move(content->displays));
     publish(windows_, sources::recordableWindowsInOrder(content->windows, services_.ownBundleIdentifier));
     publish(displayID_, keptChoice(displays_, displayID_, [](const Display& d) { return d.displayID; }));
@@ -54,9 +57,24 @@ QCoro::Task<> Recorder::loadSources()
     publish(loading_, false);
 }
 
-QCoro::Task<> Recorder::autoLoadIfAuthorized()
+void Recorder::readPermission()
 {
     publish(permissionGranted_, services_.capture.preflightScreenCaptureAccess());
+    publish(permissionMissing_, !permissionGranted_ && services_.capture.accessRefusal() == FailureCause::permission);
+}
+
+std::string Recorder::listingFailure(const std::exception_ptr& failure) const
+{
+    // Only a missing permission is worth the advice about the settings; any other cause (no
+    // desktop, no ScreenCast portal, a lost server) is told on its own.
+    if (permissionMissing_)
+        return std::string(texts::kListingFailed) + "\n" + describe(failure);
+    return describe(failure);
+}
+
+QCoro::Task<> Recorder::autoLoadIfAuthorized()
+{
+    readPermission();
     if (permissionGranted_ && displays_.empty())
         co_await loadSources();
 }

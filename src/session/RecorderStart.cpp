@@ -5,6 +5,9 @@
 #include "platform/Error.h"
 #include "session/RecorderTexts.h"
 
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <system_error>
 
@@ -89,6 +92,16 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         co_return;
     }
 
+    // A folder that cannot take the file, or sound asked for with no sound server, is said at
+    // once rather than after the countdown (begin() checks the folder again).
+    const std::optional<FailureReport> unfit = co_await checkBeforeCountdown();
+    if (unfit || token.isCancelled()) {
+        if (unfit && !token.isCancelled())
+            failStart(unfit->failure, texts::kStartFailed);
+        endStartTask(token);
+        co_return;
+    }
+
     // Where the desktop's own dialog picks the source, it does so before the countdown, so
     // the countdown leads into the recording and not into a dialog.
     std::exception_ptr declined;
@@ -99,7 +112,7 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
     }
     if (declined || token.isCancelled()) {
         if (declined)
-            publish(error_, describe(declined));
+            failStart(declined, "");
         endStartTask(token);
         co_return;
     }
@@ -129,6 +142,38 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
 
     co_await begin();
     endStartTask(token);
+}
+
+QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdown()
+{
+    try {
+        verifyOutputFolderWritableAndSpace(folder_, services_.measureSpace);
+    } catch (...) {
+        co_return FailureReport{std::current_exception()};
+    }
+    if (!systemSound_ || !services_.checkSystemSound)
+        co_return std::nullopt;
+    // A sound server that hangs is waited for as long as a start would: off the main thread.
+    // Made before the co_await: GCC 12 destroys a lambda's captures twice when the lambda is a
+    // temporary inside the awaited expression.
+    QFuture<std::exception_ptr> checking = QtConcurrent::run([check = services_.checkSystemSound] {
+        try {
+            check();
+            return std::exception_ptr();
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    const std::exception_ptr failure = co_await checking;
+    if (failure)
+        co_return FailureReport{failure};
+    co_return std::nullopt;
+}
+
+void Recorder::failStart(const std::exception_ptr& failure, const std::string& lead)
+{
+    publish(permissionMissing_, causeOf(failure) == FailureCause::permission);
+    publish(error_, lead + describe(failure));
 }
 
 ContentFilter Recorder::findSource(const ShareableContent& content) const
@@ -206,7 +251,7 @@ QCoro::Task<> Recorder::begin()
 
     if (failure) {
         co_await abandonStart(pending);
-        publish(error_, texts::kStartFailed + describe(failure));
+        failStart(failure, texts::kStartFailed);
         co_return;
     }
     if (stopRequestedDuringStart_) {
@@ -260,7 +305,7 @@ void Recorder::enterRecording(PixelSize size)
         sleepAssertion_.reset();
     }
     noticeBeforeRecording_ = notice_;
-    publish(notice_, std::string(texts::kRecordingNotice));
+    publish(notice_, services_.recordingNotice);
 
     timer_ = std::make_unique<QTimer>();
     timer_->setInterval(kTickInterval);

@@ -113,6 +113,7 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
     publish(latest_, file);
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
     publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
+                                        texts::RecordedAs{fps_, quality_},
                                         soundMissingAfter_));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);

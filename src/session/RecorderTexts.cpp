@@ -21,13 +21,19 @@ std::string clockText(double seconds)
 }
 
 std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
-                        int64_t dropped, std::optional<double> soundMissingAfter)
+                        int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter)
 {
     std::string notice = "已保存：" + name + " · " + clock;
     if (size && *size >= 1)
         notice += " · " + formatBytes(*size);
-    if (dropped >= 1)
-        notice += "（" + std::to_string(dropped) + " 帧丢弃，可改用 30 FPS）";
+    if (dropped >= 1) {
+        notice += "（" + std::to_string(dropped) + " 帧丢弃";
+        if (recorded.fps > 30)
+            notice += "，可改用 30 FPS";
+        else if (recorded.quality != Quality::compatible)
+            notice += "，可改用兼容画质";
+        notice += "）";
+    }
     if (soundMissingAfter)
         notice += "（系统声音在 " + clockText(*soundMissingAfter) + " 后中断）";
     return notice;

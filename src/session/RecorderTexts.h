@@ -1,5 +1,7 @@
 #pragma once
 
+#include "encoding/Quality.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +13,8 @@ namespace tarvo::texts {
 inline constexpr const char* kIdleNotice = "原生像素录制，让文字和细节保持清楚。";
 inline constexpr const char* kNativeSize = "原生分辨率";
 inline constexpr const char* kRecordingNotice = "正在录制 · 可在系统托盘或按 Ctrl+Shift+S 停止";
+// The command line has no tray and no shortcut.
+inline constexpr const char* kRecordingNoticeInTerminal = "正在录制 · 按 Ctrl+C 停止";
 inline constexpr const char* kStartFailed = "录制未能开始：";
 inline constexpr const char* kInterrupted = "录制已中断，已保存已录制的画面。\n";
 inline constexpr const char* kSaveFailed = "保存失败：";
@@ -42,10 +46,17 @@ std::string pausedNotice(const std::string& clock);
 // "HH:MM:SS" of whole seconds (truncated; negative counts as 0). Hours grow past 99.
 std::string clockText(double seconds);
 
+// What was recorded, for the advice after dropped frames.
+struct RecordedAs {
+    int fps = 60;
+    Quality quality = Quality::clear;
+};
+
 // "已保存：" name " · " clock, then " · " size when the size is known and not 0, then the
-// dropped-frame hint when frames were dropped, then "（系统声音在 HH:MM:SS 后中断）" when the
-// system sound stopped arriving that many seconds into the recording.
+// dropped-frame count when frames were dropped (with the lighter setting to try: 30 FPS, at
+// 30 FPS 兼容, at 30 FPS 兼容 none), then "（系统声音在 HH:MM:SS 后中断）" when the system sound
+// stopped arriving that many seconds into the recording.
 std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
-                        int64_t dropped, std::optional<double> soundMissingAfter = std::nullopt);
+                        int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter = std::nullopt);
 
 }  // namespace tarvo::texts

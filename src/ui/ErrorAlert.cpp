@@ -42,6 +42,8 @@ void ErrorAlert::render(const Recorder& recorder)
             box_->hide();
         return;
     }
+    // Only a permission has a setting to go to; for any other cause the settings would not help.
+    permissions_->setVisible(recorder.permissionMissing());
     // A window that is not on screen keeps the message until it is shown again.
     if (!box_->parentWidget()->window()->isVisible())
         return;

@@ -64,8 +64,10 @@ MainView::MainView(Recorder& recorder, QWidget* parent)
     cards->addLayout(left, 1);
     cards->addWidget(rightColumn, 0, Qt::AlignTop);
 
-    // The content scrolls rather than overlap itself should a font taller than the usual ones
-    // need more height than the window has.
+    // The content scrolls, both ways, rather than overlap itself or lose its right-hand side
+    // in a window smaller than its layout: tiling desktops and small screens ignore the
+    // window's minimum size, and a taller font needs more height. At the window's own sizes
+    // it fits and no scroll bar shows.
     auto* contentArea = new QWidget;
     contentArea->setObjectName(QStringLiteral("content"));
     auto* content = new QVBoxLayout(contentArea);
@@ -83,7 +85,6 @@ MainView::MainView(Recorder& recorder, QWidget* parent)
     auto* scroller = new QScrollArea(this);
     scroller->setObjectName(QStringLiteral("contentScroller"));
     scroller->setFrameShape(QFrame::NoFrame);
-    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setWidgetResizable(true);
     scroller->setWidget(contentArea);
     scroller->viewport()->setAutoFillBackground(false);

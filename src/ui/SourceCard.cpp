@@ -98,13 +98,13 @@ QWidget* SourceCard::makeEmptyState()
     permissionIcon_ = new SymbolView(Symbol::exclamationmarkShield, 14, theme::warningAmber(), state);
     permissionText_ = makeLabel({}, 10, QFont::Normal, theme::muted(), state, 0);
     permissionText_->setObjectName(QStringLiteral("permissionText"));
-    auto* settings = new FlatButton(QString::fromUtf8(texts::kOpenSettings), theme::font(10, QFont::Medium), theme::accent(), state);
-    settings->setObjectName(QStringLiteral("openSettings"));
-    connect(settings, &FlatButton::clicked, this, [this] { recorder_.openPermissions(); });
+    settings_ = new FlatButton(QString::fromUtf8(texts::kOpenSettings), theme::font(10, QFont::Medium), theme::accent(), state);
+    settings_->setObjectName(QStringLiteral("openSettings"));
+    connect(settings_, &FlatButton::clicked, this, [this] { recorder_.openPermissions(); });
     permission->addWidget(permissionIcon_);
     permission->addWidget(permissionText_);
     permission->addStretch(1);
-    permission->addWidget(settings);
+    permission->addWidget(settings_);
     column->addLayout(permission);
     return state;
 }
@@ -165,7 +165,9 @@ void SourceCard::render(const Recorder& recorder)
         const bool granted = recorder.permissionGranted();
         permissionIcon_->setSymbol(granted ? Symbol::checkmarkShield : Symbol::exclamationmarkShield,
                                    granted ? theme::accent() : theme::warningAmber());
-        permissionText_->setText(texts::permissionText(granted));
+        permissionText_->setText(texts::permissionText(granted, recorder.permissionMissing()));
+        // Only a permission has a setting to go to; other causes have none.
+        settings_->setVisible(recorder.permissionMissing());
     } else {
         const bool anyWindow = !recorder.windows().empty();
         windowChoice_->setVisible(windowMode && anyWindow);
@@ -176,7 +178,7 @@ void SourceCard::render(const Recorder& recorder)
         if (!windowMode)
             showChoice(displayChoice_, names_.displayItems(recorder), recorder.displayID());
     }
-    note_->setText(texts::sourceNote(windowMode));
+    note_->setText(texts::sourceNote(windowMode, recorder.windowHidesFromCapture()));
 }
 
 }  // namespace tarvo::ui

@@ -34,6 +34,7 @@ private:
     FlatButton* authorize_ = nullptr;
     SymbolView* permissionIcon_ = nullptr;
     ElidedLabel* permissionText_ = nullptr;
+    FlatButton* settings_ = nullptr;
     QWidget* sourceRow_ = nullptr;
     QComboBox* windowChoice_ = nullptr;
     QComboBox* displayChoice_ = nullptr;

@@ -80,15 +80,21 @@ QString authorizeText(bool loading)
     return loading ? QStringLiteral("正在读取…") : QStringLiteral("授权并选择录制内容");
 }
 
-QString permissionText(bool granted)
+QString permissionText(bool granted, bool permissionMissing)
 {
-    return granted ? QStringLiteral("已获得屏幕录制权限，点击上方按钮读取内容。")
-                   : QStringLiteral("首次使用需开启「屏幕与系统音频录制」权限。");
+    if (granted)
+        return QStringLiteral("已获得屏幕录制权限，点击上方按钮读取内容。");
+    if (permissionMissing)
+        return QStringLiteral("首次使用需开启「屏幕与系统音频录制」权限。");
+    return QStringLiteral("暂时无法读取录制内容，点击上方按钮查看原因。");
 }
 
-QString sourceNote(bool windowMode)
+QString sourceNote(bool windowMode, bool hidesItself)
 {
-    return windowMode ? QStringLiteral("仅录所选窗口；电脑声音来自系统播放。") : QStringLiteral("自动隐藏Tarvo录屏自身窗口。");
+    if (windowMode)
+        return QStringLiteral("仅录所选窗口；电脑声音来自系统播放。");
+    return hidesItself ? QStringLiteral("自动隐藏Tarvo录屏自身窗口。")
+                       : QStringLiteral("此桌面不能自动隐藏窗口，录制画面中会包含本窗口。");
 }
 
 QString audioExplanation(bool systemSound)

@@ -70,8 +70,11 @@ QString folderText(const std::filesystem::path& folder, const std::filesystem::p
 QString windowItemText(const Window& window);
 
 QString authorizeText(bool loading);
-QString permissionText(bool granted);
-QString sourceNote(bool windowMode);
+// Under the first button while nothing is listed: the permission's state when a permission
+// decides, else that the button tells why nothing can be read.
+QString permissionText(bool granted, bool permissionMissing);
+// `hidesItself`: the desktop minimises the window while its screen is recorded.
+QString sourceNote(bool windowMode, bool hidesItself);
 QString audioExplanation(bool systemSound);
 
 }  // namespace tarvo::ui::texts

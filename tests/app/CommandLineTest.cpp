@@ -154,6 +154,9 @@ TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
     ASSERT_TRUE(fs::exists(file)) << run.out.toStdString();
     EXPECT_EQ(file.parent_path(), fs::path(folder.path().toStdString()));
     EXPECT_TRUE(run.out.contains(QString::fromUtf8("已保存：")));
+    // A terminal has no tray and no shortcut of the window.
+    EXPECT_TRUE(run.out.contains(QString::fromUtf8("正在录制 · 按 Ctrl+C 停止\n"))) << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QString::fromUtf8("系统托盘"))) << run.out.toStdString();
     const auto asset = tarvo::Asset::open(file);
     EXPECT_NEAR(asset->duration().seconds(), 2.0, 0.3);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
@@ -236,6 +239,39 @@ TEST(CommandLine, FailuresExplainThemselvesAndLeaveNoFile)
     // Sound was asked for and there is nothing to record it from: the start says why.
     const CliRun sound = runCli(cases[1].arguments, noSoundServer);
     EXPECT_EQ(sound.err.count(QString::fromUtf8("录制未能开始：")), 1) << sound.err.toStdString();
+}
+
+// Where nothing can be read, the reason is the cause that applies, in Chinese, with the
+// library's own words in brackets after it: no advice about a permission that does not exist.
+TEST(CommandLine, ANoDesktopOrNoPortalIsToldAsSuch)
+{
+    QTemporaryDir scratch;
+    auto noDisplay = QProcessEnvironment::systemEnvironment();
+    noDisplay.remove("DISPLAY");
+    noDisplay.remove("WAYLAND_DISPLAY");
+    auto noPortal = QProcessEnvironment::systemEnvironment();
+    noPortal.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + scratch.filePath("no-bus"));
+    struct Case {
+        const char* name;
+        const char* backend;
+        QProcessEnvironment environment;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"x11 without DISPLAY", "x11", noDisplay, "无法连接图形桌面（X 服务器，未设置 DISPLAY）"},
+        {"portal without a portal", "portal", noPortal, "这个桌面没有提供录屏接口"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = runCli(kQuickRecording + QStringList{"--backend", c.backend, "--folder", scratch.path()},
+                                  c.environment);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        const QStringList lines = run.err.trimmed().split('\n');
+        ASSERT_EQ(lines.size(), 1) << run.err.toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QString::fromUtf8(c.cause))) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QString::fromUtf8("系统设置"))) << run.err.toStdString();
+        EXPECT_TRUE(moviesIn(scratch.path()).empty());
+    }
 }
 
 // Killed outright (a crash, an out-of-memory kill): the file plays; `repair` finishes it up to
@@ -324,6 +360,8 @@ TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
             EXPECT_EQ(run.exitCode, 1) << "still recording into the deleted file";
             EXPECT_FALSE(run.out.contains(QString::fromUtf8("已保存"))) << run.out.toStdString();
             EXPECT_TRUE(run.err.contains(QString::fromUtf8("录屏文件在录制过程中被删除"))) << run.err.toStdString();
+            // The notice from before the recording is not printed again between 保存中 and the failure.
+            EXPECT_LE(run.out.count(QString::fromUtf8("原生像素录制，让文字和细节保持清楚。")), 1) << run.out.toStdString();
             EXPECT_TRUE(moviesIn(folder).empty());
         } else {
             const fs::path now = fs::path(renamed.toStdString()) / movies.front().filename();

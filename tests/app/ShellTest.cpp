@@ -215,7 +215,7 @@ TEST(ShellTexts, MenuItemsFollowPhaseLoadingLatestAndPermission)
         s.paused = paused;
         s.loading = loading;
         s.hasLatest = latest;
-        s.permissionGranted = permission;
+        s.permissionMissing = !permission;
         return s;
     };
     const Case cases[] = {

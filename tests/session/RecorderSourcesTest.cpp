@@ -99,6 +99,39 @@ TEST_F(RecorderSources, AFailedListingKeepsWhatWasListedAndExplains)
     EXPECT_TRUE(r.permissionGranted());
 }
 
+// A listing that fails says its own cause; only a missing permission leads with the advice to
+// allow the recording in the settings, and only then are the settings offered.
+TEST_F(RecorderSources, AFailedListingNamesOnlyTheCauseThatApplies)
+{
+    struct Case {
+        const char* name;
+        FailureCause cause;
+        const char* description;
+        bool permissionMissing;
+    };
+    const Case cases[] = {
+        {"permission", FailureCause::permission, "桌面的录屏接口出错（org.freedesktop.portal.Error.NotAllowed）", true},
+        {"no portal", FailureCause::noCaptureService,
+         "这个桌面没有提供录屏接口（xdg-desktop-portal 的 ScreenCast），无法在 Wayland 上录屏。（The name "
+         "org.freedesktop.portal.Desktop was not provided by any .service files）",
+         false},
+        {"no display", FailureCause::noDisplay, "无法连接图形桌面（X 服务器，未设置 DISPLAY）", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.permission = false;
+        capture.refusal = c.cause;
+        capture.contentError = c.description;
+        capture.errorCause = c.cause;
+        Recorder& r = makeRecorder();
+        EXPECT_EQ(r.permissionMissing(), c.permissionMissing) << "before any listing";
+        testing::awaitTask(r.loadSources());
+        EXPECT_EQ(r.error(), c.permissionMissing ? std::string(texts::kListingFailed) + "\n" + c.description
+                                                 : std::string(c.description));
+        EXPECT_EQ(r.permissionMissing(), c.permissionMissing);
+    }
+}
+
 TEST_F(RecorderSources, ListsOnceAtATimeAndNeverWhileRecording)
 {
     Recorder& r = makeRecorder();

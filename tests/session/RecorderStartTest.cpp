@@ -118,9 +118,9 @@ TEST_F(RecorderStart, SaysWhatIsMissingWhenNoSourceIsChosen)
          "未检测到可用显示器，请点击刷新或检查录屏权限。"},
         {"no window", true, [](ScriptedCaptureService& c) { c.content.windows.clear(); },
          "当前没有可录制的窗口，请先打开目标窗口后点击刷新。"},
-        // The listing's own message says more, and stays.
+        // The listing's own message says more, and stays; with the permission there, it does
+        // not send the user to the settings.
         {"listing fails", false, [](ScriptedCaptureService& c) { c.contentError = "无法连接到图形桌面"; },
-         "无法读取录制内容。请在系统设置中允许Tarvo录屏录制屏幕，并确认图形桌面可用，然后重新打开应用。\n"
          "无法连接到图形桌面"},
     };
     for (const auto& c : cases) {
@@ -364,6 +364,8 @@ struct StartFailure {
     bool windowMode;
     std::string error;  // the whole text, or its beginning when `beginningOnly`
     bool beginningOnly = false;
+    // Found before the countdown (the folder): the start never reaches `starting`.
+    bool beforeStarting = false;
 };
 
 void PrintTo(const StartFailure& failure, std::ostream* os)
@@ -407,7 +409,7 @@ TEST_P(RecorderStartFailure, EndsIdleWithItsMessageAndNoFile)
     } else {
         EXPECT_EQ(*r.error(), c.error);
     }
-    EXPECT_TRUE(log.passedThrough(Phase::starting));
+    EXPECT_EQ(log.passedThrough(Phase::starting), !c.beforeStarting);
     EXPECT_FALSE(log.passedThrough(Phase::recording));
     // Nothing else changed, and nothing is left: no partial file, no probe, no capture.
     EXPECT_TRUE(filesIn(r.folder()).empty()) << filesIn(r.folder()).front();
@@ -433,19 +435,20 @@ const StartFailure kStartFailures[] = {
          std::ofstream(fixture(t).root / "plain-file") << "not a folder";
          return storeFolder(t, fixture(t).root / "plain-file" / "Recordings");
      },
-     nullptr, false, "录制未能开始：", true},
+     nullptr, false, "录制未能开始：", true, true},
     {"FolderIsReadOnly",
      [](SessionTest& t) { return fixture(t).mountTmpfs(fixture(t).folder, "size=1m", true); }, nullptr, false,
-     "录制未能开始：保存目录无法写入，请更换保存文件夹或检查文件夹权限。"},
+     "录制未能开始：保存目录无法写入，请更换保存文件夹或检查文件夹权限。", false, true},
     {"JustUnder500MegabytesFree",
      [](SessionTest& t) {
          fixture(t).measureSpace = [](const fs::path&) { return std::optional<int64_t>(524'287'999); };
          return true;
      },
-     nullptr, false, "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 524.3 MB），请清理空间或更换保存目录。"},
+     nullptr, false, "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 524.3 MB），请清理空间或更换保存目录。", false,
+     true},
     {"NearlyFullFilesystem",
      [](SessionTest& t) { return fixture(t).mountTmpfs(fixture(t).folder, "size=64m"); }, nullptr, false,
-     "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 67.1 MB），请清理空间或更换保存目录。"},
+     "录制未能开始：保存位置可用磁盘空间不足 500 MB（当前剩余 67.1 MB），请清理空间或更换保存目录。", false, true},
     {"ContentCannotBeListed", nullptr,
      [](SessionTest& t) { fixture(t).capture.contentError = "无法连接到图形桌面"; }, false,
      "录制未能开始：无法连接到图形桌面"},
@@ -508,11 +511,13 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
     ASSERT_TRUE(stopRecording());
 
     capture.dialogError = "已取消：没有在系统对话框中选择要录制的屏幕或窗口。";
+    capture.errorCause = FailureCause::declined;
     PhaseLog declined(r);
     r.start();
     ASSERT_TRUE(runUntil([&] { return !r.hasStartTask(); }));
     EXPECT_EQ(r.phase(), Phase::idle);
     EXPECT_EQ(r.error(), capture.dialogError);
+    EXPECT_FALSE(r.permissionMissing()) << "a declined dialog is no permission to change in the settings";
     EXPECT_FALSE(declined.passedThrough(Phase::countdown));
     EXPECT_FALSE(declined.passedThrough(Phase::starting));
     EXPECT_EQ(capture.streamsMade, 1);
@@ -529,6 +534,50 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
     r.cancelCountdown();
     EXPECT_EQ(capture.confirmedSourcesReleased, 1);
     EXPECT_EQ(capture.streamsMade, 1);
+}
+
+// Sound asked for with no sound server is said before the countdown, as a folder that cannot
+// take the file is: no countdown, no dialog, no stream, no file. Without sound nothing is checked.
+TEST_F(RecorderStart, WhatCannotWorkIsSaidBeforeTheCountdown)
+{
+    int soundChecks = 0;
+    checkSystemSound = [&] {
+        ++soundChecks;
+        throw PlatformError("无法连接系统声音服务（Connection refused）", FailureCause::noSoundServer);
+    };
+    capture.asksInDialog = true;
+    const fs::path underAFile = root / "file";
+    std::ofstream(underAFile) << "x";
+    struct Case {
+        const char* name;
+        bool sound;
+        std::optional<fs::path> folder;
+        std::string error;  // how it begins
+    };
+    const Case cases[] = {
+        {"no sound server", true, std::nullopt, "录制未能开始：无法连接系统声音服务（Connection refused）"},
+        {"folder under a file", false, underAFile / "movies", "录制未能开始：无法创建保存文件夹 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.folder)
+            preferences.values[Recorder::kFolderPreferenceKey] = c.folder->string();
+        Recorder& r = makeRecorder();
+        QCoro::waitFor(r.loadSources());
+        r.setSystemSound(c.sound);
+        PhaseLog log(r);
+        const int checksBefore = soundChecks;
+        r.start();
+        ASSERT_TRUE(runUntil([&] { return !r.hasStartTask(); }));
+        ASSERT_TRUE(r.error());
+        EXPECT_TRUE(r.error()->starts_with(c.error)) << *r.error();
+        EXPECT_FALSE(r.permissionMissing());
+        EXPECT_FALSE(log.passedThrough(Phase::countdown));
+        EXPECT_TRUE(capture.dialogRequests.empty());
+        EXPECT_EQ(capture.streamsMade, 0);
+        EXPECT_EQ(soundChecks - checksBefore, c.sound ? 1 : 0);
+    }
+    EXPECT_TRUE(filesIn(folder).empty());
 }
 
 }  // namespace

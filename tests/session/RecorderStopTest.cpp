@@ -35,9 +35,14 @@ protected:
 };
 
 // The drop part of a saved notice, as the user must read it.
-std::string dropPart(int64_t dropped)
+std::string dropPart(const Recorder& r, int64_t dropped)
 {
-    return dropped > 0 ? "（" + std::to_string(dropped) + " 帧丢弃，可改用 30 FPS）" : "";
+    if (dropped == 0)
+        return "";
+    const std::string advice = r.fps() > 30                          ? "，可改用 30 FPS"
+                               : r.quality() != Quality::compatible ? "，可改用兼容画质"
+                                                                    : "";
+    return "（" + std::to_string(dropped) + " 帧丢弃" + advice + "）";
 }
 
 // The notice of a saved file. A busy machine may drop a frame or two of any recording, so
@@ -46,7 +51,7 @@ std::string dropPart(int64_t dropped)
 std::string expectedNotice(const Recorder& r, const fs::path& file, std::optional<std::string> drops = std::nullopt)
 {
     return "已保存：" + file.filename().string() + " · " + r.clockText() + " · " +
-           formatBytes(static_cast<int64_t>(fs::file_size(file))) + drops.value_or(dropPart(droppedIn(r.notice())));
+           formatBytes(static_cast<int64_t>(fs::file_size(file))) + drops.value_or(dropPart(r, droppedIn(r.notice())));
 }
 
 TEST_F(RecorderStop, SavesTheFileUpToTheMomentOfTheStop)
@@ -128,7 +133,7 @@ TEST_F(RecorderStop, CountsDroppedFramesInTheNotice)
     runFor(1200ms);
     ASSERT_TRUE(stopRecording());
     ASSERT_TRUE(r.latest());
-    EXPECT_EQ(r.notice(), expectedNotice(r, *r.latest(), dropPart(3)));
+    EXPECT_EQ(r.notice(), expectedNotice(r, *r.latest(), dropPart(r, 3)));
 }
 
 TEST_F(RecorderStop, CountsEveryFrameTheFileLacks)
@@ -156,6 +161,7 @@ TEST(SavedNotice, JoinsNameClockSizeAndDrops)
         int64_t dropped;
         const char* notice;
         std::optional<double> soundMissingAfter = std::nullopt;
+        texts::RecordedAs recorded = {60, Quality::clear};
     };
     const Case cases[] = {
         {15'700'000, 3, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05 · 15.7 MB（3 帧丢弃，可改用 30 FPS）"},
@@ -166,10 +172,20 @@ TEST(SavedNotice, JoinsNameClockSizeAndDrops)
          "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05 · 15.7 MB（3 帧丢弃，可改用 30 FPS）（系统声音在 00:00:42 后中断）",
          42.9},
         {std::nullopt, 0, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05（系统声音在 00:00:00 后中断）", 0.0},
+        // Already at 30 FPS: the lighter preset is the advice, and at 兼容 there is none left.
+        {0, 2, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05（2 帧丢弃，可改用兼容画质）", std::nullopt,
+         {30, Quality::clear}},
+        {0, 2, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mov · 00:01:05（2 帧丢弃，可改用兼容画质）", std::nullopt,
+         {30, Quality::editing}},
+        {0, 2, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05（2 帧丢弃）", std::nullopt,
+         {30, Quality::compatible}},
+        {0, 2, "已保存：Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4 · 00:01:05（2 帧丢弃，可改用 30 FPS）", std::nullopt,
+         {60, Quality::compatible}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(texts::savedNotice("Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4", texts::clockText(65), c.size, c.dropped,
-                                     c.soundMissingAfter),
+        EXPECT_EQ(texts::savedNotice(c.recorded.quality == Quality::editing ? "Tarvo录屏_2024-05-01_14-03-27_3F9A.mov"
+                                                                            : "Tarvo录屏_2024-05-01_14-03-27_3F9A.mp4",
+                                     texts::clockText(65), c.size, c.dropped, c.recorded, c.soundMissingAfter),
                   c.notice);
 }
 

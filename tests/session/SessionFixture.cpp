@@ -78,6 +78,7 @@ Recorder& SessionTest::makeRecorder()
     services.makeWriter = [this](const fs::path& url, FileType type) { return makeWriter(url, type); };
     services.ownBundleIdentifier = ownBundleIdentifier;
     services.measureSpace = [this](const fs::path& path) { return measureSpace(path); };
+    services.checkSystemSound = checkSystemSound;
     recorder = std::make_unique<Recorder>(services);
     return *recorder;
 }

@@ -68,6 +68,9 @@ protected:
     ScriptedCaptureService capture;
     AssetWriterFactory makeWriter = defaultAssetWriterFactory();
     SpaceMeter measureSpace = availableDiskSpace;
+    // The sound server check before the countdown; none by default, as the scripted capture's
+    // sound needs no server.
+    std::function<void()> checkSystemSound;
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
 
     std::unique_ptr<Recorder> recorder;

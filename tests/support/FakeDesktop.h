@@ -39,10 +39,12 @@ public:
     std::vector<std::vector<std::filesystem::path>> revealed;
     std::vector<std::filesystem::path> opened;
     int privacySettingsOpened = 0;
+    bool minimises = true;
 
     bool revealFiles(const std::vector<std::filesystem::path>& files) override;
     void openLocation(const std::filesystem::path& location) override { opened.push_back(location); }
     void openScreenCapturePrivacySettings() override { ++privacySettingsOpened; }
+    bool minimisesWindows() const override { return minimises; }
 };
 
 class FakeScreens : public Screens {

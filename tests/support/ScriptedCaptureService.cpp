@@ -345,7 +345,7 @@ QCoro::Task<> ScriptedCaptureService::confirmSource(SourceRequest request)
     dialogRequests.push_back(request);
     co_await QCoro::sleepFor(answerDelay);
     if (dialogError)
-        throw PlatformError(*dialogError);
+        throw PlatformError(*dialogError, errorCause);
 }
 
 QCoro::Task<ShareableContent> ScriptedCaptureService::shareableContent(bool excludingDesktopWindows,
@@ -357,7 +357,7 @@ QCoro::Task<ShareableContent> ScriptedCaptureService::shareableContent(bool excl
     co_await QCoro::sleepFor(answerDelay);
     // The answer describes the desktop as it is when the answer comes.
     if (contentError)
-        throw PlatformError(*contentError);
+        throw PlatformError(*contentError, errorCause);
     // A copy made here: QCoro 0.8 moves from an lvalue handed to co_return.
     ShareableContent answer = content;
     co_return answer;

@@ -35,6 +35,8 @@ public:
 
     // Answers.
     bool permission = true;
+    FailureCause refusal = FailureCause::permission;  // why, when `permission` is false
+    FailureCause errorCause = FailureCause::other;    // carried by contentError and dialogError
     std::optional<std::string> contentError;    // listings fail with this description
     std::optional<std::string> addOutputError;  // addStreamOutput throws
     std::optional<std::string> startError;      // startCapture fails
@@ -99,6 +101,7 @@ public:
 
     QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
     bool preflightScreenCaptureAccess() override { return permission; }
+    FailureCause accessRefusal() override { return refusal; }
     QCoro::Task<> confirmSource(SourceRequest request) override;
     void forgetSourceChoice() override { ++sourceChoicesForgotten; }
     void releaseConfirmedSource() override { ++confirmedSourcesReleased; }

@@ -308,8 +308,59 @@ TEST_F(WindowTest, AtItsMinimumSizeTheLayoutKeepsItsWidthsAndFits)
     const auto* scroller = find<QScrollArea>("contentScroller");
     EXPECT_LE(find<QWidget>("content")->minimumSizeHint().height(), scroller->viewport()->height());
     EXPECT_FALSE(scroller->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(scroller->horizontalScrollBar()->isVisible());
     const QWidget* footer = find<QWidget>("footer");
     EXPECT_LE(footer->mapTo(scroller->viewport(), QPoint(0, footer->height())).y(), scroller->viewport()->height());
+}
+
+// Tiling desktops and small screens ignore the minimum size: in a smaller window every card and
+// control can still be scrolled into view, and at the window's own size nothing scrolls.
+TEST_F(WindowTest, ASmallerWindowScrollsToEveryControl)
+{
+    openWindow(true);
+    ASSERT_TRUE(listed());
+    auto* scroller = find<QScrollArea>("contentScroller");
+    const auto reachable = [&](const char* name) {
+        QWidget* part = find<QWidget>(name);
+        scroller->ensureWidgetVisible(part, 0, 0);
+        settleRender();
+        const QRect shown(part->mapTo(scroller->viewport(), QPoint(0, 0)), part->size());
+        return part->isVisible() && scroller->viewport()->rect().contains(shown);
+    };
+    const QSize designed = window->size();
+    EXPECT_FALSE(scroller->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(scroller->verticalScrollBar()->isVisible());
+
+    // What a tiling desktop does: the window gets the size of its tile.
+    window->setMinimumSize(0, 0);
+    struct Case {
+        QSize size;
+        std::vector<const char*> parts;
+    };
+    const std::vector<const char*> controls{"statusPill", "scope",        "displayChoice", "refresh",
+                                            "cursor",     "preset-0",     "preset-2",      "frameRate",
+                                            "systemSound", "actionButton", "openFolder",    "changeFolder"};
+    std::vector<const char*> withCards = controls;
+    withCards.insert(withCards.end(), {"sourceCard", "qualityCard", "audioCard"});
+    const Case cases[] = {{QSize(640, 720), withCards}, {QSize(480, 420), controls}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size.width() << "×" << c.size.height());
+        window->resize(c.size);
+        ASSERT_TRUE(runUntil([&] { return window->size() == c.size; }));
+        settleRender();
+        if (c.size.width() == 640)
+            saveScreenshot(window->grab(), QStringLiteral("window-640x720"));
+        for (const char* name : c.parts)
+            EXPECT_TRUE(reachable(name)) << name;
+        if (c.size.width() == 640)
+            saveScreenshot(window->grab(), QStringLiteral("window-640x720-scrolled"));
+    }
+
+    window->resize(designed);
+    ASSERT_TRUE(runUntil([&] { return window->size() == designed; }));
+    settleRender();
+    EXPECT_FALSE(scroller->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(scroller->verticalScrollBar()->isVisible());
 }
 
 TEST_F(WindowTest, ShowingTheWindowListsTheSourcesWhenPermitted)

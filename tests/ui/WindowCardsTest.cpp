@@ -336,6 +336,77 @@ TEST_F(WindowTest, TheAlertClearsTheErrorWhicheverWayItCloses)
     }
 }
 
+// The settings are offered (under the first button and in the alert) only where a permission
+// is why nothing can be read: no desktop portal, no sound server or a declined dialog have no
+// setting to go to.
+TEST_F(WindowTest, ThePermissionSettingsAreOfferedOnlyForAPermission)
+{
+    struct Case {
+        const char* name;
+        FailureCause cause;
+        const char* rowText;
+        bool settings;
+    };
+    const Case cases[] = {
+        {"permission", FailureCause::permission, "首次使用需开启「屏幕与系统音频录制」权限。", true},
+        {"no portal", FailureCause::noCaptureService, "暂时无法读取录制内容，点击上方按钮查看原因。", false},
+        {"no display", FailureCause::noDisplay, "暂时无法读取录制内容，点击上方按钮查看原因。", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture.permission = false;
+        capture.refusal = c.cause;
+        capture.errorCause = c.cause;
+        capture.contentError = "没有录屏接口";
+        recorder.reset();
+        openWindow();
+        EXPECT_EQ(find<ui::ElidedLabel>("permissionText")->text(), c.rowText);
+        EXPECT_EQ(find<ui::FlatButton>("openSettings")->isVisible(), c.settings);
+
+        find<ui::FlatButton>("authorize")->click();
+        QMessageBox* alert = view().alert().box();
+        ASSERT_TRUE(runUntil([&] { return alert->isVisible(); }));
+        EXPECT_TRUE(view().alert().dismissButton()->isVisible());
+        EXPECT_EQ(view().alert().permissionsButton()->isVisible(), c.settings);
+        view().alert().dismissButton()->click();
+        settleRender();
+        window.reset();
+    }
+
+    // A start that fails for want of sound, or a declined dialog, is no permission either.
+    capture.permission = true;
+    capture.contentError.reset();
+    capture.asksInDialog = true;
+    capture.dialogError = "已取消：没有在系统对话框中选择要录制的屏幕或窗口。";
+    capture.errorCause = FailureCause::declined;
+    recorder.reset();
+    openWindow();
+    ASSERT_TRUE(listed());
+    recorder->start();
+    QMessageBox* alert = view().alert().box();
+    ASSERT_TRUE(runUntil([&] { return alert->isVisible(); }));
+    EXPECT_FALSE(view().alert().permissionsButton()->isVisible());
+    EXPECT_TRUE(view().alert().dismissButton()->isVisible());
+}
+
+// Where the desktop does not minimise windows (tiling ones), the note says the window stays in
+// the picture of its screen instead of promising to hide it.
+TEST_F(WindowTest, TheSourceNoteSaysWhetherTheWindowHidesItself)
+{
+    for (const bool minimises : {true, false}) {
+        SCOPED_TRACE(minimises ? "minimises" : "tiles");
+        workspace.minimises = minimises;
+        recorder.reset();
+        openWindow();
+        EXPECT_EQ(find<ui::ElidedLabel>("sourceNote")->text(),
+                  minimises ? "自动隐藏Tarvo录屏自身窗口。" : "此桌面不能自动隐藏窗口，录制画面中会包含本窗口。");
+        recorder->setWindowMode(true);
+        settleRender();
+        EXPECT_EQ(find<ui::ElidedLabel>("sourceNote")->text(), "仅录所选窗口；电脑声音来自系统播放。");
+        window.reset();
+    }
+}
+
 TEST_F(WindowTest, TheAlertClosesWhenTheErrorIsClearedElsewhere)
 {
     capture.permission = false;

@@ -281,6 +281,9 @@ TEST(PortalWindow, OpensNativelyOnWayland)
     QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
     ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
     tarvo::test::stopProcess(application);
+    // Qt's X11 tray has nothing to wait for on Wayland, and says so on every start when asked.
+    const QString errors = QString::fromUtf8(application.readAllStandardError());
+    EXPECT_FALSE(errors.contains(QStringLiteral("QObject::connect"))) << errors.toStdString();
 
     // The window covers most of the screen (the desktop tiles it); its own pale surface, not
     // the background, is in the middle.

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,17 @@ QUrl fileUrl(const std::filesystem::path& path)
 }
 
 }  // namespace
+
+bool desktopMinimisesWindows(const QString& currentDesktop)
+{
+    // Tiling window managers and compositors have no minimised state: a window asked to
+    // minimise stays where it is.
+    static const QStringList kTiling{QStringLiteral("sway"), QStringLiteral("Hyprland"), QStringLiteral("river"),
+                                     QStringLiteral("i3"), QStringLiteral("niri"), QStringLiteral("qtile")};
+    const QStringList names = currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return std::none_of(names.begin(), names.end(),
+                        [](const QString& name) { return kTiling.contains(name, Qt::CaseInsensitive); });
+}
 
 DesktopWorkspace::DesktopWorkspace() : DesktopWorkspace(QDBusConnection::sessionBus()) {}
 
@@ -54,6 +66,11 @@ void DesktopWorkspace::openScreenCapturePrivacySettings()
 {
     // X11 lets every client read the screen: no desktop has a setting that grants it, so
     // there is nothing to open.
+}
+
+bool DesktopWorkspace::minimisesWindows() const
+{
+    return desktopMinimisesWindows(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
 }
 
 }  // namespace tarvo

@@ -24,6 +24,8 @@ public:
     QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
     // The portal asks the user itself, when a recording starts.
     bool preflightScreenCaptureAccess() override;
+    // The preflight fails only when the desktop has no ScreenCast portal.
+    FailureCause accessRefusal() override { return FailureCause::noCaptureService; }
     QCoro::Task<> confirmSource(SourceRequest request) override;
     void forgetSourceChoice() override;
     void releaseConfirmedSource() override;

@@ -40,13 +40,20 @@ uint readProperty(const QString& name)
     get << kScreenCastInterface << name;
     const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        throw PlatformError(std::string(kNoScreenCastPortal) + "\n" + reply.errorMessage().toStdString());
+        throw PlatformError(std::string(kNoScreenCastPortal) + "（" + reply.errorMessage().toStdString() + "）",
+                            FailureCause::noCaptureService);
     return reply.arguments().first().value<QDBusVariant>().variant().toUInt();
 }
 
-std::string failureOf(const QDBusMessage& reply)
+PlatformError failureOf(const QDBusMessage& reply)
 {
-    return "桌面的录屏接口出错：" + reply.errorName().toStdString() + " " + reply.errorMessage().toStdString();
+    // The portal's own refusal of this application (its permission store, a sandbox rule) is
+    // a permission the desktop's settings can grant; anything else is not.
+    const QString name = reply.errorName();
+    const bool refused = name == QLatin1String("org.freedesktop.portal.Error.NotAllowed")
+                         || name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied");
+    return PlatformError("桌面的录屏接口出错（" + name.toStdString() + " " + reply.errorMessage().toStdString() + "）",
+                         refused ? FailureCause::permission : FailureCause::other);
 }
 
 // One call whose answer comes as the Response of a Request.
@@ -59,7 +66,7 @@ QCoro::Task<QVariantMap> ask(const QString& method, QVariantList arguments, QVar
     call.setArguments(arguments);
     const QDBusMessage reply = co_await QDBusConnection::sessionBus().asyncCall(call);
     if (reply.type() == QDBusMessage::ErrorMessage)
-        throw PlatformError(failureOf(reply));
+        throw failureOf(reply);
     if (!request.answer())
         co_await qCoro(&request, &PortalRequest::answered, kAnswerTimeout);
     if (!request.answer())
@@ -68,7 +75,7 @@ QCoro::Task<QVariantMap> ask(const QString& method, QVariantList arguments, QVar
     case 0:
         co_return request.answer()->results;
     case 1:
-        throw PlatformError(kDeclined);
+        throw PlatformError(kDeclined, FailureCause::declined);
     default:
         throw PlatformError("桌面的录屏接口拒绝了录屏请求（" + method.toStdString() + "）");
     }
@@ -153,7 +160,7 @@ QCoro::Task<StartedScreenCast> startScreenCast(SourceRequest request, std::optio
     try {
         co_await ask(QStringLiteral("SelectSources"), sessionOnly, select);
     } catch (const PlatformError& error) {
-        if (error.description() == kDeclined)
+        if (error.cause() == FailureCause::declined)
             throw;
         if (!(offer.sourceTypes & type))
             throw PlatformError(unsupportedSource(request.window));

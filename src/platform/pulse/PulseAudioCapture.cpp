@@ -65,23 +65,7 @@ void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
     onSamples_ = std::move(onSamples);
     onFailure_ = std::move(onFailure);
     try {
-        loop_.reset(pa_threaded_mainloop_new());
-        if (!loop_)
-            throw PlatformError(withCause("无法连接系统声音服务", "无法创建声音线程"));
-        ProplistPtr properties(pa_proplist_new());
-        pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Tarvo录屏");
-        pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, "tarvo-capture");
-        context_.reset(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), "Tarvo录屏",
-                                                    properties.get()));
-        if (!context_)
-            throw PlatformError(withCause("无法连接系统声音服务", "无法创建连接"));
-        pa_context_set_state_callback(context_.get(), &contextStateChanged, this);
-        // Never start a server of our own: no server means no system sound, said clearly.
-        if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            throwStartFailure("无法连接系统声音服务");
-        if (pa_threaded_mainloop_start(loop_.get()) < 0)
-            throw PlatformError(withCause("无法连接系统声音服务", "无法启动声音线程"));
-
+        openContext();
         LoopLock lock(loop_.get());
         const pa_usec_t deadline = pa_rtclock_now() + kStartTimeout;
         connectContext(deadline);
@@ -100,6 +84,43 @@ void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
         tearDown();
         throw;
     }
+}
+
+void PulseAudioCapture::checkServer()
+{
+    if (loop_)
+        throw std::logic_error("PulseAudioCapture::checkServer called while started");
+    try {
+        openContext();
+        LoopLock lock(loop_.get());
+        const pa_usec_t deadline = pa_rtclock_now() + kStartTimeout;
+        connectContext(deadline);
+        defaultMonitorSource(deadline);
+    } catch (...) {
+        tearDown();
+        throw;
+    }
+    tearDown();
+}
+
+void PulseAudioCapture::openContext()
+{
+    loop_.reset(pa_threaded_mainloop_new());
+    if (!loop_)
+        throwNoServer("无法创建声音线程");
+    ProplistPtr properties(pa_proplist_new());
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Tarvo录屏");
+    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, "tarvo-capture");
+    context_.reset(
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), "Tarvo录屏", properties.get()));
+    if (!context_)
+        throwNoServer("无法创建连接");
+    pa_context_set_state_callback(context_.get(), &contextStateChanged, this);
+    // Never start a server of our own: no server means no system sound, said clearly.
+    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        throwNoServer(errorText(context_.get()));
+    if (pa_threaded_mainloop_start(loop_.get()) < 0)
+        throwNoServer("无法启动声音线程");
 }
 
 void PulseAudioCapture::stop()
@@ -147,7 +168,7 @@ bool PulseAudioCapture::waitUntil(Done done, pa_usec_t deadline)
     TimeEventPtr timer(pa_context_rttime_new(context_.get(), deadline, &deadlinePassed, this),
                        TimeEventFree{pa_threaded_mainloop_get_api(loop_.get())});
     if (!timer)
-        throw PlatformError(withCause("无法连接系统声音服务", "无法设置等待时限"));
+        throwNoServer("无法设置等待时限");
     while (!done() && !timedOut_)
         pa_threaded_mainloop_wait(loop_.get());
     return done();
@@ -156,6 +177,11 @@ bool PulseAudioCapture::waitUntil(Done done, pa_usec_t deadline)
 void PulseAudioCapture::throwStartFailure(const char* sentence)
 {
     throw PlatformError(withCause(sentence, errorText(context_.get())));
+}
+
+void PulseAudioCapture::throwNoServer(const std::string& cause)
+{
+    throw PlatformError(withCause("无法连接系统声音服务", cause), FailureCause::noSoundServer);
 }
 
 void PulseAudioCapture::connectContext(pa_usec_t deadline)
@@ -168,24 +194,24 @@ void PulseAudioCapture::connectContext(pa_usec_t deadline)
         },
         deadline);
     if (!settled)
-        throw PlatformError(withCause("无法连接系统声音服务", kTimeoutText));
+        throwNoServer(kTimeoutText);
     if (pa_context_get_state(context) != PA_CONTEXT_READY)
-        throwStartFailure("无法连接系统声音服务");
+        throwNoServer(errorText(context_.get()));
 }
 
 std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
 {
     OperationPtr query(pa_context_get_server_info(context_.get(), &serverInfoArrived, this));
     if (!query)
-        throwStartFailure("无法连接系统声音服务");
+        throwNoServer(errorText(context_.get()));
     const bool finished = waitUntil([&] { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; },
                                     deadline);
     if (!finished) {
         pa_operation_cancel(query.get());
-        throw PlatformError(withCause("无法连接系统声音服务", kTimeoutText));
+        throwNoServer(kTimeoutText);
     }
     if (!serverInfoArrived_)
-        throwStartFailure("无法连接系统声音服务");
+        throwNoServer(errorText(context_.get()));
     if (defaultSink_.empty())
         throw PlatformError(withCause("没有可录制的系统声音", "声音服务没有默认输出设备"));
     // Every sink has a monitor source of this name: what the sink plays.

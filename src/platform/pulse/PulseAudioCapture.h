@@ -28,8 +28,11 @@ public:
     // then stopped by the destructor (a thread cannot join itself).
     void stop() override;
     MediaTime soundStartsAt() const override;
+    void checkServer() override;
 
 private:
+    // Makes the loop and the context and starts connecting; throws the no-server error.
+    void openContext();
     // Steps of start(), run with the loop lock held; each throws a readable PlatformError.
     void connectContext(pa_usec_t deadline);
     std::string defaultMonitorSource(pa_usec_t deadline);
@@ -41,6 +44,7 @@ private:
     template <class Done>
     bool waitUntil(Done done, pa_usec_t deadline);
     [[noreturn]] void throwStartFailure(const char* sentence);
+    [[noreturn]] static void throwNoServer(const std::string& cause);
 
     // Audio read from the stream, with the stream byte its first frame had (when known).
     struct Chunk {

@@ -20,6 +20,8 @@ public:
     QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
     // X11 has no capture permission: allowed whenever the server can be reached.
     bool preflightScreenCaptureAccess() override;
+    // The only refusal X11 knows: the server cannot be reached.
+    FailureCause accessRefusal() override { return FailureCause::noDisplay; }
     std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        StreamDelegate* delegate) override;
 

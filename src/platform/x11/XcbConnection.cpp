@@ -39,7 +39,8 @@ std::shared_ptr<XcbConnection> XcbConnection::open()
         const char* display = std::getenv("DISPLAY");
         throw PlatformError(std::string("无法连接图形桌面（X 服务器")
                             + (display && *display ? std::string(" ") + display : std::string("，未设置 DISPLAY"))
-                            + "）");
+                            + "）",
+                            FailureCause::noDisplay);
     }
     return std::shared_ptr<XcbConnection>(new XcbConnection(connection, screenNumber));
 }
