@@ -26,6 +26,25 @@ constexpr MediaTime kReachedNote = MediaTime::make(1, 4);
 // Copies beyond what the writer says it holds back, for pictures reordered around the last.
 constexpr int kSpareStillRefreshes = 2;
 
+// Sound kept while no picture has come yet. A picture is stamped with its capture time but
+// arrives later than sound captured after it (a desktop's picture travels a few milliseconds;
+// a still screen's first picture is copied only after a wait of a fraction of a second): that
+// sound belongs to the file once the picture says where it starts. Older sound cannot. Handed
+// over at once, it may not all fit into the audio input: the rest, and what comes behind it,
+// waits for room.
+constexpr MediaTime kHeldSoundKept = MediaTime::make(2, 1);
+
+// Where a run of sound ends; its duration field is per frame by some producers and per run by
+// others, so the frames and their rate tell.
+MediaTime soundEnd(const SampleBuffer& sample)
+{
+    const auto& block = sample.audioBlock();
+    if (!block || block->description.sampleRate <= 0)
+        return sample.presentationTime();
+    return sample.presentationTime()
+        + MediaTime::make(block->frameCount(), static_cast<int32_t>(block->description.sampleRate));
+}
+
 std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
 
 // The platform writer encodes behind its inputs' queues, so it can fail between two appends;
@@ -116,20 +135,35 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
 
     switch (type) {
     case StreamOutputType::audio:
-        appendAudio(sample, pts);
+        appendAudio(sample);
         return;
-    case StreamOutputType::screen:
+    case StreamOutputType::screen: {
+        const bool first = !start_;
         appendVideo(sample, pts);
+        if (first && start_ && audio_)
+            passHeldSound();
         return;
+    }
     }
 }
 
-void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts)
+void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample)
 {
-    // No sound before the first picture: the file's timeline starts there.
-    if (!start_ || pts < *start_)
-        return;
     if (!audio_)
+        return;
+    // Behind sound that came before the first picture and still waits for room in the input.
+    if (!start_ || !heldSound_.empty()) {
+        heldSound_.push_back(sample);
+        const MediaTime newest = soundEnd(*sample);
+        while (newest - soundEnd(*heldSound_.front()) > kHeldSoundKept)
+            heldSound_.pop_front();
+        if (start_)
+            passHeldSound();
+        return;
+    }
+    // No sound before the first picture: the file's timeline starts there. A run that begins
+    // before it and ends after it goes on, and the audio input keeps only its part from there.
+    if (!(soundEnd(*sample) > *start_))
         return;
     if (!audio_->isReadyForMoreMediaData()) {
         if (hasFailed(*writer_))
@@ -138,6 +172,23 @@ void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& 
     }
     if (!audio_->append(sample))
         fail("声音写入失败。");
+}
+
+void MovieWriter::passHeldSound()
+{
+    while (!heldSound_.empty() && !appendError_) {
+        const auto& sample = heldSound_.front();
+        if (soundEnd(*sample) > *start_) {
+            if (!audio_->isReadyForMoreMediaData()) {
+                if (hasFailed(*writer_))
+                    fail("声音写入失败。");
+                return;  // the rest when the input has room again
+            }
+            if (!audio_->append(sample))
+                fail("声音写入失败。");
+        }
+        heldSound_.pop_front();
+    }
 }
 
 void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts)

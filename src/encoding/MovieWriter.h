@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -69,8 +70,11 @@ public:
     bool keptWrittenMedia() const { return writer_->keptWrittenMedia(); }
 
 private:
-    void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    void appendAudio(const SampleBuffer::Ptr& sample);
     void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    // Hands the held sound from the first picture's time on to the audio input, as far as it
+    // has room.
+    void passHeldSound();
     // Encodes the last picture again, a few times, when the screen has stood still for a while.
     void refreshStillPicture(const SampleBuffer& idle);
     // Tells the writer, now and then, how far a still recording has gone.
@@ -83,6 +87,8 @@ private:
     std::shared_ptr<AssetWriterInput> audio_;
 
     std::optional<MediaTime> start_;
+    // Sound that came before the first picture, and sound queued behind it: the newest 2 s.
+    std::deque<SampleBuffer::Ptr> heldSound_;
     std::atomic<int64_t> startNs_{kNoStart};  // start_ in host nanoseconds, for other threads
     static constexpr int64_t kNoStart = INT64_MIN;
     SampleBuffer::Ptr lastVideo_;
