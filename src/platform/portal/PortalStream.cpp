@@ -147,6 +147,11 @@ void PortalStream::idle(MediaTime now)
 
 std::shared_ptr<PixelBuffer> PortalStream::freeFrame() const
 {
+    // The last picture's own frame once nothing downstream holds it (only frames_ and
+    // lastFrame_ do): a picture replaces it anyway, and one frame written over and over stays
+    // in the processor's cache, where taking turns with a second one costs the copy a tenth.
+    if (lastFrame_ && lastFrame_.use_count() == 2)
+        return lastFrame_;
     const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
     return frame == frames_.end() ? nullptr : *frame;
 }
