@@ -163,14 +163,16 @@ Run runBareConsumer(int seconds)
 {
     portal::StartedScreenCast cast = testing::awaitTask(portal::startScreenCast(SourceRequest{false, true, kFps}, {}));
     portal::PortalCapture capture(std::move(cast.session), cast.node, kFps, nullptr);
-    std::vector<uint8_t> copy(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    // Rows on the same 64-byte boundary as the recorder's frames: a copy into memory off that
+    // boundary (a plain vector's) takes twice as long on the development machine, which made
+    // this reference look slow.
+    PixelBuffer copy(kWidth, kHeight);
     std::atomic<long> frames{0};
     const double before = processCpuSeconds();
     capture.setPictureSink(
         [&](const portal::LentPicture& picture) {
             for (int y = 0; y < picture.height && y < kHeight; ++y)
-                std::memcpy(copy.data() + static_cast<std::size_t>(y) * kWidth * 4,
-                            picture.data + static_cast<std::size_t>(y) * picture.stride,
+                std::memcpy(copy.row(y), picture.data + static_cast<std::size_t>(y) * picture.stride,
                             static_cast<std::size_t>(std::min(picture.width, kWidth)) * 4);
             ++frames;
         },

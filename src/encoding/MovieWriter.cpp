@@ -30,6 +30,25 @@ constexpr int kSpareStillRefreshes = 2;
 // nothing for a still screen begins it at the resume once this much sound has come.
 constexpr MediaTime kResumeWithoutPicture = MediaTime::make(1, 5);
 
+// Sound kept while no picture has come yet. A picture is stamped with its capture time but
+// arrives later than sound captured after it (a desktop's picture travels a few milliseconds;
+// a still screen's first picture is copied only after a wait of a fraction of a second): that
+// sound belongs to the file once the picture says where it starts. Older sound cannot. Handed
+// over at once, it may not all fit into the audio input: the rest, and what comes behind it,
+// waits for room.
+constexpr MediaTime kHeldSoundKept = MediaTime::make(2, 1);
+
+// Where a run of sound ends; its duration field is per frame by some producers and per run by
+// others, so the frames and their rate tell.
+MediaTime soundEnd(const SampleBuffer& sample)
+{
+    const auto& block = sample.audioBlock();
+    if (!block || block->description.sampleRate <= 0)
+        return sample.presentationTime();
+    return sample.presentationTime()
+        + MediaTime::make(block->frameCount(), static_cast<int32_t>(block->description.sampleRate));
+}
+
 std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
 
 // The platform writer encodes behind its inputs' queues, so it can fail between two appends;
@@ -127,15 +146,20 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
     case StreamOutputType::audio:
         appendSound(sample);
         return;
-    case StreamOutputType::screen:
-        if (const auto picture = placed(sample)) {
-            lastCaptured_ = pts;
-            appendVideo(picture, picture->presentationTime());
-            appendSoundAwaitingPicture();
-        } else {
+    case StreamOutputType::screen: {
+        const auto picture = placed(sample);
+        if (!picture) {
             notePaused(*sample);
+            return;
         }
+        const bool first = !start_;
+        lastCaptured_ = pts;
+        appendVideo(picture, picture->presentationTime());
+        if (first && start_ && audio_)
+            passHeldSound();
+        appendSoundAwaitingPicture();
         return;
+    }
     }
 }
 
@@ -160,7 +184,7 @@ void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
     if (!block || rate <= 0)
         return;
     const MediaTime from = sample->presentationTime();
-    const MediaTime until = from + MediaTime::make(block->frameCount(), static_cast<int32_t>(rate));
+    const MediaTime until = soundEnd(*sample);
     if (const auto resumed = timeline_.resumedAt(); resumed && until > *resumed) {
         if (until - *resumed < kResumeWithoutPicture) {
             soundAwaitingPicture_.push_back(sample);
@@ -174,8 +198,7 @@ void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
         if (piece.from == from && piece.until == until) {
             appendAudio(piece.at == from ? sample
                                          : sample->copyWithNewTiming(SampleTiming{sample->duration(), piece.at,
-                                                                                  MediaTime::invalid()}),
-                        piece.at);
+                                                                                  MediaTime::invalid()}));
             continue;
         }
         // Cut at a pause or a resume, to the sample.
@@ -186,7 +209,7 @@ void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
             SampleTiming{MediaTime::make(frameAt(piece.until) - first, static_cast<int32_t>(rate)), piece.at,
                          MediaTime::invalid()});
         if (part && part->sampleCount() > 0)
-            appendAudio(part, piece.at);
+            appendAudio(part);
     }
 }
 
@@ -259,12 +282,23 @@ void MovieWriter::publishTimeline()
                                            : kNoStart);
 }
 
-void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts)
+void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample)
 {
-    // No sound before the first picture: the file's timeline starts there.
-    if (!start_ || pts < *start_)
-        return;
     if (!audio_)
+        return;
+    // Behind sound that came before the first picture and still waits for room in the input.
+    if (!start_ || !heldSound_.empty()) {
+        heldSound_.push_back(sample);
+        const MediaTime newest = soundEnd(*sample);
+        while (newest - soundEnd(*heldSound_.front()) > kHeldSoundKept)
+            heldSound_.pop_front();
+        if (start_)
+            passHeldSound();
+        return;
+    }
+    // No sound before the first picture: the file's timeline starts there. A run that begins
+    // before it and ends after it goes on, and the audio input keeps only its part from there.
+    if (!(soundEnd(*sample) > *start_))
         return;
     if (!audio_->isReadyForMoreMediaData()) {
         if (hasFailed(*writer_))
@@ -273,6 +307,23 @@ void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& 
     }
     if (!audio_->append(sample))
         fail("声音写入失败。");
+}
+
+void MovieWriter::passHeldSound()
+{
+    while (!heldSound_.empty() && !appendError_) {
+        const auto& sample = heldSound_.front();
+        if (soundEnd(*sample) > *start_) {
+            if (!audio_->isReadyForMoreMediaData()) {
+                if (hasFailed(*writer_))
+                    fail("声音写入失败。");
+                return;  // the rest when the input has room again
+            }
+            if (!audio_->append(sample))
+                fail("声音写入失败。");
+        }
+        heldSound_.pop_front();
+    }
 }
 
 void MovieWriter::appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -85,7 +86,7 @@ public:
 private:
     // Sound goes in by the time it was captured, cut at the pauses.
     void appendSound(const SampleBuffer::Ptr& sample);
-    void appendAudio(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    void appendAudio(const SampleBuffer::Ptr& sample);
     // A screen sample moved to where it lands in the file; null when it falls in a pause.
     SampleBuffer::Ptr placed(const SampleBuffer::Ptr& sample);
     // Once the stretch after a resume has begun: the sound that waited for it goes in.
@@ -97,6 +98,9 @@ private:
     void notePaused(const SampleBuffer& sample);
     void publishTimeline();
     void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
+    // Hands the held sound from the first picture's time on to the audio input, as far as it
+    // has room.
+    void passHeldSound();
     // Encodes the last picture again, a few times, when the screen has stood still for a while.
     void refreshStillPicture(const SampleBuffer& idle);
     // Tells the writer, now and then, how far a still recording has gone.
@@ -110,6 +114,8 @@ private:
     std::shared_ptr<AssetWriterInput> audio_;
 
     std::optional<MediaTime> start_;
+    // Sound that came before the first picture, and sound queued behind it: the newest 2 s.
+    std::deque<SampleBuffer::Ptr> heldSound_;
     std::atomic<int64_t> startNs_{kNoStart};  // start_ in host nanoseconds, for other threads
     static constexpr int64_t kNoStart = INT64_MIN;
     PauseTimeline timeline_;

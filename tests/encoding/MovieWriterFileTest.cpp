@@ -37,6 +37,7 @@ struct ReadBack {
     std::shared_ptr<const PixelBuffer> lastPicture;
     int64_t audioFrames = 0;
     float loudestAudio = 0;  // largest absolute sample
+    double firstLoudSeconds = -1;  // of the first sample above half the test tone's peak
 };
 
 ReadBack readBack(const fs::path& file)
@@ -68,11 +69,16 @@ ReadBack readBack(const fs::path& file)
             const auto& block = s.audioBlock();
             if (!block)
                 return;
-            r.audioFrames += block->frameCount();
             std::vector<float> pcm(block->bytes.size() / sizeof(float));
             std::memcpy(pcm.data(), block->bytes.data(), pcm.size() * sizeof(float));
-            for (float v : pcm)
-                r.loudestAudio = std::max(r.loudestAudio, std::fabs(v));
+            const auto channels = std::max<uint32_t>(1, block->description.channelsPerFrame);
+            for (std::size_t i = 0; i < pcm.size(); ++i) {
+                r.loudestAudio = std::max(r.loudestAudio, std::fabs(pcm[i]));
+                if (r.firstLoudSeconds < 0 && std::fabs(pcm[i]) > 0.125f)
+                    r.firstLoudSeconds =
+                        static_cast<double>(r.audioFrames + static_cast<int64_t>(i / channels)) / block->description.sampleRate;
+            }
+            r.audioFrames += block->frameCount();
         });
     }
     return r;
@@ -261,32 +267,36 @@ TEST_F(MovieWriterFile, OnlyCompleteFramesReachTheFile)
     EXPECT_EQ(readBack(fileFor(Quality::compatible)).videoFrames, 3);
 }
 
+// Sound captured from the first picture on often arrives before that picture (a picture takes
+// longer to reach the writer; a still screen's first one is copied only after a wait): it is
+// in the file from the picture's time on, and what was captured before that time is not.
 TEST_F(MovieWriterFile, SoundStartsWithThePicture)
 {
     constexpr int64_t kChunk = 1200;  // 25 ms at 48 kHz
+    constexpr int64_t kStart = 48000;  // the first picture's time, 1 s, in samples
     auto writer = makeWriter(Quality::compatible, true);
-    // A tone delivered before the first picture (though timed after it, as a slower video path
-    // makes it) and a tone timed before the picture: neither may reach the file.
-    append(*writer, audioSample(MediaTime::make(52800, 48000), 12000), StreamOutputType::audio);
+    // From 0.51 s, chunks not aligned with the picture (one spans its time): a tone wholly
+    // before the picture, silence around it, the tone again from 1.31 s on.
+    const auto chunkAt = [](int64_t at) {
+        const bool tone = at + kChunk <= kStart || at >= kStart + 14880;
+        return audioSample(MediaTime::make(at, 48000), kChunk, !tone);
+    };
+    int64_t audioAt = 24480;
+    for (; audioAt < kStart + 24000; audioAt += kChunk)
+        append(*writer, chunkAt(audioAt), StreamOutputType::audio);
     const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
-    append(*writer, screenSample(MediaTime::make(1, 1), picture), StreamOutputType::screen);
-    append(*writer, audioSample(MediaTime::make(24000, 48000), 12000), StreamOutputType::audio);
-    // Then half a second of silence from the start on, interleaved with a second of frames.
-    int64_t audioAt = 48000;
-    for (int i = 1; i < 30; ++i) {
-        while (audioAt < 48000 + 24000 && audioAt < 48000 + i * 1600) {
-            append(*writer, audioSample(MediaTime::make(audioAt, 48000), kChunk, true), StreamOutputType::audio);
-            audioAt += kChunk;
-        }
+    for (int i = 0; i < 30; ++i) {
         append(*writer, screenSample(MediaTime::make(1, 1) + frameTime(i), picture), StreamOutputType::screen);
+        for (; audioAt < kStart + (i + 1) * 1600; audioAt += kChunk)
+            append(*writer, chunkAt(audioAt), StreamOutputType::audio);
     }
     EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(2, 1))).frames, 30);
     writer.reset();
 
     const ReadBack file = readBack(fileFor(Quality::compatible));
     EXPECT_EQ(file.audioTracks, 1u);
-    EXPECT_GT(file.audioFrames, 20000) << "the silence was written";
-    EXPECT_LT(file.loudestAudio, 0.05f) << "no tone from before the start";
+    EXPECT_GT(file.audioFrames, 46000);
+    EXPECT_NEAR(file.firstLoudSeconds, 0.31, 0.005) << "the tone before the picture, or sound lost at its start";
     EXPECT_NEAR(file.durationSeconds, 1.0, 0.01);
 }
 

@@ -271,6 +271,26 @@ TEST_F(MovieWriterIntake, SoundIsWrittenOnlyFromTheFirstPictureOn)
     EXPECT_EQ(counts.dropped, 0);
 }
 
+// Sound captured from the first picture's time on may arrive before it; it follows the
+// picture in its order, also when the audio input has no room for all of it at once.
+TEST_F(MovieWriterIntake, SoundThatCameBeforeTheFirstPictureFollowsIt)
+{
+    auto writer = makeWriter();
+    for (int frame : {9, 10, 11})  // 9 ends before the picture's time
+        appendAudio(*writer, frameTime(frame));
+    script->audio->ready = false;
+    appendFrame(*writer, frameTime(10));
+    appendAudio(*writer, frameTime(12));
+    EXPECT_TRUE(script->audio->appended.empty());
+    script->audio->ready = true;
+    appendAudio(*writer, frameTime(13));
+
+    std::vector<MediaTime> appended;
+    for (const auto& sample : script->audio->appended)
+        appended.push_back(sample->presentationTime());
+    EXPECT_EQ(appended, (std::vector<MediaTime>{frameTime(10), frameTime(11), frameTime(12), frameTime(13)}));
+}
+
 TEST_F(MovieWriterIntake, SoundOffIgnoresAudio)
 {
     auto writer = makeWriter(Quality::compatible, false);

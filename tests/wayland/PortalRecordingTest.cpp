@@ -4,6 +4,7 @@
 
 #include "WaylandDesktop.h"
 #include "capture/MovieAnalysis.h"
+#include "pulse/PulseServers.h"
 #include "platform/AssetReader.h"
 
 #include <QElapsedTimer>
@@ -14,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace fs = std::filesystem;
 using tarvo::test::WaylandDesktop;
@@ -161,12 +166,15 @@ TEST(PortalRecording, RecordsAChangingTerminalWithItsChangesAndTimes)
 
     int pictures = 0;
     double lastTime = 0;
+    std::vector<double> firstTimes;
     std::optional<double> firstTerminalLevel;
     double lastTerminalLevel = 0;
     bool terminalChanged = false;
     tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
         ++pictures;
         lastTime = seconds;
+        if (firstTimes.size() < 2)
+            firstTimes.push_back(seconds);
         ASSERT_EQ(picture.width(), 1280);
         ASSERT_EQ(picture.height(), 720);
         // The background beside the terminal, not black.
@@ -180,6 +188,10 @@ TEST(PortalRecording, RecordsAChangingTerminalWithItsChangesAndTimes)
         lastTerminalLevel = level;
     });
     EXPECT_TRUE(terminalChanged);
+    // One picture per capture time: the picture kept from before the start and the desktop's
+    // next one, taken at the start too, are not two pictures a tick apart.
+    ASSERT_EQ(firstTimes.size(), 2u);
+    EXPECT_GT(firstTimes[1] - firstTimes[0], 0.005) << "the first picture lasts " << firstTimes[1] - firstTimes[0] << " s";
     ASSERT_TRUE(firstTerminalLevel);
     EXPECT_GT(*firstTerminalLevel, 5.0) << "the terminal's text is not in the picture";
 
@@ -344,6 +356,36 @@ TEST(PortalRecording, AStillScreenGivesItsPictureForTheWholeLength)
     EXPECT_NEAR(*firstTime, 0.0, 1e-6);
     // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
     EXPECT_NEAR(tarvo::Asset::open(*result.file)->duration().seconds(), 3.0, 0.07);
+}
+
+// A tone already playing when a still screen's recording starts: the screen's first picture is
+// copied a moment after the start (this desktop sends none), and the file still has the sound
+// from its first picture on.
+TEST(PortalRecording, AStillScreensRecordingHasSoundFromItsFirstPicture)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    if (const auto missing = tarvo::test::sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    QThread::msleep(1000);  // what earlier tests left on the screen has gone
+    QTemporaryDir work;
+    const fs::path tone = work.filePath(QStringLiteral("tone.wav")).toStdString();
+    tarvo::test::writeToneWav(tone, 440, 12);
+    // Little buffered, and the null sink's 2 s rendered ahead thrown away: the tone reaches a
+    // recording at once (see playLowLatency in tests/capture).
+    const auto player = tarvo::test::startPlayer(tone, {"--latency-msec=20"}, tone.string() + ".log");
+    ASSERT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
+
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    const Recording result = recording.run({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    const tarvo::test::Sound sound = tarvo::test::readSound(*result.file);
+    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.25f; });
+    ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
+    // What was heard while the first picture was awaited belongs to the file (on PipeWire's
+    // sound server, which delivers sound at once, a quarter of a second of it was lost).
+    EXPECT_LT(sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin())), 0.08) << "silent at its start";
 }
 
 // Changes, then a screen that stands still: its last picture stays in the file to the stop.

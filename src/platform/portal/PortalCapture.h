@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/PixelBuffer.h"
+#include "platform/portal/PictureHandOver.h"
 #include "platform/portal/PipeWireStream.h"
 #include "platform/portal/PortalSession.h"
 
@@ -12,10 +13,7 @@
 namespace tarvo::portal {
 
 // A screen cast the desktop started: its portal session and its PipeWire stream, connected
-// and with its format agreed. Until a sink takes the pictures, the newest one is kept: the
-// desktop sends pictures only when the screen changes, so the one sent at the choice may be
-// the only picture of a still screen. Some desktops send none at all of a still screen; then
-// the screen is copied once directly, where the desktop allows it.
+// and with its format agreed; its pictures are handed on as PictureHandOver says.
 class PortalCapture {
 public:
     using PictureSink = std::function<void(const LentPicture&)>;
@@ -31,9 +29,9 @@ public:
     PipeWireStream::Size size() const { return size_; }
     PortalSession& session() { return *session_; }
 
-    // From now on pictures go to `sink` (on the stream's thread), the kept picture first,
-    // stamped `now`: it still shows the screen as it is. `onTick` runs every `interval` on the
-    // same thread, between pictures. Null goes back to keeping.
+    // From now on pictures go to `sink` (on the stream's thread), from a picture of the screen
+    // stamped `now` on (see PictureHandOver). `onTick` runs every `interval` on the same
+    // thread, between pictures. Null goes back to keeping.
     void setPictureSink(PictureSink sink, TickHandler onTick, std::chrono::nanoseconds interval, MediaTime now);
     void setOnFailure(PipeWireStream::FailureHandler onFailure);
 
@@ -44,15 +42,10 @@ private:
     std::unique_ptr<PortalSession> session_;
     std::unique_ptr<PipeWireStream> video_;
     PipeWireStream::Size size_;
-    const ScreenCopier copyScreen_;
 
     std::mutex mutex_;
-    PictureSink sink_;
+    std::unique_ptr<PictureHandOver> handOver_;
     TickHandler onTick_;
-    std::unique_ptr<PixelBuffer> kept_;
-    MediaTime sinkStart_ = MediaTime::invalid();
-    bool pictured_ = false;    // the sink has had a picture
-    bool copyTried_ = false;
 };
 
 }  // namespace tarvo::portal

@@ -112,7 +112,7 @@ void PortalStream::take(const LentPicture& picture)
         // Kept for a frame that comes free: the desktop sends nothing more of a screen that
         // now stands still, so this may be its last picture.
         if (!waiting_)
-            waiting_ = std::make_unique<PixelBuffer>(configuration_.width, configuration_.height);
+            waiting_ = std::make_shared<PixelBuffer>(configuration_.width, configuration_.height);
         copyPicture(picture, *waiting_);
         waitingTime_ = picture.time;
         return;
@@ -128,14 +128,14 @@ void PortalStream::idle(MediaTime now)
 {
     // A picture waiting for a frame goes first; until one is free the writer is busy anyway.
     if (waitingTime_.isNumeric()) {
-        const auto frame = freeFrame();
-        if (!frame)
+        const auto slot = freeSlot();
+        if (slot == frames_.end())
             return;
-        copyPicture(LentPicture{waiting_->baseAddress(), waiting_->width(), waiting_->height(),
-                                static_cast<int>(waiting_->bytesPerRow()), PixelOrder::bgrx, waitingTime_},
-                    *frame);
+        // The waiting picture takes the free frame's place rather than being copied again;
+        // that frame holds the next picture that has to wait.
+        std::swap(*slot, waiting_);
         --skipped_;  // not missing after all
-        lastFrame_ = frame;
+        lastFrame_ = *slot;
         deliver(lastFrame_, std::exchange(waitingTime_, MediaTime::invalid()), FrameStatus::complete);
         return;
     }
@@ -145,10 +145,20 @@ void PortalStream::idle(MediaTime now)
     deliver(lastFrame_, now, FrameStatus::idle);
 }
 
-std::shared_ptr<PixelBuffer> PortalStream::freeFrame() const
+std::vector<std::shared_ptr<PixelBuffer>>::iterator PortalStream::freeSlot()
 {
-    const auto frame = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
-    return frame == frames_.end() ? nullptr : *frame;
+    // The last picture's own frame once nothing downstream holds it (only frames_ and
+    // lastFrame_ do): a picture replaces it anyway, and one frame written over and over stays
+    // in the processor's cache, where taking turns with a second one costs the copy a tenth.
+    if (lastFrame_ && lastFrame_.use_count() == 2)
+        return std::find(frames_.begin(), frames_.end(), lastFrame_);
+    return std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.use_count() == 1; });
+}
+
+std::shared_ptr<PixelBuffer> PortalStream::freeFrame()
+{
+    const auto slot = freeSlot();
+    return slot == frames_.end() ? nullptr : *slot;
 }
 
 void PortalStream::deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status)

@@ -37,7 +37,9 @@ private:
     void stop();
     void take(const LentPicture& picture);
     void idle(MediaTime now);
-    std::shared_ptr<PixelBuffer> freeFrame() const;
+    // A frame nothing downstream holds any more; end() or null when all are held.
+    std::vector<std::shared_ptr<PixelBuffer>>::iterator freeSlot();
+    std::shared_ptr<PixelBuffer> freeFrame();
     void deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status);
     MediaTime frameInterval() const;
     void failOnce(const std::string& description);
@@ -58,7 +60,7 @@ private:
     bool pictureSinceTick_ = false;
     int64_t skipped_ = 0;
     // The newest picture that found every frame held, until one comes free.
-    std::unique_ptr<PixelBuffer> waiting_;
+    std::shared_ptr<PixelBuffer> waiting_;
     MediaTime waitingTime_ = MediaTime::invalid();
     std::atomic<bool> failed_{false};
     bool started_ = false;
