@@ -5,6 +5,7 @@
 #include "pulse/PulseServers.h"
 #include "support/ProbedPackets.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 #include <QProcessEnvironment>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -409,4 +411,76 @@ TEST(CommandLine, ARecordingStoppedByAFailureIsSavedAndExitsThree)
         EXPECT_EQ(lastLine(run.out).toStdString(), movies.front().string());
         EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 1.0);
     }
+}
+
+namespace {
+
+// Reads the process's standard output into `out` until it holds `text`; false after ~15 s.
+bool readUntil(QProcess& process, QByteArray& out, const char* text)
+{
+    for (int i = 0; i < 150 && !out.contains(text); ++i) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    return out.contains(text);
+}
+
+}  // namespace
+
+// SIGUSR2 pauses and resumes, and says so; the paused time does not use up --seconds, and the
+// file holds only what was recorded.
+TEST(CommandLine, SigusrTwoPausesAndTheLimitCountsRecordedTime)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    QElapsedTimer clock;
+    clock.start();
+    QProcess* process = start(kQuickRecording + QStringList{"--seconds", "3", "--folder", folder.path()});
+    QByteArray out;
+    ASSERT_TRUE(readUntil(*process, out, "正在录制")) << out.toStdString();
+    QThread::msleep(1000);
+    ::kill(static_cast<pid_t>(process->processId()), SIGUSR2);
+    ASSERT_TRUE(readUntil(*process, out, "已暂停")) << out.toStdString();
+    QThread::msleep(2500);
+    ::kill(static_cast<pid_t>(process->processId()), SIGUSR2);
+    ASSERT_TRUE(readUntil(*process, out, "继续录制")) << out.toStdString();
+    CliRun run = finish(process);
+    run.out.prepend(QString::fromUtf8(out));
+
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
+    EXPECT_GE(clock.elapsed(), 5500) << "three seconds recorded besides the pause";
+    const auto movies = moviesIn(folder.path());
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_NEAR(tarvo::Asset::open(movies.front())->duration().seconds(), 3.0, 0.05);
+}
+
+// A recorder killed while paused: the repair gives the file the length recorded before the
+// pause, not the time it stood paused.
+TEST(CommandLine, AKilledPausedRecordingIsRepairedToItsRecordedLength)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
+    QByteArray out;
+    ASSERT_TRUE(readUntil(*process, out, "正在录制")) << out.toStdString();
+    QElapsedTimer recorded;
+    recorded.start();
+    QThread::msleep(2000);
+    ::kill(static_cast<pid_t>(process->processId()), SIGUSR2);
+    const double pausedAfter = static_cast<double>(recorded.elapsed()) / 1000;
+    ASSERT_TRUE(readUntil(*process, out, "已暂停")) << out.toStdString();
+    QThread::msleep(3000);
+    process->kill();
+    finish(process);
+
+    const auto movies = moviesIn(folder.path());
+    ASSERT_EQ(movies.size(), 1u);
+    const CliRun repaired = runCli({"repair", QString::fromStdString(movies.front().string())});
+    EXPECT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
+    // The recording's clock starts with its first picture, a moment after "正在录制".
+    const double length = tarvo::Asset::open(movies.front())->duration().seconds();
+    EXPECT_LE(length, pausedAfter + 0.1);
+    EXPECT_GE(length, pausedAfter - 0.6);
 }

@@ -89,6 +89,8 @@ QCoro::Task<> PortalStream::stopCapture()
     co_return;
 }
 
+void PortalStream::setPaused(bool paused) { paused_ = paused; }
+
 void PortalStream::stop()
 {
     if (capture_) {
@@ -120,6 +122,9 @@ void PortalStream::take(const LentPicture& picture)
     waitingTime_ = MediaTime::invalid();  // a newer picture replaces the one that waited
     copyPicture(picture, *frame);
     lastFrame_ = frame;
+    changedWhilePaused_ = paused_;
+    if (changedWhilePaused_)
+        return;
     pictureSinceTick_ = true;
     deliver(lastFrame_, picture.time, FrameStatus::complete);
 }
@@ -137,6 +142,11 @@ void PortalStream::idle(MediaTime now)
         --skipped_;  // not missing after all
         lastFrame_ = *slot;
         deliver(lastFrame_, std::exchange(waitingTime_, MediaTime::invalid()), FrameStatus::complete);
+        return;
+    }
+    // Resumed after the screen changed while paused: the screen as it stands now goes first.
+    if (!paused_ && std::exchange(changedWhilePaused_, false) && lastFrame_) {
+        deliver(lastFrame_, now, FrameStatus::complete);
         return;
     }
     // A picture within the last interval is the frame of this one.

@@ -32,6 +32,7 @@ public:
                          SerialQueue& sampleHandlerQueue) override;
     QCoro::Task<> startCapture() override;
     QCoro::Task<> stopCapture() override;
+    void setPaused(bool paused) override;
 
 private:
     void stop();
@@ -62,6 +63,10 @@ private:
     // The newest picture that found every frame held, until one comes free.
     std::shared_ptr<PixelBuffer> waiting_;
     MediaTime waitingTime_ = MediaTime::invalid();
+    // While paused pictures are copied but not handed on, so that the screen as it is when the
+    // recording resumes goes first then, even if it no longer changes.
+    std::atomic<bool> paused_{false};
+    bool changedWhilePaused_ = false;
     std::atomic<bool> failed_{false};
     bool started_ = false;
 };
