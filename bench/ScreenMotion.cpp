@@ -27,14 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kScrollRowsPerStep = 4;
 constexpr int kRowsPerRequest = 32;  // keeps each PutImage below the core protocol's size limit
 
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& display, int stdoutFd, int extraFd = -1)
-{
-    test::Environment environment;
-    if (!display.empty())
-        environment.emplace_back("DISPLAY", display);
-    return test::spawnProgram(arguments, environment, stdoutFd, extraFd);
-}
-
 void stopProcess(pid_t& pid)
 {
     if (pid <= 0)
@@ -45,6 +37,14 @@ void stopProcess(pid_t& pid)
 }
 
 }  // namespace
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& display, int stdoutFd, int extraFd)
+{
+    test::Environment environment;
+    if (!display.empty())
+        environment.emplace_back("DISPLAY", display);
+    return test::spawnProgram(arguments, environment, stdoutFd, extraFd);
+}
 
 PrivateDisplay::PrivateDisplay(int width, int height) : width_(width), height_(height)
 {

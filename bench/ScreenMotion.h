@@ -43,6 +43,10 @@ private:
 // The body of that process: draws on $DISPLAY until it is terminated.
 int runScreenMotion(int rate);
 
+// Starts `arguments` with DISPLAY set to `display` (when given), its output and errors into
+// `stdoutFd` (when not -1), `extraFd` as its descriptor 3.
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& display, int stdoutFd, int extraFd = -1);
+
 // Runs `arguments` with DISPLAY set to `display` (when given), its output and errors in `output`.
 struct ChildRun {
     int status = -1;       // exit status, -1 when it did not exit normally

@@ -3,7 +3,8 @@
 //   - whole recordings through the tarvo-capture command line (frames in the file, frames the
 //     writer dropped, CPU time), per preset and size;
 //   - the cost of one grab with the pointer and the colour conversion the writer does;
-//   - the CPU time of recording a static screen for a minute.
+//   - the CPU time of recording a static screen for a minute;
+//   - the CPU time of a recording of motion while paused, against while it records.
 // Prints ratios; judges nothing by an absolute time.
 
 #include "PortalBench.h"
@@ -22,7 +23,11 @@ extern "C" {
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +40,7 @@ extern "C" {
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tarvo;
@@ -314,6 +320,65 @@ void compareGrabCost()
 
 }  // namespace
 
+// User and system time of a running process so far, from /proc.
+double cpuSecondsOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name in brackets may hold spaces: the fields are counted after its end.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// One recording of a changing 1080p screen at 30 fps, 兼容: the CPU it takes while recording,
+// and while paused (SIGUSR2) over as long, in the same run.
+void comparePausedCost(const fs::path& scratch)
+{
+    constexpr auto kSpan = std::chrono::seconds(10);
+    const PrivateDisplay display(1920, 1080);
+    const ScreenMotion motion(display, 30 * 5 / 4);
+    const fs::path folder = scratch / "paused";
+    const fs::path log = scratch / "paused.log";
+    fs::remove_all(folder);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = spawn({TARVO_CAPTURE_EXE, "record", "--no-audio", "--no-countdown", "--quality", "compatible",
+                             "--fps", "30", "--folder", folder.string()},
+                            display.name(), out);
+    ::close(out);
+    const auto logHas = [&](const char* text) {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).find(text)
+            != std::string::npos;
+    };
+    for (int i = 0; i < 150 && !logHas("正在录制"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the encoder's start
+    const double recordingFrom = cpuSecondsOf(pid);
+    std::this_thread::sleep_for(kSpan);
+    const double recording = cpuSecondsOf(pid) - recordingFrom;
+    ::kill(pid, SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // what was queued is encoded
+    const double pausedFrom = cpuSecondsOf(pid);
+    std::this_thread::sleep_for(kSpan);
+    const double paused = cpuSecondsOf(pid) - pausedFrom;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool pausedSaid = logHas("已暂停");
+    fs::remove_all(folder);
+    fs::remove(log);
+    const double span = std::chrono::duration<double>(kSpan).count();
+    std::printf("paused 1920x1080 compatible@30 of motion: recording %.1f %% of a core, paused %.2f %% of a core "
+                "(%s) | ratio %.3f\n",
+                100 * recording / span, 100 * paused / span, pausedSaid ? "said 已暂停" : "NOT PAUSED", paused / recording);
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--motion")
@@ -342,6 +407,8 @@ int main(int argc, char** argv)
             compareStaticScreen(Quality::clear, 60, scratch);
         if (wanted("static-editing"))
             compareStaticScreen(Quality::editing, 60, scratch);
+        if (wanted("paused"))
+            comparePausedCost(scratch);
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // The Wayland desktop's document portal can leave its mount behind in the scratch
