@@ -92,16 +92,7 @@ TEST_P(AvSync, FlashesAndBeepsStayTogether)
     const auto file = movies().front();
     const double duration = Asset::open(file)->duration().seconds();
 
-    // A flash shows in the first picture grabbed after it was drawn, somewhere within one frame
-    // time: half a frame before that picture is where it happened on average.
-    std::vector<double> flashes;
-    bool lit = false;
-    forEachPicture(file, [&](double at, const PixelBuffer& p) {
-        const bool now = meanLevel(p, p.width() / 2 - 32, p.height() / 2 - 32, 64, 64) > 128;
-        if (now && !lit)
-            flashes.push_back(at - 0.5 / kFps);
-        lit = now;
-    });
+    const std::vector<double> flashes = flashOnsets(file, kFps);
     const Sound sound = readSound(file);
     const auto beeps = soundOnsets(sound, static_cast<float>(FlashBeepSource::kBeepAmplitude * 0.4), 0.3);
     ASSERT_FALSE(flashes.empty()) << "no flash was recorded";

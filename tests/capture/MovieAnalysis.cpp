@@ -97,6 +97,19 @@ std::vector<double> soundOnsets(const Sound& sound, float threshold, double quie
     return onsets;
 }
 
+std::vector<double> flashOnsets(const std::filesystem::path& file, int fps)
+{
+    std::vector<double> flashes;
+    bool lit = false;
+    forEachPicture(file, [&](double at, const PixelBuffer& p) {
+        const bool on = meanLevel(p, p.width() / 2 - 32, p.height() / 2 - 32, 64, 64) > 128;
+        if (on && !lit)
+            flashes.push_back(at - 0.5 / fps);
+        lit = on;
+    });
+    return flashes;
+}
+
 double meanLevel(const PixelBuffer& picture, int x, int y, int width, int height)
 {
     double sum = 0;

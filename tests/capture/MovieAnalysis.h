@@ -31,6 +31,11 @@ double dominantFrequency(std::span<const float> samples, int rate);
 // least `quietSeconds` below it.
 std::vector<double> soundOnsets(const Sound& sound, float threshold, double quietSeconds);
 
+// Times in seconds at which the middle of the picture lights up (a flash). A flash shows in
+// the first picture grabbed after it was drawn, somewhere within one frame time of `fps`: half
+// a frame before that picture is where it happened on average.
+std::vector<double> flashOnsets(const std::filesystem::path& file, int fps);
+
 // The mean of the blue, green and red bytes over a rectangle, 0 to 255.
 double meanLevel(const PixelBuffer& picture, int x, int y, int width, int height);
 

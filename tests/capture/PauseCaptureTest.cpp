@@ -71,14 +71,7 @@ TEST_F(PausedRecording, KeepsOnlyTheRecordedStretchesWithEachFlashBesideItsBeep)
     EXPECT_NEAR(duration, elapsed, 2.0 / kFps);
     EXPECT_NEAR(duration, recordedSeconds, 0.25);
 
-    std::vector<double> flashes;
-    bool lit = false;
-    forEachPicture(file, [&](double at, const PixelBuffer& p) {
-        const bool on = meanLevel(p, p.width() / 2 - 32, p.height() / 2 - 32, 64, 64) > 128;
-        if (on && !lit)
-            flashes.push_back(at - 0.5 / kFps);
-        lit = on;
-    });
+    const std::vector<double> flashes = flashOnsets(file, kFps);
     const auto beeps = soundOnsets(readSound(file), static_cast<float>(FlashBeepSource::kBeepAmplitude * 0.4), 0.3);
     ASSERT_FALSE(flashes.empty());
     ASSERT_FALSE(beeps.empty());
