@@ -259,10 +259,11 @@ TEST_F(WriterOverload, AStarvedEncodersFileStaysAboutASecondBehind)
     auto encoder = std::make_shared<StarvedEncoder>();
     auto writer = makeWriter(encoder);
     MediaTime starvedFrom = MediaTime::invalid();
+    // What a kill would leave at that moment: a copy of the file, read once the run is over.
     struct Look {
-        double at;      // seconds into the recording, once the look was done
-        double newest;  // the newest picture on the disk
-        double took;    // how long the look took
+        double at;    // seconds into the recording, once the copy was made
+        fs::path copy;
+        double took;  // how long the copy took
     };
     std::vector<Look> looks;
     feed(*writer, 5 * kFps, [&](int i) {
@@ -276,10 +277,11 @@ TEST_F(WriterOverload, AStarvedEncodersFileStaysAboutASecondBehind)
         const auto start = writer->sessionStart();
         if (!start)
             return;
+        const fs::path copy = folder_ / ("look" + std::to_string(looks.size()) + ".mp4");
         const MediaTime before = hostTimeNow();
-        const auto times = pictureTimes(file_);
+        fs::copy_file(file_, copy);
         const MediaTime after = hostTimeNow();
-        looks.push_back({(after - *start).seconds(), times.empty() ? 0.0 : times.back(), (after - before).seconds()});
+        looks.push_back({(after - *start).seconds(), copy, (after - before).seconds()});
     });
     encoder->finishing = true;
     countsOf(finishAndWait(*writer, hostTimeNow()));
@@ -293,14 +295,21 @@ TEST_F(WriterOverload, AStarvedEncodersFileStaysAboutASecondBehind)
     ASSERT_TRUE(video);
     const int encoderHolds = video->samplesHeldBack() - 1;  // less the muxer's one
     const double onItsWay = kLongestWait.count() + encoderHolds * longestCycle.count();
+    // A fragment is cut when a packet is written, and the newest picture stays in memory until
+    // the next one shows its length: each as long as the longest wait between two kept pictures.
+    const auto start = writer->sessionStart();
+    ASSERT_TRUE(start);
+    const auto starvedAt = (starvedFrom - *start).seconds();
+    const double keptEvery = longestGapAfter(pictureTimes(file_), starvedAt).first;
     for (const Look& look : looks) {
+        const auto times = pictureTimes(look.copy);
+        const double newest = times.empty() ? 0.0 : times.back();
         // A fragment is written once its oldest media came in a second ago, or at once when it
-        // took longer on its way; the newest picture stays in memory until the next one shows
-        // its length; and the feed's own delay and the look itself.
-        const double allowed =
-            std::max(1.0, onItsWay) + longestCycle.count() + longestFeedGap_.count() + look.took;
-        EXPECT_LE(look.at - look.newest, allowed)
-            << "at " << look.at << " s the disk held pictures to " << look.newest << " s; starved encoder "
+        // took longer on its way; the cut and the picture held for its length; and the feed's
+        // own delay and the copy itself.
+        const double allowed = std::max(1.0, onItsWay) + 2 * keptEvery + longestFeedGap_.count() + look.took;
+        EXPECT_LE(look.at - newest, allowed)
+            << "at " << look.at << " s the disk held pictures to " << newest << " s; starved encoder "
             << shortestCycle.count() << "–" << longestCycle.count() << " s per frame";
     }
 }

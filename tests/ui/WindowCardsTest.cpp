@@ -254,7 +254,7 @@ TEST_F(WindowTest, ASavedRecordingShowsItsLinksUntilTheNextCountdown)
     auto* hint = find<ui::ElidedLabel>("shortcutHint");
     EXPECT_FALSE(links->isVisible());
     EXPECT_TRUE(hint->isVisible());
-    EXPECT_EQ(hint->text(), "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止（应用内） · 系统托盘随时启停");
+    EXPECT_EQ(hint->text(), "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停（应用内） · 系统托盘随时启停");
     EXPECT_EQ(notice->colour(), theme::muted());
 
     recorder->setCountdownEnabled(false);
