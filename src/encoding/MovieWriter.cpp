@@ -3,7 +3,6 @@
 #include "encoding/CaptureFailure.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace tarvo {
@@ -23,12 +22,6 @@ constexpr MediaTime kHoldDuration = MediaTime::make(1, 60);
 // whole length.
 constexpr MediaTime kStillBeforeRefresh = MediaTime::make(1, 4);
 constexpr MediaTime kStillRefresh = MediaTime::make(1, 10);
-constexpr MediaTime kReachedNote = MediaTime::make(1, 4);
-// Copies beyond what the writer says it holds back, for pictures reordered around the last.
-constexpr int kSpareStillRefreshes = 2;
-// After a resume, sound waits for the picture that begins the new stretch; a capture that sends
-// nothing for a still screen begins it at the resume once this much sound has come.
-constexpr MediaTime kResumeWithoutPicture = MediaTime::make(1, 5);
 
 // Sound kept while no picture has come yet. A picture is stamped with its capture time but
 // arrives later than sound captured after it (a desktop's picture travels a few milliseconds;
@@ -37,17 +30,6 @@ constexpr MediaTime kResumeWithoutPicture = MediaTime::make(1, 5);
 // over at once, it may not all fit into the audio input: the rest, and what comes behind it,
 // waits for room.
 constexpr MediaTime kHeldSoundKept = MediaTime::make(2, 1);
-
-// Where a run of sound ends; its duration field is per frame by some producers and per run by
-// others, so the frames and their rate tell.
-MediaTime soundEnd(const SampleBuffer& sample)
-{
-    const auto& block = sample.audioBlock();
-    if (!block || block->description.sampleRate <= 0)
-        return sample.presentationTime();
-    return sample.presentationTime()
-        + MediaTime::make(block->frameCount(), static_cast<int32_t>(block->description.sampleRate));
-}
 
 std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
 
@@ -163,125 +145,6 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
     }
 }
 
-SampleBuffer::Ptr MovieWriter::placed(const SampleBuffer::Ptr& sample)
-{
-    const MediaTime captured = sample->presentationTime();
-    const bool awaited = timeline_.resumedAt().has_value();
-    const auto at = timeline_.placePicture(captured);
-    if (awaited && !timeline_.resumedAt())
-        publishTimeline();
-    if (!at)
-        return nullptr;
-    if (*at == captured)
-        return sample;
-    return sample->copyWithNewTiming(SampleTiming{sample->duration(), *at, MediaTime::invalid()});
-}
-
-void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
-{
-    const auto& block = sample->audioBlock();
-    const double rate = block ? block->description.sampleRate : 0;
-    if (!block || rate <= 0)
-        return;
-    const MediaTime from = sample->presentationTime();
-    const MediaTime until = soundEnd(*sample);
-    if (const auto resumed = timeline_.resumedAt(); resumed && until > *resumed) {
-        if (until - *resumed < kResumeWithoutPicture) {
-            soundAwaitingPicture_.push_back(sample);
-            return;
-        }
-        timeline_.beginStretch(*resumed);
-        publishTimeline();
-        appendSoundAwaitingPicture();
-    }
-    for (const auto& piece : timeline_.placeSound(from, until)) {
-        if (piece.from == from && piece.until == until) {
-            appendAudio(piece.at == from ? sample
-                                         : sample->copyWithNewTiming(SampleTiming{sample->duration(), piece.at,
-                                                                                  MediaTime::invalid()}));
-            continue;
-        }
-        // Cut at a pause or a resume, to the sample.
-        const auto frameAt = [&](const MediaTime& t) { return std::llround((t - from).seconds() * rate); };
-        const int64_t first = frameAt(piece.from);
-        const auto part = sample->copyOfAudioFrames(
-            first, frameAt(piece.until) - first,
-            SampleTiming{MediaTime::make(frameAt(piece.until) - first, static_cast<int32_t>(rate)), piece.at,
-                         MediaTime::invalid()});
-        if (part && part->sampleCount() > 0)
-            appendAudio(part);
-    }
-}
-
-void MovieWriter::appendSoundAwaitingPicture()
-{
-    if (timeline_.resumedAt() || soundAwaitingPicture_.empty())
-        return;
-    auto waiting = std::exchange(soundAwaitingPicture_, {});
-    for (const auto& sample : waiting)
-        appendSound(sample);
-}
-
-void MovieWriter::pause(MediaTime at)
-{
-    if (finishing_ || timeline_.isPaused() || !at.isNumeric())
-        return;
-    // The picture before the pause keeps its whole frame, so that the one after the resume
-    // follows it by one frame; on a still screen it lasts until the pause.
-    if (lastCaptured_.isValid())
-        at = max(at, lastCaptured_ + frameInterval_);
-    timeline_.pause(at);
-    publishTimeline();
-    if (!start_ || appendError_)
-        return;
-    const MediaTime pausedAt = timeline_.recordedAt(at);
-    pushOutLastPictures(pausedAt);
-    lastPausedNote_ = hostTimeNow();
-    writer_->markSessionReached(pausedAt);
-}
-
-void MovieWriter::resume(MediaTime at)
-{
-    if (finishing_ || !at.isNumeric())
-        return;
-    timeline_.resume(at);
-}
-
-void MovieWriter::pushOutLastPictures(const MediaTime& pausedAt)
-{
-    if (!lastVideo_ || !lastPTS_.isValid() || !(pausedAt > lastPTS_))
-        return;
-    const int copies = video_->samplesHeldBack() + kSpareStillRefreshes;
-    const MediaTime step = MediaTime::make((pausedAt - lastPTS_).converted(kHostTimescale).value / (copies + 1),
-                                           kHostTimescale);
-    for (int i = 0; i < copies && video_->isReadyForMoreMediaData(); ++i) {
-        const MediaTime pts = lastPTS_ + step;
-        const auto again = lastVideo_->copyWithNewTiming(SampleTiming{MediaTime::invalid(), pts, MediaTime::invalid()});
-        if (!again || !video_->append(again))
-            return;
-        lastPTS_ = pts;
-    }
-}
-
-void MovieWriter::notePaused(const SampleBuffer& sample)
-{
-    if (finishing_ || appendError_ || !start_ || !timeline_.isPaused())
-        return;
-    // By the capture clock: the file's time stands still.
-    const MediaTime now = sample.presentationTime();
-    if (lastPausedNote_.isValid() && now - lastPausedNote_ < kReachedNote)
-        return;
-    lastPausedNote_ = now;
-    writer_->markSessionReached(timeline_.recordedAt(now));
-}
-
-void MovieWriter::publishTimeline()
-{
-    pausedTimeNs_.store(timeline_.pausedTime().converted(kHostTimescale).value);
-    pausedAtNs_.store(timeline_.isPaused() ? timeline_.recordedAt(MediaTime::infinity()).converted(kHostTimescale).value
-                                           : kNoStart);
-}
-
 void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample)
 {
     if (!audio_)
@@ -289,8 +152,8 @@ void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample)
     // Behind sound that came before the first picture and still waits for room in the input.
     if (!start_ || !heldSound_.empty()) {
         heldSound_.push_back(sample);
-        const MediaTime newest = soundEnd(*sample);
-        while (newest - soundEnd(*heldSound_.front()) > kHeldSoundKept)
+        const MediaTime newest = sample->audioEndTime();
+        while (newest - heldSound_.front()->audioEndTime() > kHeldSoundKept)
             heldSound_.pop_front();
         if (start_)
             passHeldSound();
@@ -298,7 +161,7 @@ void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample)
     }
     // No sound before the first picture: the file's timeline starts there. A run that begins
     // before it and ends after it goes on, and the audio input keeps only its part from there.
-    if (!(soundEnd(*sample) > *start_))
+    if (!(sample->audioEndTime() > *start_))
         return;
     if (!audio_->isReadyForMoreMediaData()) {
         if (hasFailed(*writer_))
@@ -313,7 +176,7 @@ void MovieWriter::passHeldSound()
 {
     while (!heldSound_.empty() && !appendError_) {
         const auto& sample = heldSound_.front();
-        if (soundEnd(*sample) > *start_) {
+        if (sample->audioEndTime() > *start_) {
             if (!audio_->isReadyForMoreMediaData()) {
                 if (hasFailed(*writer_))
                     fail("声音写入失败。");
@@ -360,7 +223,7 @@ void MovieWriter::refreshStillPicture(const SampleBuffer& idle)
 {
     if (finishing_ || appendError_ || !lastVideo_ || !idle.isValid())
         return;
-    if (stillRefreshes_ >= video_->samplesHeldBack() + kSpareStillRefreshes)
+    if (stillRefreshes_ >= video_->samplesHeldBack() + kSpareCopies)
         return;
     const MediaTime pts = idle.presentationTime();
     if (!pts.isNumeric() || !lastPTS_.isValid() ||
@@ -394,18 +257,6 @@ std::optional<MediaTime> MovieWriter::sessionStart() const
     if (ns == kNoStart)
         return std::nullopt;
     return MediaTime::make(ns, kHostTimescale);
-}
-
-double MovieWriter::recordedSeconds(const MediaTime& now) const
-{
-    const int64_t startNs = startNs_.load();
-    if (startNs == kNoStart)
-        return 0;
-    const int64_t pausedAtNs = pausedAtNs_.load();
-    const int64_t recordedNs = pausedAtNs != kNoStart
-        ? pausedAtNs
-        : now.converted(kHostTimescale).value - pausedTimeNs_.load();
-    return std::max<double>(0, static_cast<double>(recordedNs - startNs) / 1e9);
 }
 
 std::optional<MediaTime> MovieWriter::soundMissingSince(const MediaTime& now, const MediaTime& patience) const

@@ -107,6 +107,12 @@ private:
     void noteReached(const SampleBuffer& idle);
     void fail(const char* fallbackMessage);
 
+    // How often the file notes how far a still or paused recording has gone.
+    static constexpr MediaTime kReachedNote = MediaTime::make(1, 4);
+    // Copies of the last picture beyond what the writer says it holds back, for pictures
+    // reordered around the last.
+    static constexpr int kSpareCopies = 2;
+
     const MediaTime frameInterval_;
     std::unique_ptr<SerialQueue> queue_;
     std::unique_ptr<AssetWriter> writer_;

@@ -46,6 +46,14 @@ int64_t SampleBuffer::sampleCount() const
     return image_ ? 1 : 0;
 }
 
+MediaTime SampleBuffer::audioEndTime() const
+{
+    if (!audio_ || audio_->description.sampleRate <= 0)
+        return timing_.presentationTime;
+    return timing_.presentationTime
+        + MediaTime::make(audio_->frameCount(), static_cast<int32_t>(audio_->description.sampleRate));
+}
+
 SampleBuffer::Ptr SampleBuffer::copyWithNewTiming(SampleTiming timing) const
 {
     std::shared_ptr<SampleBuffer> s(new SampleBuffer(*this));

@@ -94,6 +94,9 @@ public:
     // Null for video samples.
     const std::shared_ptr<const AudioBlock>& audioBlock() const { return audio_; }
     int64_t sampleCount() const;
+    // Audio only: where the run ends, by its frames and their rate (the duration field is per
+    // frame for some producers and per run for others); the presentation time otherwise.
+    MediaTime audioEndTime() const;
 
     // The per-sample attachment list, empty when the sample has none.
     const std::vector<Attachments>& sampleAttachments() const { return attachments_; }

@@ -360,6 +360,25 @@ TEST_F(WindowRecording, AWindowClosedWhileRecordedEndsTheRecordingAndKeepsTheFil
     EXPECT_TRUE(near(rgbAt(*facts.lastPicture, 160, 120), kRed));
 }
 
+// Paused, the capture takes no pictures but still notices the window going: the recording
+// stops and keeps what was recorded before the pause, and nothing of the pause.
+TEST_F(WindowRecording, AWindowClosedWhilePausedEndsTheRecordingAndKeepsTheFile)
+{
+    ASSERT_TRUE(chooseNewWindow("暂停时关闭"));
+
+    ASSERT_TRUE(startRecording());
+    keepRecording(1s);
+    recorder->pause();
+    keepRecording(1500ms);
+    desktop.windows.destroy(target);
+    ASSERT_TRUE(stopsByItself());
+
+    EXPECT_EQ(recorder->error(), std::string(texts::kInterrupted) + "所录制的窗口已关闭");
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_NEAR(facts.durationSeconds, 1.0, 0.4);
+}
+
 TEST_F(DisplayRecording, LosingTheXServerEndsTheRecordingAndKeepsTheFile)
 {
     if (const auto missing = sharedServerMissing())
