@@ -8,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QtGlobal>
 #include <QVariantMap>
 
 #include <iostream>
@@ -105,6 +106,8 @@ int status(QDBusConnection& bus, bool json, bool follow)
     return QCoreApplication::exec();
 }
 
+int act(QDBusConnection& bus, const std::string& verb, bool json, bool follow);
+
 }  // namespace
 
 bool isControlVerb(const std::string& word)
@@ -126,7 +129,24 @@ int control(const std::string& verb, const std::vector<std::string>& args, const
             return kWrongUsage;
         }
     }
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    // A script reads standard error for the one reason. Qt's D-Bus thread, torn down at exit
+    // after an error reply, may warn about its own types; that is no news for the user.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+        if (type == QtCriticalMsg || type == QtFatalMsg)
+            std::cerr << message.toStdString() << std::endl;
+    });
+    // A connection of its own, closed before the process ends.
+    const QString connectionName = QStringLiteral("tarvo-capture-control");
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    const int status = act(bus, verb, json, follow);
+    QDBusConnection::disconnectFromBus(connectionName);
+    return status;
+}
+
+namespace {
+
+int act(QDBusConnection& bus, const std::string& verb, bool json, bool follow)
+{
     if (!bus.isConnected() || !bus.interface() ||
         !bus.interface()->isServiceRegistered(QString::fromLatin1(remote::kServiceName)).value()) {
         std::cerr << remote::kNothingRunning << std::endl;
@@ -143,6 +163,8 @@ int control(const std::string& verb, const std::vector<std::string>& args, const
     }
     return 0;
 }
+
+}  // namespace
 
 }  // namespace tarvo::cli
 

@@ -124,7 +124,7 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
 
     const VerbRun secondStart = verb({"start"});
     EXPECT_EQ(secondStart.exitCode, 1);
-    EXPECT_EQ(secondStart.err, QString::fromUtf8("已经在录制中\n"));
+    EXPECT_EQ(secondStart.err, QString::fromUtf8("已经在录制中\n")) << secondStart.err.toStdString();
 
     EXPECT_EQ(verb({"pause"}).exitCode, 0);
     EXPECT_EQ(verb({"pause"}).exitCode, 0) << "already paused is done";

@@ -287,7 +287,7 @@ TEST_F(LaunchTest, TheVerbsDriveTheWindowApplication)
     ASSERT_TRUE(waitForStatus("recording")) << appOutput();
     const Said again = verb({"start"});
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_EQ(again.err, QString::fromUtf8("已经在录制中\n"));
+    EXPECT_EQ(again.err, QString::fromUtf8("已经在录制中\n")) << again.err.toStdString();
     QThread::msleep(1500);
 
     ASSERT_EQ(verb({"toggle"}).exitCode, 0);
