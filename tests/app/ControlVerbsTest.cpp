@@ -122,6 +122,20 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
     EXPECT_EQ(status.exitCode, 0) << status.err.toStdString();
     EXPECT_TRUE(status.out.startsWith("recording ")) << status.out.toStdString();
 
+    // Scripts can find their way by introspection.
+    QProcess introspect;
+    introspect.setProcessEnvironment(environment_);
+    introspect.start("dbus-send", {"--session", "--print-reply", "--dest=io.github.TarvoCapture", "/io/github/TarvoCapture",
+                                   "org.freedesktop.DBus.Introspectable.Introspect"});
+    ASSERT_TRUE(introspect.waitForFinished(30000));
+    const QString description = QString::fromUtf8(introspect.readAllStandardOutput());
+    for (const char* part : {"interface name=\"io.github.TarvoCapture.Recorder\"", "method name=\"Start\"",
+                             "method name=\"Stop\"", "method name=\"Pause\"", "method name=\"Resume\"",
+                             "method name=\"Toggle\"", "property name=\"Phase\" type=\"s\"",
+                             "property name=\"Seconds\" type=\"x\"", "property name=\"File\" type=\"s\"",
+                             "property name=\"LastSaved\" type=\"s\"", "signal name=\"StateChanged\""})
+        EXPECT_TRUE(description.contains(QString::fromLatin1(part))) << part << "\n" << description.toStdString();
+
     const VerbRun secondStart = verb({"start"});
     EXPECT_EQ(secondStart.exitCode, 1);
     EXPECT_EQ(secondStart.err, QString::fromUtf8("已经在录制中\n")) << secondStart.err.toStdString();
