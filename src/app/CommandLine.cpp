@@ -1,6 +1,8 @@
 #include "app/CommandLine.h"
 
 #include "app/AppServices.h"
+#include "app/ControlClient.h"
+#include "app/ControlService.h"
 #include "app/ProcessSignals.h"
 #include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
@@ -40,6 +42,16 @@ constexpr const char* kUsage =
     "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）\n"
     "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
     "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏，或末尾被截掉的录屏\n"
+    "\n"
+    "控制正在运行的 Tarvo录屏（主窗口，没有主窗口时是正在运行的 record）：\n"
+    "  tarvo-capture start           按主窗口当前的设置开始录制\n"
+    "  tarvo-capture stop            停止并保存（倒计时中则取消）\n"
+    "  tarvo-capture pause | resume  暂停 / 继续录制\n"
+    "  tarvo-capture toggle          没有录制时开始，否则停止并保存\n"
+    "  tarvo-capture status [--json] [--follow]\n"
+    "                                输出状态和已录秒数，如 recording 73（状态：idle、countdown、\n"
+    "                                recording、paused、saving）；--json 输出 JSON；--follow 每次变化输出一行\n"
+    "  这些命令的退出状态：0 已完成，1 被拒绝或没有正在运行的 Tarvo录屏（输出原因），2 用法有误\n"
     "\n"
     "record 的选项：\n"
     "  --display ID                  录制整个显示器（默认：第一个显示器）\n"
@@ -216,6 +228,14 @@ public:
         // be as long as asked, to the frame.
         limit_.setTimerType(Qt::PreciseTimer);
         connect(&limit_, &QTimer::timeout, this, [this] { stopAtTheLimit(); });
+        // Verbs from other terminals and scripts act on this run as its own signals do; a window
+        // application, when one runs, answers them instead.
+        ControlService control(recorder_,
+                               {.start = {},
+                                .stop = [this] { requestStop(); },
+                                .pause = [this] { togglePause(); },
+                                .resume = [this] { togglePause(); }},
+                               ControlService::Claim::yield);
         recorder_.start();
         observe();
         if (!finished_)
@@ -361,7 +381,8 @@ bool isCommand(std::span<char* const> arguments)
     if (arguments.size() < 2 || !arguments[1])
         return false;
     const std::string_view first = arguments[1];
-    return first == "list" || first == "record" || first == "repair" || first == "--help" || first == "-h";
+    return first == "list" || first == "record" || first == "repair" || first == "--help" || first == "-h" ||
+           isControlVerb(std::string(first));
 }
 
 int refuseWindowArguments(const std::vector<std::string>& remaining)
@@ -385,6 +406,8 @@ int run(int argc, char** argv)
         return 0;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (isControlVerb(command))
+        return control(command, args, kUsage);
     if (command == "repair") {
         if (args.empty()) {
             std::cerr << "repair 需要至少一个文件\n\n" << kUsage;

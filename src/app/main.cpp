@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
 #include "app/CommandLine.h"
+#include "app/ControlService.h"
 #include "app/DisplayFallback.h"
 #include "app/FinishAtExit.h"
 #include "app/ProcessSignals.h"
@@ -66,6 +67,12 @@ int main(int argc, char* argv[])
     tarvo::AppDelegate delegate(recorder);
     if (instance)
         QObject::connect(&*instance, &tarvo::SingleInstance::reopenRequested, &delegate, &tarvo::AppDelegate::showWindow);
+
+    // The command-line verbs and scripts reach this recorder on the session bus; the
+    // self-test, run beside any instance, leaves them to it.
+    std::optional<tarvo::ControlService> control;
+    if (!selfTest)
+        control.emplace(recorder, tarvo::remote::recorderActions(recorder), tarvo::ControlService::Claim::takeOver);
 
     // SIGINT, SIGTERM and SIGHUP (a terminal closed, the session's processes ended) quit
     // through the quit rule, like the tray and Ctrl+Q; SIGUSR2 pauses or resumes.

@@ -101,6 +101,8 @@ public:
     bool loading() const { return loading_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::optional<std::filesystem::path>& latest() const { return latest_; }
+    // The file being recorded, from the start of the recording until it is saved.
+    const std::optional<std::filesystem::path>& recordingFile() const { return outputURL_; }
     const std::string& actualSize() const { return actualSize_; }
     const std::string& liveFileSizeText() const { return liveFileSizeText_; }
     bool permissionGranted() const { return permissionGranted_; }

@@ -2,12 +2,15 @@
 // server of the test's own (with openbox, for minimising and activating), with a private home
 // and runtime folder so the instance socket and the settings are the test's alone.
 
+#include "desktop/PrivateBus.h"
 #include "platform/AssetReader.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "x11/PrivateXServer.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -82,6 +85,12 @@ public:
         environment_.insert("XDG_RUNTIME_DIR", runtime_);
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "SESSION_MANAGER", "QT_QPA_PLATFORM"})
             environment_.remove(name);
+    }
+
+    // A session bus for the processes launched from now on.
+    void useBus(const tarvo::PrivateBus& bus)
+    {
+        environment_.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
     }
 
     std::unique_ptr<QProcess> launch(const QStringList& arguments = {}) const
@@ -237,6 +246,64 @@ TEST_F(LaunchTest, TerminatingDuringARecordingFinishesTheFileFirst)
     EXPECT_GT(asset->duration().seconds(), 1.5);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_EQ(asset->audioTracks().size(), 1u);
+}
+
+// The verbs from a terminal drive the window application, minimised and without a tray: a
+// start with the window's settings, the refusals, and a toggle that stops and saves.
+TEST_F(LaunchTest, TheVerbsDriveTheWindowApplication)
+{
+    const auto bus = tarvo::PrivateBus::start();
+    if (!bus)
+        GTEST_SKIP() << "needs dbus-daemon";
+    session_ = std::make_unique<PrivateSession>();
+    if (!session_->haveSound())
+        GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
+    session_->useBus(*bus);
+    app_ = session_->launch();
+    ASSERT_TRUE(waitFor([] { return visibleWindows().size() == 1; }, 30s)) << appOutput();
+    run("xdotool", {"windowminimize", "--sync", visibleWindows().front()});
+
+    struct Said {
+        int exitCode;
+        QString out;
+        QString err;
+    };
+    const auto verb = [&](const QStringList& arguments) {
+        const auto process = session_->launch(arguments);
+        const int exitCode = exitCodeOf(*process, 30s);
+        return Said{exitCode, QString::fromUtf8(process->readAllStandardOutput()),
+                    QString::fromUtf8(process->readAllStandardError())};
+    };
+    const auto waitForStatus = [&](const QString& phase) {
+        return waitFor([&] { return verb({"status"}).out.startsWith(phase + ' '); }, 60s);
+    };
+
+    EXPECT_EQ(verb({"status"}).out, "idle 0\n");
+    const Said idleStop = verb({"stop"});
+    EXPECT_EQ(idleStop.exitCode, 1);
+    EXPECT_EQ(idleStop.err, QString::fromUtf8("当前没有进行中的录制\n"));
+
+    ASSERT_EQ(verb({"start"}).exitCode, 0);
+    ASSERT_TRUE(waitForStatus("recording")) << appOutput();
+    const Said again = verb({"start"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.err, QString::fromUtf8("已经在录制中\n")) << again.err.toStdString();
+    QThread::msleep(1500);
+
+    ASSERT_EQ(verb({"toggle"}).exitCode, 0);
+    ASSERT_TRUE(waitForStatus("idle")) << appOutput();
+    const auto movies = moviesIn(session_->recordings());
+    ASSERT_EQ(movies.size(), 1u);
+    const QJsonObject status = QJsonDocument::fromJson(verb({"status", "--json"}).out.toUtf8()).object();
+    EXPECT_EQ(status.value("lastSaved").toString().toStdString(), movies.front().string());
+    EXPECT_FALSE(status.contains("file"));
+    const auto asset = tarvo::Asset::open(movies.front());
+    EXPECT_GT(asset->duration().seconds(), 1.0);
+    EXPECT_EQ(asset->audioTracks().size(), 1u) << "the window's setting: with sound";
+    EXPECT_EQ(app_->state(), QProcess::Running) << "a stop is no quit";
+
+    app_->terminate();
+    EXPECT_EQ(exitCodeOf(*app_), 0) << appOutput();
 }
 
 // The X server dies while the window records: Qt's X11 platform ends the process at once, and
