@@ -45,7 +45,9 @@ waitfor '[ -S "$W"/run-sway/wayland-1 ]' || die "sway did not come up (see $W/sw
 ts "sway up"
 DISP=
 if [ $XW = force ]; then
-  waitfor '[ "$(ls /tmp/.X11-unix)" != "$x11_before" ]' || die "Xwayland did not come up"
+  # Up to 15 s: on a loaded machine sway may take a while to get to its X sockets.
+  waitfor '[ "$(ls /tmp/.X11-unix)" != "$x11_before" ]' || waitfor '[ "$(ls /tmp/.X11-unix)" != "$x11_before" ]' \
+    || waitfor '[ "$(ls /tmp/.X11-unix)" != "$x11_before" ]' || { tail -n 20 "$W"/sway.log >&2; die "Xwayland did not come up"; }
   for s in $(ls /tmp/.X11-unix); do echo "$x11_before" | grep -qx "$s" || DISP=:${s#X}; done
   # Xwayland only admits its own uid (wltest); let root's X clients in too
   setpriv --reuid=wltest --regid=wltest --init-groups env -i DISPLAY=$DISP xhost +si:localuser:root >/dev/null \
