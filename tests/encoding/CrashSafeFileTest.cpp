@@ -333,16 +333,23 @@ TEST_P(CrashSafeFile, AFileCutInsideAFragmentKeepsTheWholeFragments)
     EXPECT_GE(kept, recorded - 1.5) << "more than the cut fragment was lost";
 }
 
-// How long `original` plays when only its first `bytes` are left: each stream up to its first
-// packet that does not lie wholly in them, the shortest stream.
-double wholeLengthWithin(const fs::path& original, uint64_t bytes)
+// Each packet of `file` as ffprobe lists it, in file order.
+struct FilePacket {
+    int stream = 0;
+    double start = 0;  // presentation, in seconds
+    double end = 0;
+    uint64_t pos = 0;
+    uint64_t size = 0;
+    uint64_t bytesEnd() const { return pos + size; }
+};
+
+std::vector<FilePacket> filePackets(const fs::path& file)
 {
     const auto probed = runProcess("ffprobe", {"-v", "error", "-show_entries",
                                                "packet=stream_index,pts_time,duration_time,size,pos", "-of",
-                                               "compact=p=0", original.string()});
+                                               "compact=p=0", file.string()});
     EXPECT_EQ(probed.exitStatus, 0) << probed.err;
-    std::map<int, double> ends;
-    std::map<int, bool> cut;
+    std::vector<FilePacket> packets;
     std::istringstream lines(probed.out);
     for (std::string line; std::getline(lines, line);) {
         std::map<std::string, std::string> fields;
@@ -352,17 +359,53 @@ double wholeLengthWithin(const fs::path& original, uint64_t bytes)
                 fields[part.substr(0, eq)] = part.substr(eq + 1);
         if (!fields.count("stream_index") || !fields.count("pos"))
             continue;  // a packet's side data
-        const int stream = std::stoi(fields["stream_index"]);
-        if (cut[stream] || std::stoull(fields["pos"]) + std::stoull(fields["size"]) > bytes) {
-            cut[stream] = true;
+        const double start = std::stod(fields["pts_time"]);
+        packets.push_back(FilePacket{std::stoi(fields["stream_index"]), start,
+                                     start + std::stod(fields["duration_time"]), std::stoull(fields["pos"]),
+                                     std::stoull(fields["size"])});
+    }
+    std::sort(packets.begin(), packets.end(), [](const FilePacket& a, const FilePacket& b) { return a.pos < b.pos; });
+    return packets;
+}
+
+// How long `original` plays when only its first `bytes` are left: each stream up to its first
+// packet that does not lie wholly in them, the shortest stream.
+double wholeLengthWithin(const fs::path& original, uint64_t bytes)
+{
+    std::map<int, double> ends;
+    std::map<int, bool> cut;
+    for (const FilePacket& packet : filePackets(original)) {
+        if (cut[packet.stream] || packet.bytesEnd() > bytes) {
+            cut[packet.stream] = true;
             continue;
         }
-        ends[stream] = std::max(ends[stream], std::stod(fields["pts_time"]) + std::stod(fields["duration_time"]));
+        ends[packet.stream] = std::max(ends[packet.stream], packet.end);
     }
     double shortest = ends.empty() ? 0 : ends.begin()->second;
     for (const auto& [stream, end] : ends)
         shortest = std::min(shortest, end);
     return ends.size() == cut.size() ? shortest : 0;
+}
+
+// A cut right after a sound packet that is followed by more sound, where the sound is presented
+// up to just before a picture starts that lies wholly before the cut. None when the layout has
+// no such place after the first second.
+std::optional<uint64_t> cutWhereTheSoundEndsJustBeforeAPicture(const fs::path& original)
+{
+    const auto packets = filePackets(original);
+    for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
+        const FilePacket& sound = packets[i];
+        if (sound.stream != 1 || packets[i + 1].stream != 1 || sound.end < 1)
+            continue;
+        // Less than the sound's priming (a packet) ahead: by media alone that picture would
+        // seem to start before the sound ends.
+        const bool pictureJustAfter = std::any_of(packets.begin(), packets.begin() + i, [&](const FilePacket& p) {
+            return p.stream == 0 && p.start > sound.end + 0.002 && p.start < sound.end + 0.019;
+        });
+        if (pictureJustAfter)
+            return sound.bytesEnd();
+    }
+    return std::nullopt;
 }
 
 std::vector<double> streamLengths(const fs::path& file) { return probedNumbers<double>(file, "stream=duration"); }
@@ -398,10 +441,15 @@ TEST_P(CrashSafeFile, AFinishedFileCutShortIsRepairedToWhatIsWhole)
         uint64_t keep;
         bool repairable;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"half of the bytes", fs::file_size(original) / 2, true},
         {"cut inside the index", index.offset + index.size / 2, !indexFirst},
     };
+    if (indexFirst) {
+        const auto soundBeforePicture = cutWhereTheSoundEndsJustBeforeAPicture(original);
+        ASSERT_TRUE(soundBeforePicture) << "no place where the sound ends just before a picture";
+        cases.push_back({"the sound ending just before a picture", *soundBeforePicture, true});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::copy_file(original, file, fs::copy_options::overwrite_existing);
@@ -420,9 +468,12 @@ TEST_P(CrashSafeFile, AFinishedFileCutShortIsRepairedToWhatIsWhole)
         const double repaired = durationOf(file);
         EXPECT_LE(repaired, whole + 0.05);
         EXPECT_GE(repaired, whole - fragment);
+        // Together: the picture within a frame of the sound's end, the sound within a packet
+        // of the picture's.
         const auto lengths = streamLengths(file);
         ASSERT_EQ(lengths.size(), 2u);
-        EXPECT_NEAR(lengths[0], lengths[1], 0.05) << "the tracks end together";
+        EXPECT_LT(lengths[0] - lengths[1], 1.0 / kFps + 0.001) << "the picture runs on";
+        EXPECT_LT(lengths[1] - lengths[0], 1024.0 / 48000 + 0.001) << "the sound runs on";
         EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
     }
 }

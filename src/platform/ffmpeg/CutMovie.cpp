@@ -24,7 +24,6 @@ using namespace movie;
 constexpr uint64_t kMostSamples = 1ull << 29;
 
 struct TrackTables {
-    uint32_t timescale = 0;
     bool video = false;
     Track track;
 };
@@ -152,7 +151,7 @@ Movie readMovie(int fd)
         if (!stbl)
             invalid("轨道缺少样本表");
         movie.tracks[trackIdOf(trak.payload)] =
-            TrackTables{timescaleOfTrack(trak.payload), isVideoTrack(trak.payload), readSampleTables(stbl->payload)};
+            TrackTables{isVideoTrack(trak.payload), readSampleTables(stbl->payload)};
     }
     if (movie.tracks.empty())
         invalid("文件索引中没有轨道");
@@ -255,16 +254,14 @@ void repairCutShort(int fd)
     }
     // Every track's whole samples, up to where the shortest of them ends.
     Tracks kept;
-    std::map<uint32_t, uint32_t> timescales;
     std::optional<uint32_t> video;
     for (auto& [id, tables] : movie.tracks) {
         kept[id] = tables.track;
         keepFirst(kept[id], wholeSamples(tables.track, movie));
-        timescales[id] = tables.timescale;
         if (tables.video && !video)
             video = id;
     }
-    endTogether(kept, timescales, video);
+    endTogether(kept, View(movie.moovBytes), video);
     const uint64_t mediaEnd = mediaEndOf(kept);
     const Bytes index = buildIndex(View(movie.moovBytes), kept, [](uint64_t offset) { return offset; },
                                    mediaEnd > UINT32_MAX);

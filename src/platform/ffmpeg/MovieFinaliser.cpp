@@ -199,7 +199,7 @@ public:
     }
 
     // No track runs on past the others' end (a file cut inside its fragments).
-    void endTracksTogether() { endTogether(tracks_, timescales_, videoTrack_); }
+    void endTracksTogether() { endTogether(tracks_, View(rec_.moovBytes), videoTrack_); }
 
     uint64_t fragmentsEnd() const { return fragmentsEnd_; }
     const std::vector<TopBox>& mediaBoxes() const { return media_; }

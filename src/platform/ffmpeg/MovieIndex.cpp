@@ -440,38 +440,65 @@ void keepFirst(Track& track, std::size_t count)
     track.chunks.resize(chunks);
 }
 
-void endTogether(Tracks& tracks, const std::map<uint32_t, uint32_t>& timescales, std::optional<uint32_t> video)
+void endTogether(Tracks& tracks, View moovBox, std::optional<uint32_t> video)
 {
-    // The shortest track's end, as units of its timescale; compared across timescales exactly.
-    uint64_t endUnits = 0;
+    const auto top = childrenOf(moovBox);
+    if (top.empty() || top.front().type != fourcc("moov"))
+        invalid("缺少 moov");
+    const View moov = top.front().payload;
+    const uint32_t movieTimescale = movieTimescaleOf(moov);
+    // Each track compared by where its presentation ends, since a sound encoder's priming
+    // lies in the media before the edit list starts it: by media alone the sound would seem
+    // a packet longer than it plays.
+    struct Timing {
+        uint32_t scale = 0;
+        __int128 presented = 0;  // the presentation's end, in `scale`
+        __int128 lead = 0;       // media before the presentation starts (less empty edits)
+    };
+    std::map<uint32_t, Timing> timings;
+    for (const Child& trak : childrenOf(moov)) {
+        if (trak.type != fourcc("trak"))
+            continue;
+        const uint32_t id = trackIdOf(trak.payload);
+        const auto track = tracks.find(id);
+        if (track == tracks.end())
+            continue;
+        uint64_t media = 0;
+        for (const Sample& s : track->second.samples)
+            media += s.duration;
+        const uint64_t presented = presentedEnd(trak.payload, media, movieTimescale);
+        timings[id] = Timing{timescaleOfTrack(trak.payload), presented, __int128(media) - __int128(presented)};
+    }
+    // The shortest presentation's end, as units of its timescale; compared across timescales
+    // exactly.
+    __int128 endUnits = 0;
     uint32_t endScale = 0;
     for (const auto& [id, track] : tracks) {
-        uint64_t units = 0;
-        for (const Sample& s : track.samples)
-            units += s.duration;
-        const uint32_t scale = timescales.at(id);
-        if (units == 0 || scale == 0)
+        const auto timing = timings.find(id);
+        if (timing == timings.end() || track.samples.empty() || timing->second.scale == 0 ||
+            timing->second.presented <= 0)
             throw PlatformError("文件被截断，没有完整的画面或声音可以保留");
-        if (endScale == 0 || (unsigned __int128)units * endScale < (unsigned __int128)endUnits * scale) {
-            endUnits = units;
-            endScale = scale;
+        const Timing& t = timing->second;
+        if (endScale == 0 || t.presented * endScale < endUnits * t.scale) {
+            endUnits = t.presented;
+            endScale = t.scale;
         }
     }
     for (auto& [id, track] : tracks) {
-        const uint32_t scale = timescales.at(id);
+        const Timing& t = timings.at(id);
         std::size_t kept = 0;
-        uint64_t start = 0;
-        while (kept < track.samples.size() && (unsigned __int128)start * endScale < (unsigned __int128)endUnits * scale)
+        __int128 start = 0;  // in media, where sample `kept` starts
+        while (kept < track.samples.size() && (start - t.lead) * endScale < endUnits * t.scale)
             start += track.samples[kept++].duration;
         keepFirst(track, kept);
-        const auto endHere = uint64_t(((unsigned __int128)endUnits * scale + endScale - 1) / endScale);
+        const __int128 endHere = (endUnits * t.scale + endScale - 1) / endScale + t.lead;
         // A still picture lasting past the end is shortened, down to the pictures' usual
         // length at most: a constant-rate track stays constant, within a frame of the end.
         if (id == video && start > endHere && kept >= 2) {
             const uint32_t usual = track.samples[kept - 2].duration;
             Sample& last = track.samples.back();
             if (last.duration > usual)
-                last.duration -= uint32_t(std::min<uint64_t>(start - endHere, last.duration - usual));
+                last.duration -= uint32_t(std::min<__int128>(start - endHere, last.duration - usual));
         }
     }
 }

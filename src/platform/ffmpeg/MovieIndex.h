@@ -61,10 +61,11 @@ bool readFragment(const boxes::TopBox& moof, View payload, uint64_t dataEnd, Tra
 // Keeps the track's first `count` samples, its chunks ending with the last of them.
 void keepFirst(Track& track, std::size_t count);
 
-// Cuts every track to its samples that start before the shortest track ends, the last picture
-// of `video` shortened to end there too, so that no track runs on alone. Throws a PlatformError
-// when a track has nothing.
-void endTogether(Tracks& tracks, const std::map<uint32_t, uint32_t>& timescales, std::optional<uint32_t> video);
+// Cuts every track to its samples that are presented before the shortest track's presentation
+// ends (edit lists as in the index `moov`, the whole box), the last picture of `video`
+// shortened to end there too, so that no track runs on alone. Throws a PlatformError when a
+// track has nothing.
+void endTogether(Tracks& tracks, View moov, std::optional<uint32_t> video);
 
 // The regular index for `tracks`, from the initial index `moov` (the whole box), its chunk
 // offsets mapped through `place`.
