@@ -47,6 +47,7 @@ struct StarvedEncoder {
     std::atomic<int> framesAfterFinish{0};
     std::mutex mutex;
     std::vector<Clock::time_point> starvedFrames;  // when each frame under starvation began
+    std::weak_ptr<AssetWriterInput> video;  // the writer owns it, and it owns this
 
     void beforeFrame()
     {
@@ -122,9 +123,11 @@ public:
     std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) override
     {
         auto input = inner().makeInput(type, settings);
-        if (type == MediaType::video)
+        if (type == MediaType::video) {
             std::dynamic_pointer_cast<ffmpeg::EncodingInput>(input)->setBeforeEachFrame(
                 [encoder = encoder_] { encoder->beforeFrame(); });
+            encoder_->video = input;
+        }
         return input;
     }
 
@@ -246,6 +249,69 @@ TEST_F(WriterOverload, AStalledEncoderLeavesNoLongGap)
     SCOPED_TRACE(testing::Message() << "longest feed interval " << longestFeedGap_.count() << " s");
     EXPECT_LE(longestGap, kLongestWait.count() + longestFeedGap_.count())
         << "pictures missing from " << gapAt << " s on; pictures at" << listed(times);
+}
+
+// What a crash would lose: while the encoder is starved, the file on the disk (what a killed
+// recorder leaves) never lags the capture by much more than the second a fragment may take,
+// however long the pictures waited for the encoder.
+TEST_F(WriterOverload, AStarvedEncodersFileStaysAboutASecondBehind)
+{
+    auto encoder = std::make_shared<StarvedEncoder>();
+    auto writer = makeWriter(encoder);
+    MediaTime starvedFrom = MediaTime::invalid();
+    // What a kill would leave at that moment: a copy of the file, read once the run is over.
+    struct Look {
+        double at;    // seconds into the recording, once the copy was made
+        fs::path copy;
+        double took;  // how long the copy took
+    };
+    std::vector<Look> looks;
+    feed(*writer, 5 * kFps, [&](int i) {
+        if (i == kFps) {
+            encoder->starved = true;
+            starvedFrom = hostTimeNow();
+        }
+        // Once the starved pace has settled, a look at the disk every quarter second.
+        if (i < 2 * kFps || i % (kFps / 4) != 0)
+            return;
+        const auto start = writer->sessionStart();
+        if (!start)
+            return;
+        const fs::path copy = folder_ / ("look" + std::to_string(looks.size()) + ".mp4");
+        const MediaTime before = hostTimeNow();
+        fs::copy_file(file_, copy);
+        const MediaTime after = hostTimeNow();
+        looks.push_back({(after - *start).seconds(), copy, (after - before).seconds()});
+    });
+    encoder->finishing = true;
+    countsOf(finishAndWait(*writer, hostTimeNow()));
+
+    const auto [shortestCycle, longestCycle] = encoder->cycles();
+    ASSERT_GT(longestCycle.count(), 0) << "the starved encoder took frames";
+    ASSERT_FALSE(looks.empty());
+    // How long a picture may be on its way to the file: the promised wait at the door, then
+    // the frames the encoder holds back, each a starved frame long.
+    const auto video = encoder->video.lock();
+    ASSERT_TRUE(video);
+    const int encoderHolds = video->samplesHeldBack() - 1;  // less the muxer's one
+    const double onItsWay = kLongestWait.count() + encoderHolds * longestCycle.count();
+    // A fragment is cut when a packet is written, and the newest picture stays in memory until
+    // the next one shows its length: each as long as the longest wait between two kept pictures.
+    const auto start = writer->sessionStart();
+    ASSERT_TRUE(start);
+    const auto starvedAt = (starvedFrom - *start).seconds();
+    const double keptEvery = longestGapAfter(pictureTimes(file_), starvedAt).first;
+    for (const Look& look : looks) {
+        const auto times = pictureTimes(look.copy);
+        const double newest = times.empty() ? 0.0 : times.back();
+        // A fragment is written once its oldest media came in a second ago, or at once when it
+        // took longer on its way; the cut and the picture held for its length; and the feed's
+        // own delay and the copy itself.
+        const double allowed = std::max(1.0, onItsWay) + 2 * keptEvery + longestFeedGap_.count() + look.took;
+        EXPECT_LE(look.at - newest, allowed)
+            << "at " << look.at << " s the disk held pictures to " << newest << " s; starved encoder "
+            << shortestCycle.count() << "–" << longestCycle.count() << " s per frame";
+    }
 }
 
 }  // namespace

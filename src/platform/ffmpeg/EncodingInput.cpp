@@ -78,8 +78,8 @@ bool EncodingInput::append(const SampleBuffer::Ptr& sample)
         std::lock_guard lock(mutex_);
         if (finished_ || stopping_)
             return false;
-        samples_.push_back(sample);
         lastTakenAt_ = std::chrono::steady_clock::now();
+        samples_.push_back(Waiting{sample, lastTakenAt_});
     }
     samplesWaiting_.notify_one();
     return true;
@@ -160,8 +160,10 @@ void EncodingInput::prepareAll()
             if (stopping_)
                 return;
             nudged = std::exchange(nudged_, false);
+            preparingSince_ = std::chrono::steady_clock::now();
             if (!samples_.empty()) {
-                sample = std::move(samples_.front());
+                sample = std::move(samples_.front().sample);
+                preparingSince_ = samples_.front().since;
                 samples_.pop_front();
             } else if (finished_) {
                 break;  // finished and drained
@@ -180,6 +182,7 @@ void EncodingInput::prepareAll()
     }
     if (!core_->isWriting())
         return;
+    preparingSince_ = std::chrono::steady_clock::now();
     try {
         flush();
     } catch (...) {
@@ -194,7 +197,7 @@ void EncodingInput::submit(FramePtr frame)
         frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameRoomLocked(); });
         if (stopping_)
             return;
-        frames_.push_back(std::move(frame));
+        frames_.push_back(Prepared{std::move(frame), preparingSince_});
     }
     framesWaiting_.notify_one();
 }
@@ -203,6 +206,7 @@ void EncodingInput::encodeAll()
 {
     for (;;) {
         FramePtr frame;
+        std::chrono::steady_clock::time_point since;
         {
             std::unique_lock lock(mutex_);
             framesWaiting_.wait(lock, [&] { return stopping_ || prepared_ || !frames_.empty(); });
@@ -210,7 +214,8 @@ void EncodingInput::encodeAll()
                 return;
             if (frames_.empty())
                 break;  // everything prepared has been sent
-            frame = std::move(frames_.front());
+            frame = std::move(frames_.front().frame);
+            since = frames_.front().since;
             frames_.pop_front();
         }
         frameRoom_.notify_one();
@@ -223,6 +228,7 @@ void EncodingInput::encodeAll()
         try {
             if (beforeEachFrame_)
                 beforeEachFrame_();
+            inEncoder_.emplace_back(frame->pts, since);
             sendToEncoder(frame.get());
         } catch (...) {
             core_->fail(std::current_exception());
@@ -237,6 +243,7 @@ void EncodingInput::encodeAll()
         return;
     try {
         sendToEncoder(nullptr);
+        deliveringSince_ = std::chrono::steady_clock::now();
         endOfPackets();
     } catch (...) {
         core_->fail(std::current_exception());
@@ -273,15 +280,30 @@ void EncodingInput::sendToEncoder(const AVFrame* frame)
         ++packetsReceived_;
         PacketPtr out = allocPacket();
         av_packet_move_ref(out.get(), packet_.get());
+        deliveringSince_ = cameInAt(*out);
         deliver(std::move(out));
     }
+}
+
+std::chrono::steady_clock::time_point EncodingInput::cameInAt(const AVPacket& packet)
+{
+    // Packets leave in the order their frames went in; a packet may start a little before its
+    // frame (an audio encoder's priming), and then counts from the oldest frame still inside.
+    std::optional<std::chrono::steady_clock::time_point> since;
+    while (!inEncoder_.empty() && inEncoder_.front().first <= packet.pts) {
+        since = since ? std::min(*since, inEncoder_.front().second) : inEncoder_.front().second;
+        inEncoder_.pop_front();
+    }
+    if (!since && !inEncoder_.empty())
+        since = inEncoder_.front().second;
+    return since.value_or(std::chrono::steady_clock::now());
 }
 
 void EncodingInput::deliver(PacketPtr packet) { writeToFile(std::move(packet)); }
 
 void EncodingInput::writeToFile(PacketPtr packet)
 {
-    core_->muxer.write(stream_, std::move(packet), encoder_->time_base);
+    core_->muxer.write(stream_, std::move(packet), encoder_->time_base, deliveringSince_);
 }
 
 }  // namespace tarvo::ffmpeg

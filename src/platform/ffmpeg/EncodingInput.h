@@ -86,6 +86,8 @@ private:
     void encodeAll();
     // Sends a frame (null to drain) and writes every packet the encoder gives back.
     void sendToEncoder(const AVFrame* frame);
+    // When the media in `packet` came in at the door (now for what the track made itself).
+    std::chrono::steady_clock::time_point cameInAt(const AVPacket& packet);
     // How many prepared frames may wait: as many as the encoder gets through in a bounded
     // time at its recent pace, within the capacity. Under the lock.
     std::size_t frameRoomLocked() const;
@@ -106,8 +108,18 @@ private:
     std::condition_variable samplesWaiting_;
     std::condition_variable framesWaiting_;
     std::condition_variable frameRoom_;
-    std::deque<SampleBuffer::Ptr> samples_;
-    std::deque<FramePtr> frames_;
+    // Each sample and frame with the time it came in at the door: how long a packet has been on
+    // its way decides when its fragment must reach the disk.
+    struct Waiting {
+        SampleBuffer::Ptr sample;
+        std::chrono::steady_clock::time_point since;
+    };
+    struct Prepared {
+        FramePtr frame;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::deque<Waiting> samples_;
+    std::deque<Prepared> frames_;
     std::chrono::nanoseconds encodeTime_{0};  // recent time per frame, smoothed; 0: none yet
     std::chrono::nanoseconds lastEncodeTime_{0};
     std::optional<std::chrono::steady_clock::time_point> encodingSince_;  // the frame in the encoder
@@ -115,6 +127,12 @@ private:
     // Encoding thread: frames sent and packets received; the most the encoder held at once.
     int64_t framesSent_ = 0;
     int64_t packetsReceived_ = 0;
+    // Encoding thread: when each frame in the encoder came in, by its time; and that of the
+    // packet being delivered.
+    std::deque<std::pair<int64_t, std::chrono::steady_clock::time_point>> inEncoder_;
+    std::chrono::steady_clock::time_point deliveringSince_;
+    // Preparing thread: when the sample being prepared came in.
+    std::chrono::steady_clock::time_point preparingSince_;
     std::atomic<int> mostHeldByEncoder_{0};
     bool finished_ = false;  // no more samples will be appended
     bool prepared_ = false;  // no more frames will be submitted

@@ -85,7 +85,7 @@ int Muxer::addStream(const AVCodecContext& encoder, uint32_t codecTag)
     stream->time_base = encoder.time_base;
     if (encoder.codec_type == AVMEDIA_TYPE_VIDEO && encoder.framerate.num > 0)
         stream->avg_frame_rate = encoder.framerate;
-    tracks_.push_back(Track{stream, encoder.time_base, nullptr});
+    tracks_.push_back(Track{stream, encoder.time_base, nullptr, {}});
     return stream->index;
 }
 
@@ -101,7 +101,8 @@ void Muxer::writeHeader(bool indexFirst)
     headerWritten_ = true;
 }
 
-void Muxer::write(int stream, PacketPtr packet, AVRational encoderTimeBase)
+void Muxer::write(int stream, PacketPtr packet, AVRational encoderTimeBase,
+                  std::chrono::steady_clock::time_point since)
 {
     std::lock_guard lock(mutex_);
     Track& track = tracks_.at(static_cast<std::size_t>(stream));
@@ -109,31 +110,32 @@ void Muxer::write(int stream, PacketPtr packet, AVRational encoderTimeBase)
     packet->stream_index = stream;
     if (track.held) {
         track.held->duration = packet->dts - track.held->dts;
-        writeNow(track, std::move(track.held));
+        writeNow(track, std::move(track.held), track.heldSince);
     }
     track.held = std::move(packet);
+    track.heldSince = since;
 }
 
-void Muxer::writeNow(Track& track, PacketPtr packet)
+void Muxer::writeNow(Track& track, PacketPtr packet, std::chrono::steady_clock::time_point since)
 {
     av_packet_rescale_ts(packet.get(), track.encoderTimeBase, track.stream->time_base);
     // Each fragment keeps its tracks apart, so FFmpeg's interleaving queue would only hold
     // packets back from the next cut.
     avCheck(av_write_frame(context_.get(), packet.get()), "写入录屏数据");
-    cutFragmentIfDue(*packet, track);
+    cutFragmentIfDue(*packet, track, since);
 }
 
-void Muxer::cutFragmentIfDue(const AVPacket& written, Track& track)
+void Muxer::cutFragmentIfDue(const AVPacket& written, Track& track, std::chrono::steady_clock::time_point since)
 {
     if (written.dts != AV_NOPTS_VALUE)
         track.newest = std::max(track.newest, written.dts * av_q2d(track.stream->time_base));
-    const auto now = std::chrono::steady_clock::now();
-    if (fragmentBytes_ == 0)
-        fragmentBegan_ = now;
+    fragmentSince_ = fragmentBytes_ == 0 ? since : std::min(fragmentSince_, since);
     fragmentBytes_ += written.size;
-    // Also by the clock: an encoder that falls behind releases its pictures late and slower
-    // than they were taken, and a second of media would then stay in memory for longer.
-    const bool waitedLong = now - fragmentBegan_ >= std::chrono::duration<double>(kFragmentSeconds);
+    // Also by the clock, from when the media came in to be encoded: an encoder that falls
+    // behind releases its pictures late and slower than they were taken, and the time they
+    // spent waiting for it counts towards what a crash would lose.
+    const bool waitedLong = std::chrono::steady_clock::now() - fragmentSince_ >=
+                            std::chrono::duration<double>(kFragmentSeconds);
     if (track.newest - track.cutAt < kFragmentSeconds && fragmentBytes_ < kMaxFragmentBytes && !waitedLong)
         return;
     cutFragment(std::max(fragmentStart_, track.newest));
@@ -191,7 +193,7 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength)
                 last->duration = end - last->pts;
         }
         try {
-            writeNow(track, std::move(last));
+            writeNow(track, std::move(last), track.heldSince);
         } catch (...) {
             if (!firstError)
                 firstError = std::current_exception();

@@ -38,8 +38,10 @@ public:
     int addStream(const AVCodecContext& encoder, uint32_t codecTag);
     void writeHeader(bool indexFirst);
 
-    // The packet's times are in `encoderTimeBase`. Throws on a write error.
-    void write(int stream, PacketPtr packet, AVRational encoderTimeBase);
+    // The packet's times are in `encoderTimeBase`; its media came in to be encoded at `since`.
+    // Throws on a write error.
+    void write(int stream, PacketPtr packet, AVRational encoderTimeBase,
+               std::chrono::steady_clock::time_point since);
     // The recording has gone on, unchanged, `sessionTime` past its start: noted in the file for
     // a repair, and the fragment in memory is cut once it is about a second old, so a still
     // screen's last pictures reach the disk without new ones behind them.
@@ -63,15 +65,17 @@ private:
         AVStream* stream = nullptr;
         AVRational encoderTimeBase{1, 1};
         PacketPtr held;
+        std::chrono::steady_clock::time_point heldSince;
         double newest = 0;  // seconds: the newest packet time written
         double cutAt = 0;   // seconds: `newest` at the last cut
     };
 
-    void writeNow(Track& track, PacketPtr packet);
+    void writeNow(Track& track, PacketPtr packet, std::chrono::steady_clock::time_point since);
     // Cuts a fragment when the media since the last cut is long or large enough in any track
     // (a track that lags behind the others, sound behind pictures that came in a burst, reaches
-    // the file within about a second of its own media too), or has waited long enough in memory.
-    void cutFragmentIfDue(const AVPacket& written, Track& track);
+    // the file within about a second of its own media too), or its oldest media came in long
+    // enough ago.
+    void cutFragmentIfDue(const AVPacket& written, Track& track, std::chrono::steady_clock::time_point since);
     void cutFragment(double at);
     void finalise();
 
@@ -90,7 +94,7 @@ private:
     std::optional<std::filesystem::path> finishedAt_;  // where the finished file was put
     double fragmentStart_ = 0;       // seconds: the newest packet time at the last cut
     int64_t fragmentBytes_ = 0;      // media written since the last cut
-    std::chrono::steady_clock::time_point fragmentBegan_;  // when its first media was written
+    std::chrono::steady_clock::time_point fragmentSince_;  // when its oldest media came in
 };
 
 }  // namespace tarvo::ffmpeg
