@@ -4,9 +4,11 @@
 //     writer dropped, CPU time), per preset and size;
 //   - the cost of one grab with the pointer and the colour conversion the writer does;
 //   - the CPU time of recording a static screen for a minute;
-//   - the CPU time of a recording of motion while paused, against while it records.
+//   - the CPU time of a recording of motion while paused, against while it records;
+//   - the sound's offset from the picture after 50 pauses, against a recording without.
 // Prints ratios; judges nothing by an absolute time.
 
+#include "PauseSyncBench.h"
 #include "PortalBench.h"
 #include "ScreenMotion.h"
 #include "encoding/Quality.h"
@@ -409,6 +411,8 @@ int main(int argc, char** argv)
             compareStaticScreen(Quality::editing, 60, scratch);
         if (wanted("paused"))
             comparePausedCost(scratch);
+        if (wanted("pause-sync"))
+            comparePauseSync(scratch);
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // The Wayland desktop's document portal can leave its mount behind in the scratch

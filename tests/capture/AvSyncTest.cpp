@@ -2,8 +2,8 @@
 // at the same instants, and in the saved file every flash and its beep are within 40 ms of
 // each other, from the first to the last, with none of them lost.
 
-#include "FlashBeepSource.h"
-#include "MovieAnalysis.h"
+#include "support/FlashBeepSource.h"
+#include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 
 #include "platform/AssetReader.h"

@@ -2,8 +2,8 @@
 // screen and beeps at the same instants all along, and the saved file holds the flashes and
 // beeps of the recorded stretches only, each flash with its beep, whatever the pauses.
 
-#include "FlashBeepSource.h"
-#include "MovieAnalysis.h"
+#include "support/FlashBeepSource.h"
+#include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 
 #include "platform/AssetReader.h"

@@ -2,7 +2,7 @@
 // files it saves: on the X and sound servers scripts/test starts, and on private ones a test
 // may take away.
 
-#include "MovieAnalysis.h"
+#include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 #include "session/MovieFile.h"
 #include "session/RecorderTexts.h"

@@ -1,7 +1,7 @@
 // Music or a video already playing when a recording starts is the normal case: the file has its
 // sound from the first picture on, however much of it the player keeps buffered.
 
-#include "MovieAnalysis.h"
+#include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 
 #include <gtest/gtest.h>

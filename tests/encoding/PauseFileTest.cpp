@@ -2,7 +2,7 @@
 // fps and sound that arrives 50 ms late (as a sound server delivers it), with a flash and a beep
 // at the same capture times; pauses and resumes come in between. The file must hold exactly the
 // recorded stretches, back to back, with every flash and its beep where they belong.
-#include "capture/MovieAnalysis.h"
+#include "support/MovieAnalysis.h"
 #include "encoding/Finishing.h"
 #include "support/ProbedPackets.h"
 #include "support/Samples.h"

@@ -3,7 +3,7 @@
 // the saved files.
 
 #include "WaylandDesktop.h"
-#include "capture/MovieAnalysis.h"
+#include "support/MovieAnalysis.h"
 #include "pulse/PulseServers.h"
 #include "platform/AssetReader.h"
 

@@ -3,25 +3,37 @@
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace tarvo::test {
+
+namespace {
+
+[[noreturn]] void unreadable(const std::filesystem::path& file, const std::string& why)
+{
+    throw std::runtime_error(file.string() + ": " + why);
+}
+
+}  // namespace
 
 void forEachPicture(const std::filesystem::path& file,
                     const std::function<void(double seconds, const PixelBuffer& picture)>& visit)
 {
     const auto asset = Asset::open(file);
     const auto tracks = asset->videoTracks();
-    ASSERT_FALSE(tracks.empty()) << file << " has no video track";
+    if (tracks.empty())
+        unreadable(file, "no video track");
     auto reader = AssetReader::make(asset);
     reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::bgra32);
-    ASSERT_TRUE(reader->startReading()) << describe(reader->error());
+    if (!reader->startReading())
+        unreadable(file, describe(reader->error()));
     while (auto sample = reader->copyNextSampleBuffer())
         visit(sample->presentationTime().seconds(), *sample->imageBuffer());
-    EXPECT_EQ(reader->status(), AssetReader::Status::completed) << describe(reader->error());
+    if (reader->status() != AssetReader::Status::completed)
+        unreadable(file, describe(reader->error()));
 }
 
 Sound readSound(const std::filesystem::path& file)
@@ -29,13 +41,12 @@ Sound readSound(const std::filesystem::path& file)
     Sound sound;
     const auto asset = Asset::open(file);
     const auto tracks = asset->audioTracks();
-    if (tracks.empty()) {
-        ADD_FAILURE() << file << " has no audio track";
-        return sound;
-    }
+    if (tracks.empty())
+        unreadable(file, "no audio track");
     auto reader = AssetReader::make(asset);
     reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::linearPCM);
-    EXPECT_TRUE(reader->startReading()) << describe(reader->error());
+    if (!reader->startReading())
+        unreadable(file, describe(reader->error()));
     bool first = true;
     while (auto sample = reader->copyNextSampleBuffer()) {
         const auto& block = sample->audioBlock();
@@ -53,7 +64,8 @@ Sound readSound(const std::filesystem::path& file)
             sound.left.push_back(value);
         }
     }
-    EXPECT_EQ(reader->status(), AssetReader::Status::completed) << describe(reader->error());
+    if (reader->status() != AssetReader::Status::completed)
+        unreadable(file, describe(reader->error()));
     return sound;
 }
 

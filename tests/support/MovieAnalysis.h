@@ -7,7 +7,8 @@
 #include <span>
 #include <vector>
 
-// Reading back what a recording holds: its pictures with their times, and its sound.
+// Reading back what a recording holds: its pictures with their times, and its sound. A file
+// that cannot be read throws std::runtime_error.
 namespace tarvo::test {
 
 // Decodes the first video track and shows each picture with its presentation time in seconds,
