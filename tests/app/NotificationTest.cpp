@@ -218,6 +218,18 @@ TEST_F(NotificationTest, RecordingsEndingOutOfSightOrNotByTheUserAreToldWithThei
     ASSERT_TRUE(runUntil([&] { return workspace.revealed.size() == 2; }));
     EXPECT_EQ(workspace.revealed[1], std::vector<fs::path>{hidden});
     EXPECT_EQ(workspace.opened, std::vector<fs::path>{hidden});
+
+    // A quit while the window is hidden saves the recording and tells nothing: the application
+    // ends, and its actions would find no one. A notification of the test's own, sent after
+    // it on the same connection, shows that nothing came before it.
+    ASSERT_TRUE(record([&] {
+        ASSERT_TRUE(runUntil([&] { return app.mainWindow()->isMinimized(); }));
+        app.requestQuit();
+    }));
+    EXPECT_NE(recorder->latest().value(), hidden);
+    notifications->show(Notification{"barrier", "", {}}, nullptr);
+    ASSERT_TRUE(runUntil([&] { return service.calls().size() >= 3; }));
+    EXPECT_EQ(service.calls()[2].arguments.value(3).toString().toStdString(), "barrier");
 }
 
 // Without a notification service the recording ends as always and nothing else happens; a
