@@ -133,7 +133,7 @@ TEST_F(RecorderFileFate, ADeletedFileIsAFailureThatSaysSo)
             EXPECT_EQ(r.latest(), std::nullopt);
             EXPECT_EQ(r.notice(), texts::kIdleNotice);
             EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
-            // Told as a failure, with no file to act on, although the user pressed stop.
+            // Told as a failure, with no file to act on.
             ASSERT_TRUE(ended);
             EXPECT_EQ(ended->file, std::nullopt);
             EXPECT_EQ(ended->problem, texts::kDeletedWhileRecording);
