@@ -22,6 +22,7 @@ public:
 
     // `preferences` replaces the stored settings when given (a folder for one run only).
     RecorderServices recorderServices(Preferences* preferences = nullptr);
+    Workspace& workspace() { return workspace_; }
 
 private:
     // Before the capture service, which keeps the portal's restore tokens in it.

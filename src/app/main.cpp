@@ -5,10 +5,13 @@
 #include "app/DisplayFallback.h"
 #include "app/FinishAtExit.h"
 #include "app/ProcessSignals.h"
+#include "app/RecordingNotifier.h"
 #include "app/SelfTestLauncher.h"
 #include "app/SingleInstance.h"
+#include "platform/desktop/DBusNotifications.h"
 #include "session/Recorder.h"
 #include "ui/Icons.h"
+#include "ui/MainWindow.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -67,6 +70,14 @@ int main(int argc, char* argv[])
     tarvo::AppDelegate delegate(recorder);
     if (instance)
         QObject::connect(&*instance, &tarvo::SingleInstance::reopenRequested, &delegate, &tarvo::AppDelegate::showWindow);
+
+    // A recording that ends out of the window's sight, or not by the user's stop, is told by the
+    // desktop's notifications.
+    tarvo::DBusNotifications notifications;
+    const tarvo::RecordingNotifier notifier(
+        recorder, notifications, services.workspace(),
+        {.windowOnScreen = [&delegate] { return tarvo::notify::onScreen(delegate.mainWindow()); },
+         .quitting = [&delegate] { return delegate.quitPending(); }});
 
     // The command-line verbs and scripts reach this recorder on the session bus; the
     // self-test, run beside any instance, leaves them to it.

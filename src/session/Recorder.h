@@ -36,6 +36,19 @@
 
 namespace tarvo {
 
+#ifndef Q_MOC_RUN
+// How a recording ended, told once its stop is over.
+struct RecordingEnd {
+    // The file that keeps the recording; none when nothing was kept.
+    std::optional<std::filesystem::path> file;
+    // The saved notice when the file was saved whole; empty otherwise.
+    std::string savedNotice;
+    // What error() says when the system stopped the recording (low disk space, the source
+    // gone, a failure) or saving it failed; none when the user stopped it and it was saved.
+    std::optional<std::string> problem;
+};
+#endif
+
 // The platform services a recorder works with. The referenced services outlive the recorder.
 struct RecorderServices {
     CaptureService& capture;
@@ -180,6 +193,9 @@ public:
 
 signals:
     void changed();
+    // A recording ended: emitted at the end of its stop, once notice() and error() tell the
+    // outcome, just before the phase returns to idle.
+    void recordingEnded(const tarvo::RecordingEnd& end);
 
 private:
     template <typename Field, typename Value>

@@ -75,20 +75,30 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
         }
     }
 
+    RecordingEnd ending;
+    bool failed = false;
     if (sink_) {
         const MovieWriter::FinishResult result = co_await finishFile(end);
         // The file may have been moved or renamed (its folder too) while it was recorded.
         const std::optional<std::filesystem::path> file = sink_->location();
         const auto* counts = std::get_if<MovieWriter::Counts>(&result);
-        if (counts && file)
+        failed = !counts || !file;
+        if (!failed) {
             reportSaved(*counts, file, reason);
-        else if (counts)
+            ending.savedNotice = notice_;
+        } else if (counts) {
             reportSaveFailed(std::make_exception_ptr(FileDeletedError(texts::kDeletedWhileRecording)), file, false);
-        else
+        } else {
             reportSaveFailed(std::get<std::exception_ptr>(result), file, sink_->keptWrittenMedia());
+        }
+        // A saved file, or one that keeps what was written before a failure, is the latest.
+        if (file && latest_ == file)
+            ending.file = file;
     } else if (reason) {
         publish(error_, texts::kInterrupted + *reason);
     }
+    if (reason || failed)
+        ending.problem = error_;
 
     sleepAssertion_.reset();
     stream_.reset();
@@ -96,6 +106,7 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     outputURL_.reset();
     publish(liveFileSizeText_, std::string());
     publish(paused_, false);
+    emit recordingEnded(ending);
     setPhase(Phase::idle);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "x11/PrivateXServer.h"
 
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -259,6 +260,13 @@ TEST_F(LaunchTest, TheVerbsDriveTheWindowApplication)
     if (!session_->haveSound())
         GTEST_SKIP() << "needs the PulseAudio server of scripts/test (sound is recorded by default)";
     session_->useBus(*bus);
+    // The desktop's notification service, told of the recording that ends while minimised.
+    tarvo::FakeService notifications(QStringLiteral("org.freedesktop.Notifications"),
+                                     [](const QDBusMessage& call) { return call.createReply(1u); });
+    const tarvo::PublishedService notificationService(QString::fromStdString(bus->address()),
+                                                      QStringLiteral("org.freedesktop.Notifications"),
+                                                      QStringLiteral("/org/freedesktop/Notifications"), notifications);
+    ASSERT_TRUE(notificationService.published());
     app_ = session_->launch();
     ASSERT_TRUE(waitFor([] { return visibleWindows().size() == 1; }, 30s)) << appOutput();
     run("xdotool", {"windowminimize", "--sync", visibleWindows().front()});
@@ -301,6 +309,14 @@ TEST_F(LaunchTest, TheVerbsDriveTheWindowApplication)
     EXPECT_GT(asset->duration().seconds(), 1.0);
     EXPECT_EQ(asset->audioTracks().size(), 1u) << "the window's setting: with sound";
     EXPECT_EQ(app_->state(), QProcess::Running) << "a stop is no quit";
+    const auto told = notifications.waitForCalls(1);
+    ASSERT_EQ(told.size(), 1u) << "the minimised window's recording ended out of sight";
+    EXPECT_EQ(told[0].arguments.value(3).toString().toStdString(), "录屏已保存");
+    EXPECT_TRUE(told[0].arguments.value(4).toString().startsWith(
+        QString::fromUtf8("已保存：") + QString::fromStdString(movies.front().filename().string())))
+        << told[0].arguments.value(4).toString().toStdString();
+    EXPECT_EQ(told[0].arguments.value(5).toStringList(),
+              (QStringList{"open", QString::fromUtf8("打开"), "reveal", QString::fromUtf8("在文件管理器中显示")}));
 
     app_->terminate();
     EXPECT_EQ(exitCodeOf(*app_), 0) << appOutput();

@@ -108,12 +108,14 @@ public:
     {
     }
 
+    const QString& connectionName() const { return connectionName_; }
+
     std::future<bool> ready() { return ready_.get_future(); }
 
 protected:
     void run() override
     {
-        const QString connectionName = QUuid::createUuid().toString();
+        const QString& connectionName = connectionName_;
         {
             ServiceObject object(service_);
             QDBusConnection connection = QDBusConnection::connectToBus(busAddress_, connectionName);
@@ -131,6 +133,7 @@ private:
     QString name_;
     QString path_;
     FakeService& service_;
+    const QString connectionName_ = QUuid::createUuid().toString();
     std::promise<bool> ready_;
 };
 
@@ -140,10 +143,17 @@ PublishedService::PublishedService(const QString& busAddress, const QString& nam
                                    FakeService& service)
 {
     auto thread = std::make_unique<ServiceThread>(busAddress, name, path, service);
+    connectionName_ = thread->connectionName();
     auto ready = thread->ready();
     thread->start();
     thread_ = std::move(thread);
     published_ = ready.get();
+}
+
+bool PublishedService::send(const QDBusMessage& message) const
+{
+    // QtDBus connections send from any thread.
+    return published_ && QDBusConnection(connectionName_).send(message);
 }
 
 PublishedService::~PublishedService()

@@ -73,9 +73,12 @@ public:
     PublishedService& operator=(const PublishedService&) = delete;
 
     bool published() const { return published_; }
+    // Sends `message` (a signal, say) from the service's own connection, as the service would.
+    bool send(const QDBusMessage& message) const;
 
 private:
     std::unique_ptr<QThread> thread_;
+    QString connectionName_;
     bool published_ = false;
 };
 

@@ -115,6 +115,8 @@ TEST_F(RecorderFileFate, ADeletedFileIsAFailureThatSaysSo)
             SCOPED_TRACE(nameOf(preset) + (wholeFolder ? ", folder deleted" : ", file deleted"));
             fs::remove_all(folder);
             Recorder& r = makeRecorder();
+            std::optional<RecordingEnd> ended;
+            QObject::connect(&r, &Recorder::recordingEnded, &r, [&](const RecordingEnd& end) { ended = end; });
             r.setQuality(preset);
             ASSERT_TRUE(startRecording());
             runFor(1200ms);
@@ -131,6 +133,10 @@ TEST_F(RecorderFileFate, ADeletedFileIsAFailureThatSaysSo)
             EXPECT_EQ(r.latest(), std::nullopt);
             EXPECT_EQ(r.notice(), texts::kIdleNotice);
             EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
+            // Told as a failure, with no file to act on.
+            ASSERT_TRUE(ended);
+            EXPECT_EQ(ended->file, std::nullopt);
+            EXPECT_EQ(ended->problem, texts::kDeletedWhileRecording);
         }
     }
 }
@@ -152,6 +158,8 @@ TEST_F(RecorderFileFate, AFullDiskKeepsWhatWasRecordedBeforeIt)
         ASSERT_FALSE(HasFailure());
         const auto& [disk, file] = *recording;
         Recorder& r = *recorder;
+        std::optional<RecordingEnd> ended;
+        QObject::connect(&r, &Recorder::recordingEnded, &r, [&](const RecordingEnd& end) { ended = end; });
         ASSERT_TRUE(fillVolume(disk));
         // Nobody presses stop: the writer's failure does.
         ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle; }));
@@ -161,6 +169,11 @@ TEST_F(RecorderFileFate, AFullDiskKeepsWhatWasRecordedBeforeIt)
             << *r.error();
         EXPECT_NE(r.error()->find("磁盘空间不足"), std::string::npos) << *r.error();
         EXPECT_EQ(r.latest(), file);
+        // Told as a failure that kept the file.
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->file, file);
+        EXPECT_EQ(ended->problem, r.error());
+        EXPECT_EQ(ended->savedNotice, "");
         expectPlays(file);
         const double kept = durationOf(file);
         // A fragment about every second: at most about that is lost before the disk filled.

@@ -339,10 +339,16 @@ TEST_F(RecorderStop, AFailedFinishDeletesOnlyAnEmptyFile)
         }
         ASSERT_FALSE(pending.empty());
         runFor(300ms);
+        std::optional<RecordingEnd> ended;
+        QObject::connect(&r, &Recorder::recordingEnded, &r, [&](const RecordingEnd& end) { ended = end; });
         ASSERT_TRUE(stopRecording());
 
         EXPECT_EQ(r.error(), "保存失败：录屏未能完整保存。\n请检查保存位置和可用磁盘空间。");
         EXPECT_EQ(r.latest(), saved);
+        // The user's stop, told as the failure it became; the earlier recording is not this one.
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->problem, r.error());
+        EXPECT_EQ(ended->file, std::nullopt);
         // The status line no longer says a recording runs: it is back to what it said before.
         EXPECT_EQ(r.notice(), savedNotice);
         EXPECT_EQ(fs::exists(pending), !empty);
