@@ -151,11 +151,17 @@ Run runBackend(CaptureService& service, std::shared_ptr<CountingOutput> output, 
     const ShareableContent content = testing::awaitTask(service.shareableContent(true, true));
     auto stream = service.makeStream(ContentFilter::display(content.displays.front(), {}), configuration(), nullptr);
     stream->addStreamOutput(output, StreamOutputType::screen, queue);
-    const double before = processCpuSeconds();
     testing::awaitTask(stream->startCapture());
+    // From here on, as the bare consumer counts: the steady state, not the connection.
+    const long framesBefore = output->frames.load();
+    const long idleBefore = output->idleFrames.load();
+    const double before = processCpuSeconds();
     QThread::sleep(seconds);
+    const double cpuSeconds = processCpuSeconds() - before;
+    const long frames = output->frames.load() - framesBefore;
+    const long idleFrames = output->idleFrames.load() - idleBefore;
     testing::awaitTask(stream->stopCapture());
-    return Run{output->frames.load(), processCpuSeconds() - before, output->idleFrames.load()};
+    return Run{frames, cpuSeconds, idleFrames};
 }
 
 // A consumer that takes each buffer and only copies it out, on the same portal.
@@ -178,8 +184,9 @@ Run runBareConsumer(int seconds)
         },
         nullptr, {}, hostTimeNow());
     QThread::sleep(seconds);
+    const Run run{frames.load(), processCpuSeconds() - before};
     capture.setPictureSink(nullptr, nullptr, {}, MediaTime::invalid());
-    return Run{frames.load(), processCpuSeconds() - before};
+    return run;
 }
 
 }  // namespace
@@ -192,9 +199,25 @@ void comparePortalCapture(const std::filesystem::path& scratch)
     SerialQueue queue("bench.portal");
     desktop.startChanging();
 
-    constexpr int kCpuSeconds = 20;
-    const Run bare = runBareConsumer(kCpuSeconds);
-    const Run ours = runBackend(*service, std::make_shared<CountingOutput>(), queue, kCpuSeconds);
+    // Rounds in the order bare, ours, ours, bare, …: what drifts over the run (the terminal's
+    // pace, the desktop's) weighs on both alike.
+    constexpr int kRounds = 4;
+    constexpr int kRoundSeconds = 10;
+    constexpr int kCpuSeconds = kRounds * kRoundSeconds;
+    Run bare;
+    Run ours;
+    const auto add = [](Run& total, const Run& round) {
+        total.frames += round.frames;
+        total.cpuSeconds += round.cpuSeconds;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const bool bareFirst = round % 2 == 0;
+        if (bareFirst)
+            add(bare, runBareConsumer(kRoundSeconds));
+        add(ours, runBackend(*service, std::make_shared<CountingOutput>(), queue, kRoundSeconds));
+        if (!bareFirst)
+            add(bare, runBareConsumer(kRoundSeconds));
+    }
     if (bare.frames == 0 || ours.frames == 0) {
         std::fprintf(stderr, "portal: no frames came\n");
         return;
@@ -225,9 +248,10 @@ void comparePortalCapture(const std::filesystem::path& scratch)
         std::fprintf(stderr, "portal: the file failed\n");
 
     desktop.stopChanging();
-    const Run still = runBackend(*service, std::make_shared<CountingOutput>(), queue, kCpuSeconds);
+    constexpr int kStillSeconds = 20;
+    const Run still = runBackend(*service, std::make_shared<CountingOutput>(), queue, kStillSeconds);
     std::printf("portal still screen, %d s: ours CPU %.2f s = %.2f %% of a core (%ld complete frames, %ld idle)\n",
-                kCpuSeconds, still.cpuSeconds, 100 * still.cpuSeconds / kCpuSeconds, still.frames, still.idleFrames);
+                kStillSeconds, still.cpuSeconds, 100 * still.cpuSeconds / kStillSeconds, still.frames, still.idleFrames);
     std::fflush(stdout);
 }
 

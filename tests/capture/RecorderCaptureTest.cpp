@@ -137,14 +137,21 @@ TEST_F(DisplayRecording, HasTheDisplaysSizeAPictureForEachChangeAndTheSystemSoun
     EXPECT_EQ(facts.height, 1080);
     EXPECT_EQ(facts.audioTracks, 1u);
 
-    // The file's frame rate follows the changes: one picture at the start, one per change, and the
-    // last one again at the end; none while nothing changes.
+    // The file's frame rate follows the changes: a picture for each change. A picture without a
+    // change is only the writer's refresh of a screen that stood still for a quarter of a second
+    // (the start, or the painter held up on a loaded machine), never one right after a change.
     const auto pictures = probe(movies().front(), 200, 175);
     int changesSeen = 0;
-    for (std::size_t i = 1; i < pictures.size(); ++i)
-        changesSeen += near(pictures[i].probe, pictures[i - 1].probe) ? 0 : 1;
+    double changedAt = pictures.front().seconds;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        if (!near(pictures[i].probe, pictures[i - 1].probe)) {
+            ++changesSeen;
+            changedAt = pictures[i].seconds;
+        } else {
+            EXPECT_GE(pictures[i].seconds - changedAt, 0.2) << "a picture without a change at " << pictures[i].seconds;
+        }
+    }
     EXPECT_GE(changesSeen, kChanges - 1) << "changes were lost; " << recorder->notice();
-    EXPECT_LE(static_cast<int>(pictures.size()), kChanges + 3) << "pictures without a change were encoded";
 
     const Sound sound = readSound(movies().front());
     EXPECT_TRUE(hasTheTone(sound));
