@@ -30,7 +30,7 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
 GlobalShortcuts::Factory AppServices::globalShortcuts() const
 {
     if (backend_ == CaptureBackend::portal)
-        return {};
+        return portal::makeGlobalShortcuts;
     return x11::makeGlobalShortcuts;
 }
 

@@ -61,6 +61,10 @@ bool FakeService::handle(const QDBusMessage& message, const QDBusConnection& con
 {
     if (message.interface() != interface_)
         return false;
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
     const QDBusMessage reply = answer_(message);
     {
         std::lock_guard lock(mutex_);
@@ -77,6 +81,16 @@ std::vector<FakeService::Call> FakeService::calls() const
     return calls_;
 }
 
+bool FakeService::emitSignal(const QDBusMessage& signal) const
+{
+    std::optional<QDBusConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = connection_;
+    }
+    return connection && connection->send(signal);
+}
+
 std::vector<FakeService::Call> FakeService::waitForCalls(std::size_t count) const
 {
     std::unique_lock lock(mutex_);
@@ -90,21 +104,25 @@ namespace {
 // QtDBus delivers calls to an object on the thread the object lives on.
 class ServiceObject : public QDBusVirtualObject {
 public:
-    explicit ServiceObject(FakeService& service) : service_(service) {}
+    explicit ServiceObject(std::vector<FakeService*> services) : services_(std::move(services)) {}
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        return service_.handle(message, connection);
+        for (FakeService* service : services_) {
+            if (service->handle(message, connection))
+                return true;
+        }
+        return false;
     }
 
 private:
-    FakeService& service_;
+    std::vector<FakeService*> services_;
 };
 
 class ServiceThread : public QThread {
 public:
-    ServiceThread(QString busAddress, QString name, QString path, FakeService& service)
-        : busAddress_(std::move(busAddress)), name_(std::move(name)), path_(std::move(path)), service_(service)
+    ServiceThread(QString busAddress, QString name, QString path, std::vector<FakeService*> services)
+        : busAddress_(std::move(busAddress)), name_(std::move(name)), path_(std::move(path)), services_(std::move(services))
     {
     }
 
@@ -115,7 +133,7 @@ protected:
     {
         const QString connectionName = QUuid::createUuid().toString();
         {
-            ServiceObject object(service_);
+            ServiceObject object(services_);
             QDBusConnection connection = QDBusConnection::connectToBus(busAddress_, connectionName);
             ready_.set_value(connection.isConnected() && connection.registerVirtualObject(path_, &object) &&
                              connection.registerService(name_));
@@ -130,7 +148,7 @@ private:
     QString busAddress_;
     QString name_;
     QString path_;
-    FakeService& service_;
+    std::vector<FakeService*> services_;
     std::promise<bool> ready_;
 };
 
@@ -138,8 +156,14 @@ private:
 
 PublishedService::PublishedService(const QString& busAddress, const QString& name, const QString& path,
                                    FakeService& service)
+    : PublishedService(busAddress, name, path, std::vector<FakeService*>{&service})
 {
-    auto thread = std::make_unique<ServiceThread>(busAddress, name, path, service);
+}
+
+PublishedService::PublishedService(const QString& busAddress, const QString& name, const QString& path,
+                                   std::vector<FakeService*> services)
+{
+    auto thread = std::make_unique<ServiceThread>(busAddress, name, path, std::move(services));
     auto ready = thread->ready();
     thread->start();
     thread_ = std::move(thread);
