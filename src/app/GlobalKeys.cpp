@@ -11,8 +11,8 @@
 #include <cctype>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace tarvo {
 
