@@ -11,6 +11,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,21 @@ TEST_F(GlobalKeysTest, OnePressInTheFocusedWindowActsOnce)
 
     ASSERT_TRUE(press("ctrl+shift+p", [&] { return pauseTriggers > 0; }));
     runFor(500ms);  // time for a second delivery to arrive, were there one
+    EXPECT_EQ(pauseTriggers, 1);
+    EXPECT_TRUE(recorder->paused());
+}
+
+// Keys held down past the keyboard's repeat delay act once: the repeats are no new presses.
+TEST_F(GlobalKeysTest, HoldingTheKeysActsOnce)
+{
+    makeKeys();
+    ASSERT_TRUE(startRecording());
+    x.takeFocus();
+    xdotool({"keydown", "ctrl+shift+p"});
+    QThread::msleep(1500);  // the server repeats after 660 ms, 25 times a second
+    xdotool({"keyup", "p", "shift", "ctrl"});
+    ASSERT_TRUE(runUntil([&] { return pauseTriggers > 0; }, 10s));
+    runFor(500ms);
     EXPECT_EQ(pauseTriggers, 1);
     EXPECT_TRUE(recorder->paused());
 }
