@@ -6,7 +6,7 @@
 
 namespace tarvo {
 
-AppServices::AppServices(CaptureBackend backend)
+AppServices::AppServices(CaptureBackend backend) : backend_(backend)
 {
     if (backend == CaptureBackend::portal) {
         capture_ = portal::makeCaptureService(makeSystemAudioCapture, preferences_);
@@ -25,6 +25,13 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
                               folderPanel_, locations_};
     services.checkSystemSound = [] { makeSystemAudioCapture()->checkServer(); };
     return services;
+}
+
+GlobalShortcuts::Factory AppServices::globalShortcuts() const
+{
+    if (backend_ == CaptureBackend::portal)
+        return portal::makeGlobalShortcuts;
+    return x11::makeGlobalShortcuts;
 }
 
 }  // namespace tarvo

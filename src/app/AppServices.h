@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/CaptureBackend.h"
+#include "platform/GlobalShortcuts.h"
 #include "platform/desktop/DBusPower.h"
 #include "platform/desktop/DesktopWorkspace.h"
 #include "platform/desktop/DialogFolderPanel.h"
@@ -23,8 +24,12 @@ public:
     // `preferences` replaces the stored settings when given (a folder for one run only).
     RecorderServices recorderServices(Preferences* preferences = nullptr);
     Workspace& workspace() { return workspace_; }
+    // The desktop's global shortcuts, on the same side as the capture: key grabs on the X
+    // server, or the Wayland desktop's portal.
+    GlobalShortcuts::Factory globalShortcuts() const;
 
 private:
+    CaptureBackend backend_;
     // Before the capture service, which keeps the portal's restore tokens in it.
     SettingsPreferences preferences_;
     std::unique_ptr<CaptureService> capture_;

@@ -139,4 +139,12 @@ const char* trayItemText(TrayItem item)
     return "";
 }
 
+std::string globalKeysTakenNotice(const std::vector<std::string>& keys)
+{
+    std::string joined;
+    for (const std::string& key : keys)
+        joined += (joined.empty() ? "" : "、") + key;
+    return "全局快捷键 " + joined + " 已被其他程序占用，仅在本窗口内有效";
+}
+
 }  // namespace tarvo::shell

@@ -29,6 +29,12 @@ inline constexpr const char* kPaused = "已暂停";
 inline constexpr const char* kPause = "暂停录制";
 inline constexpr const char* kResume = "继续录制";
 inline constexpr const char* kResumed = "继续录制";
+// The pause key's name in the desktop's shortcut settings, where one name serves both ways.
+inline constexpr const char* kPauseOrResume = "暂停或继续录制";
+
+// The notice when global keys are held by another program: "全局快捷键 Ctrl+Shift+S 已被其他程序占用，
+// 仅在本窗口内有效", the keys joined by "、".
+std::string globalKeysTakenNotice(const std::vector<std::string>& keys);
 
 // The recorder fields the menus and the tray depend on; equal snapshots show the same.
 struct ShellState {

@@ -4,6 +4,7 @@
 #include "app/ControlService.h"
 #include "app/DisplayFallback.h"
 #include "app/FinishAtExit.h"
+#include "app/GlobalKeys.h"
 #include "app/ProcessSignals.h"
 #include "app/RecordingNotifier.h"
 #include "app/SelfTestLauncher.h"
@@ -84,6 +85,11 @@ int main(int argc, char* argv[])
     std::optional<tarvo::ControlService> control;
     if (!selfTest)
         control.emplace(recorder, tarvo::remote::recorderActions(recorder), tarvo::ControlService::Claim::takeOver);
+
+    // The recording keys from any program; the self-test leaves them to a running instance.
+    std::optional<tarvo::GlobalKeys> globalKeys;
+    if (!selfTest)
+        globalKeys.emplace(recorder, delegate.recordMenu(), services.globalShortcuts());
 
     // SIGINT, SIGTERM and SIGHUP (a terminal closed, the session's processes ended) quit
     // through the quit rule, like the tray and Ctrl+Q; SIGUSR2 pauses or resumes.

@@ -47,6 +47,12 @@ void Recorder::setCursor(bool on) { publish(cursor_, on); }
 void Recorder::setCountdownEnabled(bool on) { publish(countdownEnabled_, on); }
 void Recorder::clearError() { publish(error_, std::nullopt); }
 
+void Recorder::note(std::string notice)
+{
+    if (phase_ == Phase::idle && !countdownTask_)
+        publish(notice_, std::move(notice));
+}
+
 void Recorder::setPhase(Phase phase)
 {
     publish(phase_, phase);

@@ -139,6 +139,9 @@ public:
     void setCursor(bool on);
     void setCountdownEnabled(bool on);
     void clearError();
+    // A word from the application in the notice line, shown only while idle: a recording
+    // under way owns the line.
+    void note(std::string notice);
 
     // Starting (only from idle with no start task): returns at once; the start task finds the
     // source, counts down and begins the recording.

@@ -322,6 +322,37 @@ TEST_F(LaunchTest, TheVerbsDriveTheWindowApplication)
     EXPECT_EQ(exitCodeOf(*app_), 0) << appOutput();
 }
 
+// Ctrl+Shift+S pressed in another program while the window is minimised for a display
+// recording stops it and saves the file; the application runs on.
+TEST_F(LaunchTest, AGlobalKeyInAnotherProgramStopsAndSaves)
+{
+    if (QStandardPaths::findExecutable("xterm").isEmpty())
+        GTEST_SKIP() << "needs xterm";
+    ASSERT_NO_FATAL_FAILURE(launchAndRecord());
+    if (IsSkipped())
+        return;
+    ASSERT_TRUE(waitFor([] { return visibleWindows().isEmpty(); }, 10s)) << "minimised for the recording";
+    QProcess terminal;
+    terminal.start("xterm", {"-class", "OtherProgram"});
+    QString other;
+    ASSERT_TRUE(waitFor([&] {
+        other = run("xdotool", {"search", "--onlyvisible", "--class", "OtherProgram"}).trimmed();
+        return !other.isEmpty();
+    }, 30s));
+    run("xdotool", {"windowactivate", "--sync", other});
+    QThread::msleep(1500);
+
+    run("xdotool", {"key", "ctrl+shift+s"});
+    EXPECT_TRUE(waitFor([&] { return recordingState(file_) == tarvo::ffmpeg::RecordingState::finished; }, 60s))
+        << appOutput();
+    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.0);
+    EXPECT_EQ(app_->state(), QProcess::Running) << "a stop is no quit";
+    terminal.terminate();
+    terminal.waitForFinished(5000);
+    app_->terminate();
+    EXPECT_EQ(exitCodeOf(*app_), 0) << appOutput();
+}
+
 // The X server dies while the window records: Qt's X11 platform ends the process at once, and
 // the recording is finished on the way out. It plays up to the death; nothing is left for a
 // repair.

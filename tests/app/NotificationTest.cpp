@@ -203,18 +203,18 @@ TEST_F(NotificationTest, RecordingsEndingOutOfSightOrNotByTheUserAreToldWithThei
     expectNotify(calls[1], "录屏已保存", hiddenNotice);
 
     // Ids 1 and 2. Signals of one sender arrive in order: each check waits for a later effect.
-    ASSERT_TRUE(published->send(signal("ActionInvoked", {99u, "open"})));  // not ours
-    ASSERT_TRUE(published->send(signal("ActionInvoked", {2u, "open"})));
+    ASSERT_TRUE(service.emitSignal(signal("ActionInvoked", {99u, "open"})));  // not ours
+    ASSERT_TRUE(service.emitSignal(signal("ActionInvoked", {2u, "open"})));
     ASSERT_TRUE(runUntil([&] { return !workspace.opened.empty(); }));
     EXPECT_EQ(workspace.opened, std::vector<fs::path>{hidden});
 
-    ASSERT_TRUE(published->send(signal("ActionInvoked", {1u, "reveal"})));
+    ASSERT_TRUE(service.emitSignal(signal("ActionInvoked", {1u, "reveal"})));
     ASSERT_TRUE(runUntil([&] { return !workspace.revealed.empty(); }));
     EXPECT_EQ(workspace.revealed, std::vector<std::vector<fs::path>>{{interrupted}});
 
-    ASSERT_TRUE(published->send(signal("NotificationClosed", {1u, 2u})));
-    ASSERT_TRUE(published->send(signal("ActionInvoked", {1u, "open"})));  // closed: nothing
-    ASSERT_TRUE(published->send(signal("ActionInvoked", {2u, "reveal"})));
+    ASSERT_TRUE(service.emitSignal(signal("NotificationClosed", {1u, 2u})));
+    ASSERT_TRUE(service.emitSignal(signal("ActionInvoked", {1u, "open"})));  // closed: nothing
+    ASSERT_TRUE(service.emitSignal(signal("ActionInvoked", {2u, "reveal"})));
     ASSERT_TRUE(runUntil([&] { return workspace.revealed.size() == 2; }));
     EXPECT_EQ(workspace.revealed[1], std::vector<fs::path>{hidden});
     EXPECT_EQ(workspace.opened, std::vector<fs::path>{hidden});

@@ -61,6 +61,10 @@ bool FakeService::handle(const QDBusMessage& message, const QDBusConnection& con
 {
     if (message.interface() != interface_)
         return false;
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+    }
     const QDBusMessage reply = answer_(message);
     {
         std::lock_guard lock(mutex_);
@@ -77,6 +81,16 @@ std::vector<FakeService::Call> FakeService::calls() const
     return calls_;
 }
 
+bool FakeService::emitSignal(const QDBusMessage& signal) const
+{
+    std::optional<QDBusConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = connection_;
+    }
+    return connection && connection->send(signal);
+}
+
 std::vector<FakeService::Call> FakeService::waitForCalls(std::size_t count) const
 {
     std::unique_lock lock(mutex_);
@@ -90,34 +104,36 @@ namespace {
 // QtDBus delivers calls to an object on the thread the object lives on.
 class ServiceObject : public QDBusVirtualObject {
 public:
-    explicit ServiceObject(FakeService& service) : service_(service) {}
+    explicit ServiceObject(std::vector<FakeService*> services) : services_(std::move(services)) {}
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        return service_.handle(message, connection);
+        for (FakeService* service : services_) {
+            if (service->handle(message, connection))
+                return true;
+        }
+        return false;
     }
 
 private:
-    FakeService& service_;
+    std::vector<FakeService*> services_;
 };
 
 class ServiceThread : public QThread {
 public:
-    ServiceThread(QString busAddress, QString name, QString path, FakeService& service)
-        : busAddress_(std::move(busAddress)), name_(std::move(name)), path_(std::move(path)), service_(service)
+    ServiceThread(QString busAddress, QString name, QString path, std::vector<FakeService*> services)
+        : busAddress_(std::move(busAddress)), name_(std::move(name)), path_(std::move(path)), services_(std::move(services))
     {
     }
-
-    const QString& connectionName() const { return connectionName_; }
 
     std::future<bool> ready() { return ready_.get_future(); }
 
 protected:
     void run() override
     {
-        const QString& connectionName = connectionName_;
+        const QString connectionName = QUuid::createUuid().toString();
         {
-            ServiceObject object(service_);
+            ServiceObject object(services_);
             QDBusConnection connection = QDBusConnection::connectToBus(busAddress_, connectionName);
             ready_.set_value(connection.isConnected() && connection.registerVirtualObject(path_, &object) &&
                              connection.registerService(name_));
@@ -132,8 +148,7 @@ private:
     QString busAddress_;
     QString name_;
     QString path_;
-    FakeService& service_;
-    const QString connectionName_ = QUuid::createUuid().toString();
+    std::vector<FakeService*> services_;
     std::promise<bool> ready_;
 };
 
@@ -141,19 +156,18 @@ private:
 
 PublishedService::PublishedService(const QString& busAddress, const QString& name, const QString& path,
                                    FakeService& service)
+    : PublishedService(busAddress, name, path, std::vector<FakeService*>{&service})
 {
-    auto thread = std::make_unique<ServiceThread>(busAddress, name, path, service);
-    connectionName_ = thread->connectionName();
+}
+
+PublishedService::PublishedService(const QString& busAddress, const QString& name, const QString& path,
+                                   std::vector<FakeService*> services)
+{
+    auto thread = std::make_unique<ServiceThread>(busAddress, name, path, std::move(services));
     auto ready = thread->ready();
     thread->start();
     thread_ = std::move(thread);
     published_ = ready.get();
-}
-
-bool PublishedService::send(const QDBusMessage& message) const
-{
-    // QtDBus connections send from any thread.
-    return published_ && QDBusConnection(connectionName_).send(message);
 }
 
 PublishedService::~PublishedService()

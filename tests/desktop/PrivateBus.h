@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ public:
     std::vector<Call> calls() const;
     // Calls that were sent without waiting for an answer arrive a little later.
     std::vector<Call> waitForCalls(std::size_t count) const;
+    // Sends a signal from the service's connection, as the service itself: once it has had a
+    // call (an answer may send one before it returns). False before that.
+    bool emitSignal(const QDBusMessage& signal) const;
 
 private:
     QString interface_;
@@ -61,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::vector<Call> calls_;
+    std::optional<QDBusConnection> connection_;
 };
 
 // `service` at `path` under its well-known name, on its own connection and thread, so that it
@@ -68,17 +73,17 @@ private:
 class PublishedService {
 public:
     PublishedService(const QString& busAddress, const QString& name, const QString& path, FakeService& service);
+    // Several interfaces on one object, each call to the service of its interface.
+    PublishedService(const QString& busAddress, const QString& name, const QString& path,
+                     std::vector<FakeService*> services);
     ~PublishedService();
     PublishedService(const PublishedService&) = delete;
     PublishedService& operator=(const PublishedService&) = delete;
 
     bool published() const { return published_; }
-    // Sends `message` (a signal, say) from the service's own connection, as the service would.
-    bool send(const QDBusMessage& message) const;
 
 private:
     std::unique_ptr<QThread> thread_;
-    QString connectionName_;
     bool published_ = false;
 };
 

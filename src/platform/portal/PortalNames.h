@@ -9,6 +9,7 @@ inline const QString kPortalService = QStringLiteral("org.freedesktop.portal.Des
 inline const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 inline const QString kScreenCastInterface = QStringLiteral("org.freedesktop.portal.ScreenCast");
 inline const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
+inline const QString kGlobalShortcutsInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 inline const QString kSessionInterface = QStringLiteral("org.freedesktop.portal.Session");
 
 inline constexpr const char* kNoScreenCastPortal =

@@ -2,7 +2,10 @@
 
 #include "platform/portal/PortalNames.h"
 
+#include <QCoroDBusPendingCall>
+#include <QCoroSignal>
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 
 #include <atomic>
 
@@ -41,6 +44,24 @@ void PortalRequest::onResponse(uint response, const QVariantMap& results)
         return;
     answer_ = Answer{response, results};
     emit answered();
+}
+
+QCoro::Task<PortalReply> callWithRequest(const QString& interface, const QString& method, QVariantList arguments,
+                                         QVariantMap options, std::chrono::milliseconds timeout)
+{
+    PortalRequest request;
+    options.insert(QStringLiteral("handle_token"), request.token());
+    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, interface, method);
+    arguments.append(options);
+    call.setArguments(arguments);
+    PortalReply reply;
+    reply.call = co_await QDBusConnection::sessionBus().asyncCall(call);
+    if (reply.call.type() == QDBusMessage::ErrorMessage)
+        co_return reply;
+    if (!request.answer())
+        co_await qCoro(&request, &PortalRequest::answered, timeout);
+    reply.answer = request.answer();
+    co_return reply;
 }
 
 }  // namespace tarvo::portal

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QCoroTask>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <optional>
 
 namespace tarvo::portal {
@@ -38,5 +42,16 @@ private:
     QString path_;
     std::optional<Answer> answer_;
 };
+
+// What became of one portal call whose answer comes as the Response of a Request.
+struct PortalReply {
+    QDBusMessage call;                            // the call's own reply: an error when refused
+    std::optional<PortalRequest::Answer> answer;  // none when refused or not answered in time
+};
+
+// Calls the portal's `method` of `interface` with `arguments` and then `options`, to which the
+// request's "handle_token" is added, and waits up to `timeout` for the answer.
+QCoro::Task<PortalReply> callWithRequest(const QString& interface, const QString& method, QVariantList arguments,
+                                         QVariantMap options, std::chrono::milliseconds timeout);
 
 }  // namespace tarvo::portal

@@ -2,6 +2,7 @@
 
 #include "platform/AudioCapture.h"
 #include "platform/CaptureService.h"
+#include "platform/GlobalShortcuts.h"
 #include "platform/Preferences.h"
 #include "platform/Workspace.h"
 
@@ -14,5 +15,8 @@ namespace tarvo::portal {
 // outlive the service; system audio comes from `makeAudio`.
 std::unique_ptr<CaptureService> makeCaptureService(AudioCaptureFactory makeAudio, Preferences& preferences);
 std::unique_ptr<Screens> makeScreens();
+// Global shortcuts through the desktop's GlobalShortcuts portal, where it has one.
+std::unique_ptr<GlobalShortcuts> makeGlobalShortcuts(std::vector<GlobalShortcut> shortcuts,
+                                                     GlobalShortcuts::Handlers handlers);
 
 }  // namespace tarvo::portal

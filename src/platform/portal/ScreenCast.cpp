@@ -59,21 +59,15 @@ PlatformError failureOf(const QDBusMessage& reply)
 // One call whose answer comes as the Response of a Request.
 QCoro::Task<QVariantMap> ask(const QString& method, QVariantList arguments, QVariantMap options)
 {
-    PortalRequest request;
-    options.insert(QStringLiteral("handle_token"), request.token());
-    QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kScreenCastInterface, method);
-    arguments.append(options);
-    call.setArguments(arguments);
-    const QDBusMessage reply = co_await QDBusConnection::sessionBus().asyncCall(call);
-    if (reply.type() == QDBusMessage::ErrorMessage)
-        throw failureOf(reply);
-    if (!request.answer())
-        co_await qCoro(&request, &PortalRequest::answered, kAnswerTimeout);
-    if (!request.answer())
+    const PortalReply reply = co_await callWithRequest(kScreenCastInterface, method, std::move(arguments),
+                                                       std::move(options), kAnswerTimeout);
+    if (reply.call.type() == QDBusMessage::ErrorMessage)
+        throw failureOf(reply.call);
+    if (!reply.answer)
         throw PlatformError("桌面的录屏接口没有回应");
-    switch (request.answer()->response) {
+    switch (reply.answer->response) {
     case 0:
-        co_return request.answer()->results;
+        co_return reply.answer->results;
     case 1:
         throw PlatformError(kDeclined, FailureCause::declined);
     default:

@@ -2,6 +2,7 @@
 
 #include "platform/AudioCapture.h"
 #include "platform/CaptureService.h"
+#include "platform/GlobalShortcuts.h"
 #include "platform/Workspace.h"
 
 #include <memory>
@@ -13,5 +14,8 @@ namespace tarvo::x11 {
 // which sees only X11 windows: a whole screen would record black, so `underWayland` refuses it.
 std::unique_ptr<CaptureService> makeCaptureService(AudioCaptureFactory makeAudio, bool underWayland = false);
 std::unique_ptr<Screens> makeScreens();
+// Global shortcuts as key grabs on that X server. Throws PlatformError when it cannot be reached.
+std::unique_ptr<GlobalShortcuts> makeGlobalShortcuts(std::vector<GlobalShortcut> shortcuts,
+                                                     GlobalShortcuts::Handlers handlers);
 
 }  // namespace tarvo::x11
