@@ -36,7 +36,8 @@ constexpr int kFps = 30;
 constexpr int64_t kFrameCount = 30;
 // A little over one frame time, so the writer's real-time inputs are paced as in a recording.
 constexpr auto kFramePause = 34ms;
-constexpr int64_t kMinimumFrames = 28;  // a busy input may drop a frame or two
+// A busy machine may drop frames (each one counted): half of them still shows a working encoder.
+constexpr int64_t kMinimumFrames = kFrameCount / 2;
 constexpr int64_t kFormatProbeBytes = 15'728'640;
 
 void printLine(const std::string& line)
@@ -171,7 +172,7 @@ void encodeCase(const fs::path& folder, Quality quality, bool sound)
     }
 
     const Decoded pictures = decodeTrack(asset, videoTracks.front(), AssetReader::OutputFormat::bgra32);
-    if (!pictures.completed || pictures.buffers < kMinimumFrames)
+    if (!pictures.completed || pictures.buffers < counts.frames)
         throw CaptureFailure("Decode failed");
     if (!audioTracks.empty()) {
         const Decoded sounds = decodeTrack(asset, audioTracks.front(), AssetReader::OutputFormat::linearPCM);

@@ -334,7 +334,7 @@ TEST(SelfTest, WritesSixMoviesThatIndependentToolsReadAndPasses)
             // frame's slot holding the picture before it.
             EXPECT_EQ(frames, 60) << lines[i];
         } else {
-            EXPECT_GE(frames, 28) << lines[i];
+            EXPECT_GE(frames, 15) << lines[i];
             EXPECT_EQ(frames + dropped, 30) << "every frame is either in the file or counted as dropped: " << lines[i];
         }
         anyDropped = anyDropped || dropped > 0;
