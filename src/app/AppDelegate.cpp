@@ -1,6 +1,8 @@
 #include "app/AppDelegate.h"
 
 #include "session/Recorder.h"
+#include "ui/Footer.h"
+#include "ui/MainView.h"
 #include "ui/MainWindow.h"
 
 #include <QApplication>
@@ -102,12 +104,21 @@ void AppDelegate::showWindow()
     found->activateWindow();
 }
 
+void AppDelegate::setShortcutsEverywhere()
+{
+    shortcutsEverywhere_ = true;
+    if (window_)
+        window_->view().footer().setShortcutsEverywhere();
+}
+
 MainWindow& AppDelegate::openMainWindow()
 {
     auto* window = new MainWindow(recorder_);
     // Closing ends this window only; showWindow() makes a new one on the same recorder.
     window->setAttribute(Qt::WA_DeleteOnClose);
     menu_.install(*window);
+    if (shortcutsEverywhere_)
+        window->view().footer().setShortcutsEverywhere();
     connect(window, &QObject::destroyed, this, [this](QObject* gone) { windowClosed(gone); });
     window_ = window;
     windowObject_ = window;

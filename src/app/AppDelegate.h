@@ -49,6 +49,8 @@ public:
     // The open main window, if any.
     MainWindow* mainWindow() const;
     RecordMenu& recordMenu() { return menu_; }
+    // The recording keys work from any program: the window's hint says so from now on.
+    void setShortcutsEverywhere();
     TrayIcon& tray() { return tray_; }
 
 signals:
@@ -72,6 +74,7 @@ private:
     const QObject* windowObject_ = nullptr;  // the same window, as its identity
     shell::ShellState shown_;
     bool quitPending_ = false;
+    bool shortcutsEverywhere_ = false;
 };
 
 }  // namespace tarvo

@@ -48,7 +48,8 @@ std::optional<GlobalShortcut> shortcutOf(const Key& key)
 
 }  // namespace
 
-GlobalKeys::GlobalKeys(Recorder& recorder, RecordMenu& menu, const GlobalShortcuts::Factory& make)
+GlobalKeys::GlobalKeys(Recorder& recorder, RecordMenu& menu, const GlobalShortcuts::Factory& make,
+                       std::function<void()> everywhere)
 {
     if (!make)
         return;
@@ -76,6 +77,7 @@ GlobalKeys::GlobalKeys(Recorder& recorder, RecordMenu& menu, const GlobalShortcu
             names.push_back(shortcut.text());
         recorder.note(shell::globalKeysTakenNotice(names));
     };
+    handlers.bound = std::move(everywhere);
     try {
         shortcuts_ = make(std::move(shortcuts), std::move(handlers));
     } catch (const Error&) {

@@ -2,6 +2,7 @@
 
 #include "platform/GlobalShortcuts.h"
 
+#include <functional>
 #include <memory>
 
 namespace tarvo {
@@ -15,8 +16,10 @@ class RecordMenu;
 // window has the keyboard, through the action's own shortcut.
 class GlobalKeys {
 public:
-    // No global keys when `make` is empty or the desktop cannot give them.
-    GlobalKeys(Recorder& recorder, RecordMenu& menu, const GlobalShortcuts::Factory& make);
+    // No global keys when `make` is empty or the desktop cannot give them; `everywhere` runs
+    // once the desktop gives them.
+    GlobalKeys(Recorder& recorder, RecordMenu& menu, const GlobalShortcuts::Factory& make,
+               std::function<void()> everywhere = {});
     ~GlobalKeys();
 
     GlobalKeys(const GlobalKeys&) = delete;

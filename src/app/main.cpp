@@ -89,7 +89,8 @@ int main(int argc, char* argv[])
     // The recording keys from any program; the self-test leaves them to a running instance.
     std::optional<tarvo::GlobalKeys> globalKeys;
     if (!selfTest)
-        globalKeys.emplace(recorder, delegate.recordMenu(), services.globalShortcuts());
+        globalKeys.emplace(recorder, delegate.recordMenu(), services.globalShortcuts(),
+                           [&delegate] { delegate.setShortcutsEverywhere(); });
 
     // SIGINT, SIGTERM and SIGHUP (a terminal closed, the session's processes ended) quit
     // through the quit rule, like the tray and Ctrl+Q; SIGUSR2 pauses or resumes.

@@ -30,6 +30,8 @@ public:
         // Shortcuts another program already holds, at most once: they work only where the
         // application's own window has the keyboard.
         std::function<void(const std::vector<GlobalShortcut>& taken)> taken;
+        // The desktop gives at least one of the shortcuts from any program, at most once.
+        std::function<void()> bound;
     };
     using Factory = std::function<std::unique_ptr<GlobalShortcuts>(std::vector<GlobalShortcut>, Handlers)>;
 

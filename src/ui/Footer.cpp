@@ -173,6 +173,8 @@ void Footer::act()
     recorder_.start();
 }
 
+void Footer::setShortcutsEverywhere() { hint_->setText(QString::fromUtf8(texts::kShortcutHintEverywhere)); }
+
 void Footer::render(const Recorder& recorder)
 {
     const Phase phase = recorder.phase();

@@ -41,6 +41,8 @@ class Footer : public QWidget {
 public:
     explicit Footer(Recorder& recorder, QWidget* parent = nullptr);
     void render(const Recorder& recorder);
+    // The hint names the keys as working from any program, not only in this window.
+    void setShortcutsEverywhere();
 
 private:
     QWidget* makeFolderRow();

@@ -34,6 +34,7 @@ public:
     // Renders so far, the one at construction included.
     int renderCount() const { return renders_; }
     ErrorAlert& alert() const { return *alert_; }
+    Footer& footer() const { return *footer_; }
 
 signals:
     void rendered();

@@ -25,6 +25,8 @@ inline constexpr const char* kLocalRecording = "本地录制 · 原生画质";
 inline constexpr const char* kTitle = "清晰记录，轻松开拍。";
 inline constexpr const char* kSubtitle = "原生分辨率 / 高画质 / 电脑声音";
 inline constexpr const char* kShortcutHint = "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停（应用内） · 系统托盘随时启停";
+// Where the desktop gives the keys from any program.
+inline constexpr const char* kShortcutHintEverywhere = "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停 · 系统托盘随时启停";
 inline constexpr const char* kRevealLatest = "在文件管理器中显示 ↗";
 inline constexpr const char* kOpenSaveFolder = "打开保存目录";
 inline constexpr const char* kOpenFolder = "打开目录";

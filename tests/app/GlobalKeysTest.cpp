@@ -8,6 +8,8 @@
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
 #include "ui/MainWindow.h"
+#include "ui/ViewTexts.h"
+#include "ui/Widgets.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -132,7 +134,15 @@ protected:
         shell.reset();
     }
 
-    void makeKeys() { keys = std::make_unique<GlobalKeys>(*recorder, shell->recordMenu(), x11::makeGlobalShortcuts); }
+    void makeKeys()
+    {
+        keys = std::make_unique<GlobalKeys>(*recorder, shell->recordMenu(), x11::makeGlobalShortcuts,
+                                            [this] { shell->setShortcutsEverywhere(); });
+    }
+    QString hint() const
+    {
+        return shell->mainWindow()->findChild<ui::ElidedLabel*>(QStringLiteral("shortcutHint"))->text();
+    }
 
     // Presses the keys and waits until `done`.
     ::testing::AssertionResult press(const char* combination, const std::function<bool()>& done)
@@ -164,7 +174,10 @@ protected:
 // the lock keys; the file is saved. Once the keys are released, another program can take them.
 TEST_F(GlobalKeysTest, TheKeysWorkWhateverHasTheKeyboardAndWhateverTheLocks)
 {
+    EXPECT_EQ(hint(), QString::fromUtf8(ui::texts::kShortcutHint)) << "the keys work only in the window yet";
     makeKeys();
+    // Once the keys are the application's, the hint no longer says they work only in the window.
+    EXPECT_TRUE(runUntil([&] { return hint() == QString::fromUtf8(ui::texts::kShortcutHintEverywhere); }));
     shell->mainWindow()->showMinimized();
     x.takeFocus();
 

@@ -123,9 +123,11 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheKeysOnceAndHandsOnTheirPresses)
 {
     ASSERT_NO_FATAL_FAILURE(publishPortal(true));
     std::vector<std::string> pressed;
+    int answered = 0;
     GlobalShortcuts::Handlers handlers;
     handlers.activated = [&](const std::string& id) { pressed.push_back(id); };
     handlers.taken = [](const std::vector<GlobalShortcut>&) { ADD_FAILURE() << "the portal takes nothing away"; };
+    handlers.bound = [&] { ++answered; };
     const auto shortcuts = portal::makeGlobalShortcuts(recordingKeys(), handlers);
 
     // The answers are read on this thread's event loop.
@@ -164,6 +166,7 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheKeysOnceAndHandsOnTheirPresses)
     ASSERT_TRUE(runUntil([&] { return pressed.back() == "stop"; }));
     EXPECT_EQ(std::count(pressed.begin(), pressed.end(), "stop"), 1) << "another session's press is not ours";
     EXPECT_EQ(shortcuts_->calls().size(), 2u) << "bound once";
+    EXPECT_EQ(answered, 1) << "the binding's answer is told once";
 }
 
 // A portal without the interface is asked nothing more than whether it has it.
@@ -173,6 +176,7 @@ TEST_F(GlobalShortcutsPortalTest, APortalWithoutTheInterfaceIsAskedNothing)
     GlobalShortcuts::Handlers handlers;
     handlers.activated = [](const std::string&) { ADD_FAILURE() << "nothing to press"; };
     handlers.taken = [](const std::vector<GlobalShortcut>&) { ADD_FAILURE() << "nothing to say"; };
+    handlers.bound = [] { ADD_FAILURE() << "nothing was bound"; };
     auto shortcuts = portal::makeGlobalShortcuts(recordingKeys(), handlers);
     ASSERT_EQ(properties_->waitForCalls(1).size(), 1u);
     // The answer is read on this thread's event loop; then the shortcuts would be asked for.

@@ -69,7 +69,7 @@ bool granted(const PortalReply& reply)
 
 // Started and left to run: it keeps its object alive only as long as the object lives.
 QCoro::Task<> bindShortcuts(QPointer<PortalGlobalShortcuts> self, std::vector<GlobalShortcut> shortcuts,
-                            std::unique_ptr<PortalSession>* session)
+                            std::unique_ptr<PortalSession>* session, std::function<void()> onBound)
 {
     // A portal without the interface (xdg-desktop-portal before 1.18, or a desktop without a
     // backend for it) has no version: then nothing is asked.
@@ -100,9 +100,12 @@ QCoro::Task<> bindShortcuts(QPointer<PortalGlobalShortcuts> self, std::vector<Gl
     QVariantList arguments;
     arguments << QVariant::fromValue(QDBusObjectPath((*session)->handle())) << QVariant::fromValue(entries)
               << QString();  // no parent window to put the desktop's dialog over
-    // Whatever the answer, nothing is said: declined or refused, the window's own keys and the
-    // command-line verbs remain.
-    co_await callWithRequest(kGlobalShortcutsInterface, QStringLiteral("BindShortcuts"), arguments, {}, kAnswerTimeout);
+    // Declined or refused, nothing is said: the window's own keys and the command-line verbs
+    // remain.
+    const PortalReply bound =
+        co_await callWithRequest(kGlobalShortcutsInterface, QStringLiteral("BindShortcuts"), arguments, {}, kAnswerTimeout);
+    if (self && granted(bound) && onBound)
+        onBound();
 }
 
 }  // namespace
@@ -116,7 +119,7 @@ PortalGlobalShortcuts::PortalGlobalShortcuts(std::vector<GlobalShortcut> shortcu
     QDBusConnection::sessionBus().connect(kPortalService, kPortalPath, kGlobalShortcutsInterface,
                                           QStringLiteral("Activated"), this,
                                           SLOT(onActivated(QDBusMessage)));
-    bindShortcuts(this, std::move(shortcuts), &session_);
+    bindShortcuts(this, std::move(shortcuts), &session_, handlers_.bound);
 }
 
 PortalGlobalShortcuts::~PortalGlobalShortcuts()

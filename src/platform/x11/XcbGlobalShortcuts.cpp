@@ -125,6 +125,8 @@ XcbGlobalShortcuts::XcbGlobalShortcuts(std::vector<GlobalShortcut> shortcuts, Ha
         QMetaObject::invokeMethod(
             notifier_.get(), [this, taken] { handlers_.taken(taken); }, Qt::QueuedConnection);
     }
+    if (!grabs_.empty() && handlers_.bound)
+        QMetaObject::invokeMethod(notifier_.get(), [this] { handlers_.bound(); }, Qt::QueuedConnection);
 }
 
 XcbGlobalShortcuts::~XcbGlobalShortcuts()
