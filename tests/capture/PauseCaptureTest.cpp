@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <set>
 
 namespace tarvo::test {
 namespace {
@@ -72,7 +74,9 @@ TEST_F(PausedRecording, KeepsOnlyTheRecordedStretchesWithEachFlashBesideItsBeep)
     EXPECT_NEAR(duration, recordedSeconds, 0.25);
 
     const std::vector<double> flashes = flashOnsets(file, kFps);
-    const auto beeps = soundOnsets(readSound(file), static_cast<float>(FlashBeepSource::kBeepAmplitude * 0.4), 0.3);
+    // A pause takes out quiet between beeps: two beeps may follow each other in the file with
+    // far less than the source's 450 ms of quiet between them.
+    const auto beeps = soundOnsets(readSound(file), static_cast<float>(FlashBeepSource::kBeepAmplitude * 0.4), 0.03);
     ASSERT_FALSE(flashes.empty());
     ASSERT_FALSE(beeps.empty());
 
@@ -89,19 +93,28 @@ TEST_F(PausedRecording, KeepsOnlyTheRecordedStretchesWithEachFlashBesideItsBeep)
                 ++drawnWellInside;
         }
     }
-    // Where in the file each recording resumed: a flash drawn while paused may still be lit
-    // there (a flash lasts 150 ms), and shows without its beep, which fell in the pause.
-    std::vector<double> resumedAt;
-    double sum = 0;
-    for (std::size_t i = 0; i + 1 < recorded.size(); ++i)
-        resumedAt.push_back(sum += seconds(recorded[i].untilNs - recorded[i].fromNs));
-    const auto litAtResume = [&](double flash) {
-        return std::any_of(resumedAt.begin(), resumedAt.end(), [&](double r) { return std::abs(flash - r) < 0.1; });
-    };
+    // A flash drawn while paused and still lit at a resume (a flash lasts 150 ms) shows in the
+    // first picture after it without its beep, which fell in the pause. On a loaded machine that
+    // picture may come a while after the resume: it is the first flash from the resume on.
+    std::set<std::size_t> litAtResume;  // into `flashes`
+    double resumedAt = 0;
+    const auto flashNs = std::chrono::duration_cast<std::chrono::nanoseconds>(FlashBeepSource::kFlashLength).count();
+    const auto events = source.events();
+    for (std::size_t i = 1; i < recorded.size(); ++i) {
+        resumedAt += seconds(recorded[i - 1].untilNs - recorded[i - 1].fromNs);
+        const int64_t resumeNs = recorded[i].fromNs;
+        const bool lit = std::any_of(events.begin(), events.end(), [&](const FlashBeepSource::Event& e) {
+            return e.flashNs < resumeNs && e.flashNs + flashNs > resumeNs;
+        });
+        const auto first = std::find_if(flashes.begin(), flashes.end(), [&](double f) { return f > resumedAt - 0.1; });
+        if (lit && first != flashes.end())
+            litAtResume.insert(static_cast<std::size_t>(first - flashes.begin()));
+    }
     // Each flash of the file beside its beep, after every resume as before the first pause.
-    for (const double flash : flashes) {
-        if (litAtResume(flash))
+    for (std::size_t i = 0; i < flashes.size(); ++i) {
+        if (litAtResume.count(i))
             continue;
+        const double flash = flashes[i];
         const double beep = *std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
             return std::abs(a - flash) < std::abs(b - flash);
         });
@@ -109,8 +122,7 @@ TEST_F(PausedRecording, KeepsOnlyTheRecordedStretchesWithEachFlashBesideItsBeep)
     }
     // Every flash drawn while recording is there, and none drawn while paused.
     EXPECT_GE(static_cast<int>(flashes.size()), drawnWellInside);
-    const auto flashesOfTheStretches = std::count_if(flashes.begin(), flashes.end(), [&](double f) { return !litAtResume(f); });
-    EXPECT_LE(static_cast<int>(flashesOfTheStretches), drawnWhileRecorded);
+    EXPECT_LE(static_cast<int>(flashes.size() - litAtResume.size()), drawnWhileRecorded);
 }
 
 }  // namespace
