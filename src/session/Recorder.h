@@ -73,6 +73,8 @@ struct RecorderServices {
     // Records an input beside the system sound: the named one, or the server's default input
     // when none. None: the microphone setting is ignored.
     std::function<std::unique_ptr<AudioCapture>(std::optional<std::string>)> makeMicrophone = nullptr;
+    // The sound server's inputs; throws when there is no server. Runs off the main thread.
+    std::function<std::vector<AudioInputDevice>()> listInputs = nullptr;
     // The notice while recording: how the user stops it where this session runs.
     std::string recordingNotice = texts::kRecordingNotice;
 };
@@ -110,6 +112,10 @@ public:
     bool microphone() const { return microphone_; }
     // The input to record; empty for the server's default input.
     const std::string& microphoneDevice() const { return microphoneDevice_; }
+    // The inputs the last loadInputs() found; empty without a sound server.
+    const std::vector<AudioInputDevice>& inputs() const { return inputs_; }
+    // Lists the sound server's inputs off the main thread and publishes them.
+    QCoro::Task<> loadInputs();
     bool cursor() const { return cursor_; }
     bool countdownEnabled() const { return countdownEnabled_; }
     int countdown() const { return countdown_; }
@@ -273,6 +279,7 @@ private:
     bool systemSound_ = true;
     bool microphone_ = false;
     std::string microphoneDevice_;
+    std::vector<AudioInputDevice> inputs_;
     bool cursor_ = true;
     bool countdownEnabled_ = true;
     int countdown_ = 3;

@@ -277,6 +277,21 @@ QCoro::Task<> Recorder::begin()
     enterRecording(size);
 }
 
+QCoro::Task<> Recorder::loadInputs()
+{
+    if (!services_.listInputs)
+        co_return;
+    // Made before the co_await (see checkBeforeCountdown).
+    QFuture<std::vector<AudioInputDevice>> listing = QtConcurrent::run([list = services_.listInputs] {
+        try {
+            return list();
+        } catch (...) {
+            return std::vector<AudioInputDevice>();  // no server: no inputs to offer
+        }
+    });
+    publish(inputs_, co_await listing);
+}
+
 QCoro::Task<> Recorder::startMicrophone(uint64_t session)
 {
     microphoneLost_ = false;
