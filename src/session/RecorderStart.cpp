@@ -289,7 +289,11 @@ QCoro::Task<> Recorder::loadInputs()
             return std::vector<AudioInputDevice>();  // no server: no inputs to offer
         }
     });
-    publish(inputs_, co_await listing);
+    // The window may close and the application quit while a hung server is waited for.
+    const QPointer<Recorder> self(this);
+    std::vector<AudioInputDevice> inputs = co_await listing;
+    if (self)
+        publish(inputs_, std::move(inputs));
 }
 
 QCoro::Task<> Recorder::startMicrophone(uint64_t session)

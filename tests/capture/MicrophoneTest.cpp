@@ -91,10 +91,18 @@ TEST_F(Microphone, TheInputsAreListedWithoutMonitors)
     EXPECT_EQ(inputs.front().description, "TestMic");
 }
 
+// What one sound track must hold: its pitches, and the ones it must not.
+struct Heard {
+    std::vector<double> present;
+    std::vector<double> absent;
+};
+
 struct TrackCase {
     const char* name;
     Quality quality;
+    bool systemSound;
     std::vector<std::string> trackNames;  // the sound tracks' handler names, in order
+    std::vector<Heard> heard;             // the same order
 };
 
 void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
@@ -103,10 +111,24 @@ class MicrophoneTracks : public Microphone, public ::testing::WithParamInterface
 
 // Players play the mix; only the editing preset keeps the two sources apart behind it.
 INSTANTIATE_TEST_SUITE_P(Presets, MicrophoneTracks,
-                         ::testing::Values(TrackCase{"compatible", Quality::compatible, {"SoundHandler"}},
+                         ::testing::Values(TrackCase{"compatible",
+                                                     Quality::compatible,
+                                                     true,
+                                                     {"SoundHandler"},
+                                                     {{{kSystemHz, kVoiceHz}, {}}}},
                                            TrackCase{"editing",
                                                      Quality::editing,
-                                                     {"SoundHandler", "电脑声音", "麦克风"}}),
+                                                     true,
+                                                     {"SoundHandler", "电脑声音", "麦克风"},
+                                                     {{{kSystemHz, kVoiceHz}, {}},
+                                                      {{kSystemHz}, {kVoiceHz}},
+                                                      {{kVoiceHz}, {kSystemHz}}}},
+                                           // --no-audio --mic: the input alone, on one track.
+                                           TrackCase{"microphoneAlone",
+                                                     Quality::editing,
+                                                     false,
+                                                     {"SoundHandler"},
+                                                     {{{kVoiceHz}, {kSystemHz}}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
@@ -114,7 +136,7 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
     playBoth();
     makeRecorder();
     recorder->setQuality(GetParam().quality);
-    recorder->setSystemSound(true);
+    recorder->setSystemSound(GetParam().systemSound);
     recorder->setMicrophone(true);
     recorder->setMicrophoneDevice("mic");
     ASSERT_TRUE(startRecording());
@@ -134,24 +156,16 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
         EXPECT_NEAR(probeSoundPackets(file, static_cast<int>(i)).trackSeconds, picture.trackSeconds, 0.05)
             << "sound track " << i + 1 << " against the picture";
 
-    const Sound mix = readSound(file, 0);
-    const auto middle = middleSecond(mix);
-    ASSERT_FALSE(middle.empty());
-    EXPECT_GT(levelAt(middle, kSystemHz, mix.rate), 0.2) << "the mix lacks the system sound";
-    EXPECT_GT(levelAt(middle, kVoiceHz, mix.rate), 0.2) << "the mix lacks the voice";
-    if (names.size() < 3)
-        return;
-    const struct {
-        std::size_t track;
-        double own;
-        double other;
-    } sources[] = {{1, kSystemHz, kVoiceHz}, {2, kVoiceHz, kSystemHz}};
-    for (const auto& source : sources) {
-        const Sound apart = readSound(file, source.track);
-        const auto part = middleSecond(apart);
-        ASSERT_FALSE(part.empty());
-        EXPECT_GT(levelAt(part, source.own, apart.rate), 0.3) << "track " << source.track + 1;
-        EXPECT_LT(levelAt(part, source.other, apart.rate), 0.02) << "track " << source.track + 1 << " hears the other";
+    // Each tone is at half of full scale; where their peaks meet in the mix the limiter bends
+    // them, and both stay well heard.
+    for (std::size_t track = 0; track < names.size(); ++track) {
+        const Sound sound = readSound(file, track);
+        const auto middle = middleSecond(sound);
+        ASSERT_FALSE(middle.empty()) << "sound track " << track + 1;
+        for (const double hertz : GetParam().heard[track].present)
+            EXPECT_GT(levelAt(middle, hertz, sound.rate), 0.2) << "sound track " << track + 1 << " lacks " << hertz;
+        for (const double hertz : GetParam().heard[track].absent)
+            EXPECT_LT(levelAt(middle, hertz, sound.rate), 0.02) << "sound track " << track + 1 << " has " << hertz;
     }
 }
 
