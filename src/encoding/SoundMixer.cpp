@@ -12,7 +12,10 @@ constexpr int kChannels = 2;
 // Below this the sum is left alone: two sources at ordinary levels mix untouched.
 constexpr float kKnee = 0.8f;
 
-int64_t framesFromNs(int64_t ns) { return static_cast<int64_t>(std::llround(static_cast<double>(ns) * SoundMixer::kRate / 1e9)); }
+int64_t framesFromNs(int64_t ns)
+{
+    return static_cast<int64_t>(std::llround(static_cast<double>(ns) * SoundMixer::kRate / 1e9));
+}
 
 }  // namespace
 
@@ -87,7 +90,8 @@ std::vector<SampleBuffer::Ptr> SoundMixer::take(bool everything)
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(std::min(count, pending_.size())));
     const MediaTime at = MediaTime::make(*originNs_, kHostTimescale) + MediaTime::make(emitted_, kRate);
     emitted_ = ready;
-    return {SampleBuffer::makeAudio(std::move(block), SampleTiming{MediaTime::make(1, kRate), at, MediaTime::invalid()})};
+    const SampleTiming timing{MediaTime::make(1, kRate), at, MediaTime::invalid()};
+    return {SampleBuffer::makeAudio(std::move(block), timing)};
 }
 
 }  // namespace tarvo

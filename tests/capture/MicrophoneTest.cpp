@@ -176,7 +176,8 @@ TEST_F(Microphone, AMissingInputRefusesTheStartBeforeTheCountdownNamingIt)
     recorder->setMicrophone(true);
     recorder->setMicrophoneDevice("usb-headset");
     bool counted = false;
-    QObject::connect(recorder.get(), &Recorder::changed, [&] { counted = counted || recorder->phase() == Phase::countdown; });
+    QObject::connect(recorder.get(), &Recorder::changed,
+                     [&] { counted = counted || recorder->phase() == Phase::countdown; });
     EXPECT_FALSE(startRecording());
     EXPECT_FALSE(counted) << "the countdown ran before the refusal";
     ASSERT_TRUE(recorder->error());

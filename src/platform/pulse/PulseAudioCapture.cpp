@@ -55,7 +55,7 @@ int64_t hostNowNs() { return hostTimeNow().converted(kHostTimescale).value; }
 PulseAudioCapture::PulseAudioCapture(Target target)
     : target_(std::move(target)),
       failText_(target_.input ? "无法录制麦克风" + (target_.device ? "“" + *target_.device + "”" : std::string())
-                              : std::string("无法录制系统声音"))
+                              : "无法录制系统声音")
 {
 }
 
@@ -283,8 +283,9 @@ std::string PulseAudioCapture::inputSource(pa_usec_t deadline)
     // The server falls back to an output's monitor when it has no input at all: that is the
     // computer's own sound, not a voice.
     if (found.monitor)
-        throw PlatformError(target_.device ? named + "不是输入设备，是输出设备的监听"
-                                           : withCause("没有可录制的麦克风", "默认输入设备是输出设备的监听"));
+        throw PlatformError(target_.device
+                                ? named + "不是输入设备，是输出设备的监听"
+                                : withCause("没有可录制的麦克风", "默认输入设备是输出设备的监听"));
     failText_ = "无法录制麦克风" + named;
     // The default input is left for the server to choose, so that a change of it is followed.
     return target_.device ? found.name : std::string();
