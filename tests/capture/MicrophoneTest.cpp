@@ -169,6 +169,29 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
     }
 }
 
+TEST_F(Microphone, APauseKeepsEveryTrackAsLongAsThePicture)
+{
+    playBoth();
+    makeRecorder();
+    recorder->setQuality(Quality::editing);
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice("mic");
+    ASSERT_TRUE(startRecording());
+    keepRecording(1500ms);
+    recorder->pause();
+    keepRecording(1s);
+    recorder->resume();
+    keepRecording(1500ms);
+    ASSERT_TRUE(stopRecording());
+    ASSERT_EQ(movies().size(), 1u);
+    const auto file = movies().front();
+    const double picture = probeVideoPackets(file).trackSeconds;
+    EXPECT_NEAR(picture, 3.0, 0.5) << "the paused second is not in the file";
+    ASSERT_EQ(soundTrackNames(file).size(), 3u);
+    for (int track = 0; track < 3; ++track)
+        EXPECT_NEAR(probeSoundPackets(file, track).trackSeconds, picture, 0.05) << "sound track " << track + 1;
+}
+
 TEST_F(Microphone, AMissingInputRefusesTheStartBeforeTheCountdownNamingIt)
 {
     makeRecorder();
