@@ -23,21 +23,6 @@ namespace {
 constexpr double kSystemHz = 440;
 constexpr double kVoiceHz = 1000;
 
-// The amplitude of one frequency in `samples` (Goertzel), 0.5 for a tone at half of full scale.
-double levelAt(std::span<const float> samples, double hertz, int rate)
-{
-    const double coefficient = 2 * std::cos(2 * M_PI * hertz / rate);
-    double s1 = 0;
-    double s2 = 0;
-    for (const float v : samples) {
-        const double s0 = v + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
-}
-
 // A second of sound from the middle of a track.
 std::span<const float> middleSecond(const Sound& sound)
 {

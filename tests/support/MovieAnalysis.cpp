@@ -3,6 +3,7 @@
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -69,23 +70,28 @@ Sound readSound(const std::filesystem::path& file, std::size_t track)
     return sound;
 }
 
+double levelAt(std::span<const float> samples, double hertz, int rate)
+{
+    // Goertzel: one frequency without a whole transform.
+    const double coefficient = 2 * std::cos(2 * M_PI * hertz / rate);
+    double s1 = 0;
+    double s2 = 0;
+    for (const float v : samples) {
+        const double s0 = v + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return samples.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+}
+
 double dominantFrequency(std::span<const float> samples, int rate)
 {
-    // Goertzel: the energy of one frequency without a whole transform.
     double best = 0;
-    double bestPower = -1;
+    double bestLevel = -1;
     for (double hertz = 100; hertz <= 2000; hertz += 5) {
-        const double coefficient = 2 * std::cos(2 * M_PI * hertz / rate);
-        double s1 = 0;
-        double s2 = 0;
-        for (const float v : samples) {
-            const double s0 = v + coefficient * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-        if (power > bestPower) {
-            bestPower = power;
+        if (const double level = levelAt(samples, hertz, rate); level > bestLevel) {
+            bestLevel = level;
             best = hertz;
         }
     }

@@ -25,6 +25,9 @@ struct Sound {
 };
 Sound readSound(const std::filesystem::path& file, std::size_t track = 0);
 
+// The amplitude of one frequency in `samples`: 0.5 for a tone at half of full scale.
+double levelAt(std::span<const float> samples, double hertz, int rate);
+
 // The frequency between 100 and 2000 Hz, in steps of 5 Hz, with the most energy in `samples`.
 double dominantFrequency(std::span<const float> samples, int rate);
 
