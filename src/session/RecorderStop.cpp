@@ -75,9 +75,6 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
         }
     }
 
-    // Nothing of the input reaches the writer after this.
-    stopMicrophone();
-
     RecordingEnd ending;
     bool failed = false;
     if (sink_) {
@@ -128,7 +125,7 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
     publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
                                         texts::RecordedAs{fps_, quality_},
-                                        soundMissingAfter_, microphoneLost_));
+                                        soundMissingAfter_));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);
 }

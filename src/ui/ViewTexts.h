@@ -77,7 +77,6 @@ QString authorizeText(bool loading);
 QString permissionText(bool granted, bool permissionMissing);
 // `hidesItself`: the desktop minimises the window while its screen is recorded.
 QString sourceNote(bool windowMode, bool hidesItself);
-// What the file will hold of sound: the microphone's line while it is on.
-QString audioExplanation(bool systemSound, bool microphone = false);
+QString audioExplanation(bool systemSound);
 
 }  // namespace tarvo::ui::texts

@@ -42,9 +42,7 @@ std::optional<std::string> RealRecorderTest::sharedServersMissing()
 Recorder& RealRecorderTest::makeRecorder()
 {
     capture = x11::makeCaptureService(makeSystemAudioCapture);
-    RecorderServices services = recorderServices(*capture);
-    services.makeMicrophone = makeMicrophoneCapture;
-    recorder = std::make_unique<Recorder>(std::move(services));
+    recorder = std::make_unique<Recorder>(recorderServices(*capture));
     recorder->setCountdownEnabled(false);
     recorder->setQuality(Quality::compatible);
     recorder->setFps(30);
