@@ -24,6 +24,8 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
     RecorderServices services{*capture_, power_, workspace_, *screens_, preferences ? *preferences : preferences_,
                               folderPanel_, locations_};
     services.checkSystemSound = [] { makeSystemAudioCapture()->checkServer(); };
+    services.makeMicrophone = makeMicrophoneCapture;
+    services.listInputs = listAudioInputs;
     return services;
 }
 

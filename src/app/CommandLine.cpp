@@ -6,6 +6,7 @@
 #include "app/ProcessSignals.h"
 #include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
+#include "platform/AudioCapture.h"
 #include "session/RecorderTexts.h"
 
 #include <QCoreApplication>
@@ -39,7 +40,7 @@ constexpr const char* kUsage =
     "用法：\n"
     "  tarvo-capture                 打开主窗口\n"
     "  tarvo-capture --self-test     编码器自检\n"
-    "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）\n"
+    "  tarvo-capture list            列出可录制的显示器和窗口（含 ID），以及麦克风（输入设备）\n"
     "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
     "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏，或末尾被截掉的录屏\n"
     "\n"
@@ -59,6 +60,8 @@ constexpr const char* kUsage =
     "  --quality clear|compatible|editing   画质：超清 HEVC / 兼容 H.264 / 剪辑母版 ProRes 422（默认 clear）\n"
     "  --fps 30|60                   帧率（默认 60）\n"
     "  --no-audio                    不录系统声音\n"
+    "  --mic [设备]                  同时录制麦克风：默认输入设备，或指定名称的输入设备（见 list）；\n"
+    "                                与系统声音混合为第一条声音轨道，剪辑母版另存两条分轨\n"
     "  --no-cursor                   不录鼠标指针\n"
     "  --no-countdown                不倒计时，立即开始\n"
     "  --seconds N                   录制 N 秒后停止并保存（N 最大 2678400，即 31 天）；暂停的时间不计入\n"
@@ -90,6 +93,8 @@ struct RecordOptions {
     Quality quality = Quality::clear;
     int fps = 60;
     bool sound = true;
+    bool microphone = false;
+    std::optional<std::string> microphoneDevice;  // none: the default input
     bool cursor = true;
     bool countdown = true;
     std::optional<long long> seconds;
@@ -150,6 +155,14 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
             o.backend = captureBackendNamed(value(i));
             if (!o.backend)
                 throw std::invalid_argument("--backend 只能是 portal 或 x11");
+        } else if (a == "--mic") {
+            o.microphone = true;
+            // The device is optional: a word that is no option names it.
+            if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+                o.microphoneDevice = args[++i];
+                if (o.microphoneDevice->empty())
+                    throw std::invalid_argument("--mic 的设备名称是空的");
+            }
         } else if (a == "--no-audio") {
             o.sound = false;
         } else if (a == "--no-cursor") {
@@ -199,6 +212,17 @@ int list(Recorder& recorder)
     printLine("窗口");
     for (const auto& window : recorder.windows())
         printLine("  " + std::to_string(window->windowID) + "  " + sources::windowSelectionName(window.get()));
+    // Inputs by the name `--mic` takes; without a sound server there are none to offer, and
+    // the displays and windows are still listed.
+    printLine("麦克风");
+    try {
+        const auto inputs = listAudioInputs();
+        printLine("  （默认）  " + std::string(texts::kDefaultInput));
+        for (const auto& input : inputs)
+            printLine("  " + input.name + "  " + input.description);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    }
     return 0;
 }
 
@@ -265,6 +289,8 @@ private:
         recorder_.setQuality(options_.quality);
         recorder_.setFps(options_.fps);
         recorder_.setSystemSound(options_.sound);
+        recorder_.setMicrophone(options_.microphone);
+        recorder_.setMicrophoneDevice(options_.microphoneDevice.value_or(""));
         recorder_.setCursor(options_.cursor);
         recorder_.setCountdownEnabled(options_.countdown);
         return true;

@@ -41,8 +41,10 @@ bool hasFailed(const AssetWriter& writer) { return writer.status() == AssetWrite
 }  // namespace
 
 MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality,
-                         bool sound, const AssetWriterFactory& makeWriter)
-    : frameInterval_(MediaTime::make(1, std::max(fps, 1))), queue_(std::make_unique<SerialQueue>("tarvo.movie-writer"))
+                         bool sound, const AssetWriterFactory& makeWriter, bool microphone)
+    : frameInterval_(MediaTime::make(1, std::max(fps, 1))),
+      queue_(std::make_unique<SerialQueue>("tarvo.movie-writer")),
+      systemSound_(sound)
 {
     // The platform's own error passes through unchanged.
     writer_ = makeWriter(url, quality.fileType());
@@ -53,18 +55,18 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
 
     video_ = writer_->makeInput(MediaType::video, videoSettings);
     video_->setExpectsMediaDataInRealTime(true);
-    if (sound) {
-        audio_ = writer_->makeInput(MediaType::audio, Quality::audioSettings());
-        audio_->setExpectsMediaDataInRealTime(true);
-    }
-
     if (!writer_->canAdd(*video_))
         throw CaptureFailure("无法创建视频轨道。");
     writer_->add(video_);
-    if (audio_) {
-        if (!writer_->canAdd(*audio_))
-            throw CaptureFailure("无法创建声音轨道。");
-        writer_->add(audio_);
+    if (sound || microphone)
+        mainSound_.input = addSoundTrack(nullptr);
+    if (sound && microphone) {
+        mixer_ = std::make_unique<SoundMixer>();
+        // Players play the first sound track, the mix; an editor balances the two behind it.
+        if (quality.keepsSourcesApart()) {
+            sourceSound_[systemSource].input = addSoundTrack("电脑声音");
+            sourceSound_[microphoneSource].input = addSoundTrack("麦克风");
+        }
     }
 
     writer_->setShouldOptimizeForNetworkUse(quality.optimizesForNetworkUse());
@@ -73,6 +75,18 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
             std::rethrow_exception(error);
         throw CaptureFailure("无法写入录屏文件。");
     }
+}
+
+std::shared_ptr<AssetWriterInput> MovieWriter::addSoundTrack(const char* title)
+{
+    auto input = writer_->makeInput(MediaType::audio, Quality::audioSettings());
+    input->setExpectsMediaDataInRealTime(true);
+    if (title)
+        input->setTitle(title);
+    if (!writer_->canAdd(*input))
+        throw CaptureFailure("无法创建声音轨道。");
+    writer_->add(input);
+    return input;
 }
 
 MovieWriter::~MovieWriter()
@@ -126,7 +140,7 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
 
     switch (type) {
     case StreamOutputType::audio:
-        appendSound(sample);
+        appendSound(systemSource, sample);
         return;
     case StreamOutputType::screen: {
         const auto picture = placed(sample);
@@ -137,55 +151,83 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
         const bool first = !start_;
         lastCaptured_ = pts;
         appendVideo(picture, picture->presentationTime());
-        if (first && start_ && audio_)
-            passHeldSound();
+        if (first && start_) {
+            passHeldSound(mainSound_);
+            for (auto& track : sourceSound_)
+                passHeldSound(track);
+        }
         appendSoundAwaitingPicture();
         return;
     }
     }
 }
 
-void MovieWriter::appendAudio(const SampleBuffer::Ptr& sample)
+void MovieWriter::appendMicrophone(const SampleBuffer::Ptr& sample)
 {
-    if (!audio_)
+    if (finishing_ || appendError_ || !mainSound_.input || !sample || !sample->isValid()
+        || !sample->presentationTime().isNumeric())
         return;
+    appendSound(mixer_ || !systemSound_ ? microphoneSource : systemSource, sample);
+}
+
+void MovieWriter::routeSound(SoundSource source, const SampleBuffer::Ptr& placed)
+{
+    if (!mixer_) {
+        appendAudio(mainSound_, placed);
+        return;
+    }
+    if (sourceSound_[source].input)
+        appendAudio(sourceSound_[source], placed);
+    mixer_->add(source, placed);
+    for (const auto& mixed : mixer_->take())
+        appendAudio(mainSound_, mixed);
+}
+
+void MovieWriter::appendAudio(SoundTrack& track, const SampleBuffer::Ptr& sample)
+{
+    const auto& audio = track.input;
+    if (!audio)
+        return;
+    auto& held = track.held;
     // Behind sound that came before the first picture and still waits for room in the input.
-    if (!start_ || !heldSound_.empty()) {
-        heldSound_.push_back(sample);
+    if (!start_ || !held.empty()) {
+        held.push_back(sample);
         const MediaTime newest = sample->audioEndTime();
-        while (newest - heldSound_.front()->audioEndTime() > kHeldSoundKept)
-            heldSound_.pop_front();
+        while (newest - held.front()->audioEndTime() > kHeldSoundKept)
+            held.pop_front();
         if (start_)
-            passHeldSound();
+            passHeldSound(track);
         return;
     }
     // No sound before the first picture: the file's timeline starts there. A run that begins
     // before it and ends after it goes on, and the audio input keeps only its part from there.
     if (!(sample->audioEndTime() > *start_))
         return;
-    if (!audio_->isReadyForMoreMediaData()) {
+    if (!audio->isReadyForMoreMediaData()) {
         if (hasFailed(*writer_))
             fail("声音写入失败。");
         return;
     }
-    if (!audio_->append(sample))
+    if (!audio->append(sample))
         fail("声音写入失败。");
 }
 
-void MovieWriter::passHeldSound()
+void MovieWriter::passHeldSound(SoundTrack& track)
 {
-    while (!heldSound_.empty() && !appendError_) {
-        const auto& sample = heldSound_.front();
+    if (!track.input)
+        return;
+    while (!track.held.empty() && !appendError_) {
+        const auto& sample = track.held.front();
         if (sample->audioEndTime() > *start_) {
-            if (!audio_->isReadyForMoreMediaData()) {
+            if (!track.input->isReadyForMoreMediaData()) {
                 if (hasFailed(*writer_))
                     fail("声音写入失败。");
                 return;  // the rest when the input has room again
             }
-            if (!audio_->append(sample))
+            if (!track.input->append(sample))
                 fail("声音写入失败。");
         }
-        heldSound_.pop_front();
+        track.held.pop_front();
     }
 }
 
@@ -262,7 +304,7 @@ std::optional<MediaTime> MovieWriter::sessionStart() const
 std::optional<MediaTime> MovieWriter::soundMissingSince(const MediaTime& now, const MediaTime& patience) const
 {
     const int64_t startNs = startNs_.load();
-    if (!audio_ || startNs == kNoStart)
+    if (!systemSound_ || startNs == kNoStart)
         return std::nullopt;
     const int64_t arrivedNs = soundArrivedNs_.load();
     const int64_t endsNs = soundEndsNs_.load();
@@ -316,9 +358,16 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
         }
         writer_->endSession(max(*start_, end));
 
+        // The mix's last stretch, where a source had not caught up yet.
+        if (mixer_ && !appendError_)
+            for (const auto& mixed : mixer_->take(true))
+                appendAudio(mainSound_, mixed);
         video_->markAsFinished();
-        if (audio_)
-            audio_->markAsFinished();
+        if (mainSound_.input)
+            mainSound_.input->markAsFinished();
+        for (auto& track : sourceSound_)
+            if (track.input)
+                track.input->markAsFinished();
         lastVideo_.reset();
 
         // The report arrives on the platform writer's thread, possibly while this object is being

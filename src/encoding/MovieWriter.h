@@ -2,10 +2,12 @@
 
 #include "encoding/PauseTimeline.h"
 #include "encoding/Quality.h"
+#include "encoding/SoundMixer.h"
 #include "platform/AssetWriter.h"
 #include "platform/CaptureService.h"
 #include "platform/SerialQueue.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,8 +37,11 @@ public:
 
     // Throws the platform's error or a CaptureFailure; on success the file is open for
     // writing and no session has started.
+    // `sound` is the system sound (the capture stream's audio), `microphone` an input fed
+    // through appendMicrophone(). One of them makes one sound track; both make the mix its
+    // first track, and 剪辑母版 keeps each of them unmixed on a track of its own behind it.
     MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality, bool sound,
-                const AssetWriterFactory& makeWriter = defaultAssetWriterFactory());
+                const AssetWriterFactory& makeWriter = defaultAssetWriterFactory(), bool microphone = false);
     ~MovieWriter() override;
 
     SerialQueue& queue() { return *queue_; }
@@ -47,6 +53,8 @@ public:
     void stream(Stream& stream, const SampleBuffer::Ptr& sample, StreamOutputType type) override;
     // Must run on `queue()`.
     void append(const SampleBuffer::Ptr& sample, StreamOutputType type);
+    // The input's sound, placed by its capture time like the system sound. Must run on `queue()`.
+    void appendMicrophone(const SampleBuffer::Ptr& sample);
 
     // Pauses at `at` (host time): nothing captured from then on goes into the file until
     // resume(). The picture before the pause keeps its frame; on a still screen it lasts until
@@ -84,9 +92,18 @@ public:
     bool keptWrittenMedia() const { return writer_->keptWrittenMedia(); }
 
 private:
+    enum SoundSource { systemSource = 0, microphoneSource = 1 };
+    // One sound track and the sound that waits for the first picture, or for room in it.
+    struct SoundTrack {
+        std::shared_ptr<AssetWriterInput> input;
+        // Sound that came before the first picture, and sound queued behind it: the newest 2 s.
+        std::deque<SampleBuffer::Ptr> held;
+    };
     // Sound goes in by the time it was captured, cut at the pauses.
-    void appendSound(const SampleBuffer::Ptr& sample);
-    void appendAudio(const SampleBuffer::Ptr& sample);
+    void appendSound(SoundSource source, const SampleBuffer::Ptr& sample);
+    // Placed sound of one source to its tracks (and the mix).
+    void routeSound(SoundSource source, const SampleBuffer::Ptr& placed);
+    void appendAudio(SoundTrack& track, const SampleBuffer::Ptr& sample);
     // A screen sample moved to where it lands in the file; null when it falls in a pause.
     SampleBuffer::Ptr placed(const SampleBuffer::Ptr& sample);
     // Once the stretch after a resume has begun: the sound that waited for it goes in.
@@ -100,7 +117,8 @@ private:
     void appendVideo(const SampleBuffer::Ptr& sample, const MediaTime& pts);
     // Hands the held sound from the first picture's time on to the audio input, as far as it
     // has room.
-    void passHeldSound();
+    void passHeldSound(SoundTrack& track);
+    std::shared_ptr<AssetWriterInput> addSoundTrack(const char* title);
     // Encodes the last picture again, a few times, when the screen has stood still for a while.
     void refreshStillPicture(const SampleBuffer& idle);
     // Tells the writer, now and then, how far a still recording has gone.
@@ -117,17 +135,20 @@ private:
     std::unique_ptr<SerialQueue> queue_;
     std::unique_ptr<AssetWriter> writer_;
     std::shared_ptr<AssetWriterInput> video_;
-    std::shared_ptr<AssetWriterInput> audio_;
+    const bool systemSound_;
+    // The mix, or the one source.
+    SoundTrack mainSound_;
+    // With both sources in 剪辑母版: each of them unmixed, in SoundSource order.
+    std::array<SoundTrack, 2> sourceSound_;
+    std::unique_ptr<SoundMixer> mixer_;  // with both sources
 
     std::optional<MediaTime> start_;
-    // Sound that came before the first picture, and sound queued behind it: the newest 2 s.
-    std::deque<SampleBuffer::Ptr> heldSound_;
     std::atomic<int64_t> startNs_{kNoStart};  // start_ in host nanoseconds, for other threads
     static constexpr int64_t kNoStart = INT64_MIN;
     PauseTimeline timeline_;
     MediaTime lastCaptured_ = MediaTime::invalid();  // the newest picture's capture time
     MediaTime lastPausedNote_ = MediaTime::invalid();
-    std::vector<SampleBuffer::Ptr> soundAwaitingPicture_;
+    std::vector<std::pair<SoundSource, SampleBuffer::Ptr>> soundAwaitingPicture_;
     // For other threads: the paused time before the stretch under way, and, while paused,
     // where in the file the pause began (kNoStart when not paused); host nanoseconds.
     std::atomic<int64_t> pausedTimeNs_{0};

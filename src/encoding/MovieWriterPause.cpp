@@ -28,7 +28,7 @@ SampleBuffer::Ptr MovieWriter::placed(const SampleBuffer::Ptr& sample)
     return sample->copyWithNewTiming(SampleTiming{sample->duration(), *at, MediaTime::invalid()});
 }
 
-void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
+void MovieWriter::appendSound(SoundSource source, const SampleBuffer::Ptr& sample)
 {
     const auto& block = sample->audioBlock();
     const double rate = block ? block->description.sampleRate : 0;
@@ -38,7 +38,7 @@ void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
     const MediaTime until = sample->audioEndTime();
     if (const auto resumed = timeline_.resumedAt(); resumed && until > *resumed) {
         if (until - *resumed < kResumeWithoutPicture) {
-            soundAwaitingPicture_.push_back(sample);
+            soundAwaitingPicture_.emplace_back(source, sample);
             return;
         }
         timeline_.beginStretch(*resumed);
@@ -47,9 +47,9 @@ void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
     }
     for (const auto& piece : timeline_.placeSound(from, until)) {
         if (piece.from == from && piece.until == until) {
-            appendAudio(piece.at == from ? sample
-                                         : sample->copyWithNewTiming(SampleTiming{sample->duration(), piece.at,
-                                                                                  MediaTime::invalid()}));
+            routeSound(source, piece.at == from ? sample
+                                                : sample->copyWithNewTiming(SampleTiming{sample->duration(), piece.at,
+                                                                                         MediaTime::invalid()}));
             continue;
         }
         // Cut at a pause or a resume, to the sample.
@@ -60,7 +60,7 @@ void MovieWriter::appendSound(const SampleBuffer::Ptr& sample)
             SampleTiming{MediaTime::make(frameAt(piece.until) - first, static_cast<int32_t>(rate)), piece.at,
                          MediaTime::invalid()});
         if (part && part->sampleCount() > 0)
-            appendAudio(part);
+            routeSound(source, part);
     }
 }
 
@@ -69,8 +69,8 @@ void MovieWriter::appendSoundAwaitingPicture()
     if (timeline_.resumedAt() || soundAwaitingPicture_.empty())
         return;
     auto waiting = std::exchange(soundAwaitingPicture_, {});
-    for (const auto& sample : waiting)
-        appendSound(sample);
+    for (const auto& [source, sample] : waiting)
+        appendSound(source, sample);
 }
 
 void MovieWriter::pause(MediaTime at)

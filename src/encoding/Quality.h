@@ -33,6 +33,8 @@ public:
     VideoCodec videoCodec() const;
     FileType fileType() const;
     bool optimizesForNetworkUse() const;
+    // With two sound sources: the file also keeps each of them unmixed (for editing).
+    bool keepsSourcesApart() const { return case_ == editing; }
 
     // Average video bit rate in bits per second: pixel rate × the preset's factor, at least 16 Mbit/s.
     int64_t bitRate(int64_t width, int64_t height, int64_t fps) const;

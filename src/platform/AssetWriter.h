@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 namespace tarvo {
@@ -68,6 +69,8 @@ public:
     virtual ~AssetWriterInput() = default;
     virtual MediaType mediaType() const = 0;
     virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
+    // The track's name in the file, for players and editors; before the writer starts.
+    virtual void setTitle(const std::string& title) { (void)title; }
     virtual bool isReadyForMoreMediaData() const = 0;
     // False when the sample could not be taken; the writer's error() may say why.
     virtual bool append(const SampleBuffer::Ptr& sample) = 0;

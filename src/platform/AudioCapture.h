@@ -5,6 +5,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -36,5 +39,19 @@ using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;
 
 // The product's audio capture (PulseAudio, also PipeWire's PulseAudio server).
 std::unique_ptr<AudioCapture> makeSystemAudioCapture();
+
+// An input of the sound server (a microphone, a line in): never a monitor of an output.
+struct AudioInputDevice {
+    std::string name;         // the server's name, what `--mic` and the settings keep
+    std::string description;  // what the user reads
+};
+
+// The server's inputs in its own order; throws the no-server PlatformError.
+std::vector<AudioInputDevice> listAudioInputs();
+
+// Records one input: the named one, or the server's default input (followed when it changes)
+// when `device` is none. start() and checkServer() throw a PlatformError naming the device
+// when it is missing or cannot be opened; `onFailure` later means the input went away.
+std::unique_ptr<AudioCapture> makeMicrophoneCapture(std::optional<std::string> device);
 
 }  // namespace tarvo

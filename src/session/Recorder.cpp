@@ -30,7 +30,8 @@ Recorder::Recorder(RecorderServices services, QObject* parent)
 
 Recorder::~Recorder()
 {
-    // The stream delivers to the writer's queue and calls us as its delegate: it goes first.
+    // The stream and the input deliver to the writer's queue: they go first.
+    stopMicrophone();
     stream_.reset();
     sink_.reset();
 }
@@ -43,6 +44,8 @@ void Recorder::setWindowID(uint32_t id) { publish(windowID_, id); }
 void Recorder::setQuality(Quality quality) { publish(quality_, quality); }
 void Recorder::setFps(int fps) { publish(fps_, fps); }
 void Recorder::setSystemSound(bool on) { publish(systemSound_, on); }
+void Recorder::setMicrophone(bool on) { publish(microphone_, on); }
+void Recorder::setMicrophoneDevice(std::string device) { publish(microphoneDevice_, std::move(device)); }
 void Recorder::setCursor(bool on) { publish(cursor_, on); }
 void Recorder::setCountdownEnabled(bool on) { publish(countdownEnabled_, on); }
 void Recorder::clearError() { publish(error_, std::nullopt); }

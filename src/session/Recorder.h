@@ -8,6 +8,7 @@
 #include "encoding/MovieWriter.h"
 #include "encoding/Quality.h"
 #include "platform/AssetWriter.h"
+#include "platform/AudioCapture.h"
 #include "platform/CaptureService.h"
 #include "platform/Power.h"
 #include "platform/Preferences.h"
@@ -69,6 +70,11 @@ struct RecorderServices {
     // With system sound on, before the countdown: throws when no sound server answers. Runs
     // off the main thread. None: nothing is checked before the recording starts.
     std::function<void()> checkSystemSound = nullptr;
+    // Records an input beside the system sound: the named one, or the server's default input
+    // when none. None: the microphone setting is ignored.
+    std::function<std::unique_ptr<AudioCapture>(std::optional<std::string>)> makeMicrophone = nullptr;
+    // The sound server's inputs; throws when there is no server. Runs off the main thread.
+    std::function<std::vector<AudioInputDevice>()> listInputs = nullptr;
     // The notice while recording: how the user stops it where this session runs.
     std::string recordingNotice = texts::kRecordingNotice;
 };
@@ -103,6 +109,13 @@ public:
     Quality quality() const { return quality_; }
     int fps() const { return fps_; }
     bool systemSound() const { return systemSound_; }
+    bool microphone() const { return microphone_; }
+    // The input to record; empty for the server's default input.
+    const std::string& microphoneDevice() const { return microphoneDevice_; }
+    // The inputs the last loadInputs() found; empty without a sound server.
+    const std::vector<AudioInputDevice>& inputs() const { return inputs_; }
+    // Lists the sound server's inputs off the main thread and publishes them.
+    QCoro::Task<> loadInputs();
     bool cursor() const { return cursor_; }
     bool countdownEnabled() const { return countdownEnabled_; }
     int countdown() const { return countdown_; }
@@ -136,6 +149,8 @@ public:
     void setQuality(Quality quality);
     void setFps(int fps);
     void setSystemSound(bool on);
+    void setMicrophone(bool on);
+    void setMicrophoneDevice(std::string device);
     void setCursor(bool on);
     void setCountdownEnabled(bool on);
     void clearError();
@@ -226,6 +241,14 @@ private:
     ContentFilter findSource(const ShareableContent& content) const;
     void enterRecording(PixelSize size);
     QCoro::Task<> abandonStart(std::optional<std::filesystem::path> pending);
+    // Starts the input into the writer, off the main thread; throws what its start throws.
+    QCoro::Task<> startMicrophone(uint64_t session);
+    void stopMicrophone();
+    bool recordsMicrophone() const { return microphone_ && services_.makeMicrophone != nullptr; }
+    std::optional<std::string> microphoneDeviceOrDefault() const
+    {
+        return microphoneDevice_.empty() ? std::nullopt : std::optional<std::string>(microphoneDevice_);
+    }
 
     // Stop and supervision.
     QCoro::Task<MovieWriter::FinishResult> finishFile(MediaTime end);
@@ -257,6 +280,9 @@ private:
     Quality quality_ = Quality::clear;
     int fps_ = 60;
     bool systemSound_ = true;
+    bool microphone_ = false;
+    std::string microphoneDevice_;
+    std::vector<AudioInputDevice> inputs_;
     bool cursor_ = true;
     bool countdownEnabled_ = true;
     int countdown_ = 3;
@@ -275,6 +301,10 @@ private:
     // writer's queue, must go first.
     std::shared_ptr<MovieWriter> sink_;
     std::unique_ptr<Stream> stream_;
+    // Delivers to the writer's queue, so it is declared after the writer and goes first.
+    std::unique_ptr<AudioCapture> microphoneCapture_;
+    // The input went away during the recording: its track is silent from there.
+    bool microphoneLost_ = false;
     std::optional<std::filesystem::path> outputURL_;
     std::unique_ptr<QTimer> timer_;
     std::optional<Clock::time_point> startedAt_;

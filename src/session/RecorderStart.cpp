@@ -151,14 +151,25 @@ QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdo
     } catch (...) {
         co_return FailureReport{std::current_exception()};
     }
-    if (!systemSound_ || !services_.checkSystemSound)
+    std::function<void()> checkSystem = systemSound_ ? services_.checkSystemSound : nullptr;
+    // The user asked for their voice: a recording without it is a lost take, so a missing or
+    // busy input is said now, by its name.
+    std::function<void()> checkInput;
+    if (microphone_ && services_.makeMicrophone)
+        checkInput = [make = services_.makeMicrophone, device = microphoneDeviceOrDefault()] {
+            make(device)->checkServer();
+        };
+    if (!checkSystem && !checkInput)
         co_return std::nullopt;
     // A sound server that hangs is waited for as long as a start would: off the main thread.
     // Made before the co_await: GCC 12 destroys a lambda's captures twice when the lambda is a
     // temporary inside the awaited expression.
-    QFuture<std::exception_ptr> checking = QtConcurrent::run([check = services_.checkSystemSound] {
+    QFuture<std::exception_ptr> checking = QtConcurrent::run([checkSystem, checkInput] {
         try {
-            check();
+            if (checkSystem)
+                checkSystem();
+            if (checkInput)
+                checkInput();
             return std::exception_ptr();
         } catch (...) {
             return std::current_exception();
@@ -226,7 +237,7 @@ QCoro::Task<> Recorder::begin()
 
         pending = unusedPath(folder, quality_);
         auto writer = std::make_shared<MovieWriter>(*pending, size.width, size.height, fps_, quality_, systemSound_,
-                                                    services_.makeWriter);
+                                                    services_.makeWriter, recordsMicrophone());
         // Called once on the writer's queue: only posts the stop to the main thread.
         writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {
             postToMainThread(self, [session, reason = describe(error)](Recorder& recorder) {
@@ -241,6 +252,10 @@ QCoro::Task<> Recorder::begin()
         stream_->addStreamOutput(sink_, StreamOutputType::screen, sink_->queue());
         if (systemSound_)
             stream_->addStreamOutput(sink_, StreamOutputType::audio, sink_->queue());
+        // The input first: it holds nothing ahead, and what it hears before the first picture
+        // waits in the writer.
+        if (recordsMicrophone())
+            co_await startMicrophone(session);
         co_await stream_->startCapture();
     } catch (...) {
         failure = std::current_exception();
@@ -262,8 +277,66 @@ QCoro::Task<> Recorder::begin()
     enterRecording(size);
 }
 
+QCoro::Task<> Recorder::loadInputs()
+{
+    if (!services_.listInputs)
+        co_return;
+    // Made before the co_await (see checkBeforeCountdown).
+    QFuture<std::vector<AudioInputDevice>> listing = QtConcurrent::run([list = services_.listInputs] {
+        try {
+            return list();
+        } catch (...) {
+            return std::vector<AudioInputDevice>();  // no server: no inputs to offer
+        }
+    });
+    // The window may close and the application quit while a hung server is waited for.
+    const QPointer<Recorder> self(this);
+    std::vector<AudioInputDevice> inputs = co_await listing;
+    if (self)
+        publish(inputs_, std::move(inputs));
+}
+
+QCoro::Task<> Recorder::startMicrophone(uint64_t session)
+{
+    microphoneLost_ = false;
+    auto capture = services_.makeMicrophone(microphoneDeviceOrDefault());
+    // The capture delivers until it is stopped, and it is stopped before the writer goes.
+    MovieWriter* writer = sink_.get();
+    AudioCapture* raw = capture.get();
+    QFuture<std::exception_ptr> starting = QtConcurrent::run([raw, writer, self = QPointer<Recorder>(this), session] {
+        try {
+            raw->start(
+                [writer](const SampleBuffer::Ptr& sample) {
+                    writer->queue().async([writer, sample] { writer->appendMicrophone(sample); });
+                },
+                // An input unplugged or removed: the recording goes on, its track silent from here.
+                [self, session](std::exception_ptr) {
+                    postToMainThread(self, [session](Recorder& recorder) {
+                        if (recorder.session_ == session)
+                            recorder.microphoneLost_ = true;
+                    });
+                });
+            return std::exception_ptr();
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    const std::exception_ptr failure = co_await starting;
+    if (failure)
+        std::rethrow_exception(failure);
+    microphoneCapture_ = std::move(capture);
+}
+
+void Recorder::stopMicrophone()
+{
+    if (microphoneCapture_)
+        microphoneCapture_->stop();
+    microphoneCapture_.reset();
+}
+
 QCoro::Task<> Recorder::abandonStart(std::optional<std::filesystem::path> pending)
 {
+    stopMicrophone();
     if (stream_) {
         try {
             co_await stream_->stopCapture();

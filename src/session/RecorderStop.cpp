@@ -75,6 +75,9 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
         }
     }
 
+    // Nothing of the input reaches the writer after this.
+    stopMicrophone();
+
     RecordingEnd ending;
     bool failed = false;
     if (sink_) {
@@ -125,7 +128,7 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
     publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
                                         texts::RecordedAs{fps_, quality_},
-                                        soundMissingAfter_));
+                                        soundMissingAfter_, microphoneLost_));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);
 }

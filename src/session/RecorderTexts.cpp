@@ -21,7 +21,8 @@ std::string clockText(double seconds)
 }
 
 std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
-                        int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter)
+                        int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter,
+                        bool microphoneLost)
 {
     std::string notice = "已保存：" + name + " · " + clock;
     if (size && *size >= 1)
@@ -36,6 +37,8 @@ std::string savedNotice(const std::string& name, const std::string& clock, std::
     }
     if (soundMissingAfter)
         notice += "（系统声音在 " + clockText(*soundMissingAfter) + " 后中断）";
+    if (microphoneLost)
+        notice += "（麦克风已断开）";
     return notice;
 }
 

@@ -15,6 +15,7 @@ inline constexpr const char* kNativeSize = "原生分辨率";
 inline constexpr const char* kRecordingNotice = "正在录制 · 可在系统托盘或按 Ctrl+Shift+S 停止";
 // The command line has no tray and no shortcut.
 inline constexpr const char* kRecordingNoticeInTerminal = "正在录制 · 按 Ctrl+C 停止";
+inline constexpr const char* kDefaultInput = "默认输入设备";
 inline constexpr const char* kStartFailed = "录制未能开始：";
 inline constexpr const char* kInterrupted = "录制已中断，已保存已录制的画面。\n";
 inline constexpr const char* kSaveFailed = "保存失败：";
@@ -55,8 +56,10 @@ struct RecordedAs {
 // "已保存：" name " · " clock, then " · " size when the size is known and not 0, then the
 // dropped-frame count when frames were dropped (with the lighter setting to try: 30 FPS, at
 // 30 FPS 兼容, at 30 FPS 兼容 none), then "（系统声音在 HH:MM:SS 后中断）" when the system sound
-// stopped arriving that many seconds into the recording.
+// stopped arriving that many seconds into the recording, then "（麦克风已断开）" when the
+// recorded input went away during the recording.
 std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
-                        int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter = std::nullopt);
+                        int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter = std::nullopt,
+                        bool microphoneLost = false);
 
 }  // namespace tarvo::texts

@@ -6,8 +6,10 @@
 #include "ui/ViewTexts.h"
 #include "ui/Widgets.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace tarvo::ui {
@@ -116,24 +118,85 @@ AudioCard::AudioCard(Recorder& recorder, QWidget* parent)
     : Card(12, Qt::AlignLeft, parent)
     , recorder_(recorder)
     , sound_(new SwitchRow(Symbol::speakerWave2, QStringLiteral("录制电脑声音"), this))
+    , microphone_(new SwitchRow(Symbol::waveformPath, QStringLiteral("录制麦克风"), this))
+    , input_(new QComboBox(this))
     , explanation_(makeLabel({}, 10, QFont::Normal, theme::muted(), this, 0))
 {
     setObjectName(QStringLiteral("audioCard"));
     sound_->setObjectName(QStringLiteral("systemSound"));
     sound_->setFont(theme::font(12, QFont::Medium));
     connect(sound_, &SwitchRow::clicked, this, [this] { recorder_.setSystemSound(!sound_->isOn()); });
+    microphone_->setObjectName(QStringLiteral("microphone"));
+    microphone_->setFont(theme::font(12, QFont::Medium));
+    connect(microphone_, &SwitchRow::clicked, this, [this] {
+        const bool on = !microphone_->isOn();
+        recorder_.setMicrophone(on);
+        if (on)
+            recorder_.loadInputs();  // a device plugged in since the card showed
+    });
+    input_->setObjectName(QStringLiteral("microphoneInput"));
+    input_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    input_->setMinimumContentsLength(8);
+    input_->setFont(theme::font(12));
+    connect(input_, &QComboBox::activated, this,
+            [this](int index) { recorder_.setMicrophoneDevice(input_->itemData(index).toString().toStdString()); });
     explanation_->setObjectName(QStringLiteral("audioExplanation"));
 
     addRow(cardHeading(QStringLiteral("03"), QStringLiteral("声音"), this));
     addRow(sound_);
+    // The input belongs to its switch: closer to it than the card's rows are to each other,
+    // which also keeps the window's minimum height.
+    auto* microphoneRows = new QWidget(this);
+    auto* rows = new QVBoxLayout(microphoneRows);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(4);
+    rows->addWidget(microphone_);
+    rows->addWidget(input_);
+    addRow(microphoneRows);
     addRow(explanation_);
+}
+
+void AudioCard::showEvent(QShowEvent* event)
+{
+    Card::showEvent(event);
+    recorder_.loadInputs();
+}
+
+void AudioCard::showInputs(const Recorder& recorder)
+{
+    // The default input first; a chosen input that is gone stays shown by its name, so the
+    // start can say that it is missing.
+    std::vector<std::pair<QString, QString>> items{{QString::fromUtf8(tarvo::texts::kDefaultInput), QString()}};
+    bool chosenListed = recorder.microphoneDevice().empty();
+    for (const auto& input : recorder.inputs()) {
+        items.emplace_back(QString::fromStdString(input.description.empty() ? input.name : input.description),
+                           QString::fromStdString(input.name));
+        chosenListed = chosenListed || input.name == recorder.microphoneDevice();
+    }
+    if (!chosenListed)
+        items.emplace_back(QString::fromStdString(recorder.microphoneDevice()),
+                           QString::fromStdString(recorder.microphoneDevice()));
+    bool same = input_->count() == static_cast<int>(items.size());
+    for (int i = 0; same && i < input_->count(); ++i)
+        same = input_->itemText(i) == items[static_cast<std::size_t>(i)].first
+            && input_->itemData(i).toString() == items[static_cast<std::size_t>(i)].second;
+    if (!same) {
+        const QSignalBlocker quiet(input_);
+        input_->clear();
+        for (const auto& [text, name] : items)
+            input_->addItem(text, name);
+    }
+    input_->setCurrentIndex(std::max(0, input_->findData(QString::fromStdString(recorder.microphoneDevice()))));
 }
 
 void AudioCard::render(const Recorder& recorder)
 {
     setEnabled(recorder.phase() == Phase::idle);
     sound_->setOn(recorder.systemSound());
-    explanation_->setText(texts::audioExplanation(recorder.systemSound()));
+    microphone_->setOn(recorder.microphone());
+    showInputs(recorder);
+    input_->setEnabled(recorder.microphone());
+    explanation_->setText(texts::audioExplanation(recorder.systemSound(), recorder.microphone()));
 }
 
 }  // namespace tarvo::ui

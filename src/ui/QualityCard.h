@@ -9,6 +9,8 @@
 
 #include <QAbstractButton>
 
+class QComboBox;
+
 #include <vector>
 
 namespace tarvo {
@@ -55,15 +57,23 @@ private:
     SegmentedControl* frameRate_;
 };
 
-// Card "03": system audio on or off, and what that means for the file.
+// Card "03": system audio and the microphone on or off, the input to record, and what that
+// means for the file.
 class AudioCard : public Card {
 public:
     explicit AudioCard(Recorder& recorder, QWidget* parent = nullptr);
     void render(const Recorder& recorder);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void showInputs(const Recorder& recorder);
+
     Recorder& recorder_;
     SwitchRow* sound_;
+    SwitchRow* microphone_;
+    QComboBox* input_;
     ElidedLabel* explanation_;
 };
 

@@ -97,8 +97,10 @@ QString sourceNote(bool windowMode, bool hidesItself)
                        : QStringLiteral("此桌面不能自动隐藏窗口，录制画面中会包含本窗口。");
 }
 
-QString audioExplanation(bool systemSound)
+QString audioExplanation(bool systemSound, bool microphone)
 {
+    if (microphone)
+        return QStringLiteral("录入麦克风的声音，与电脑声音分轨保存。");
     return systemSound ? QStringLiteral("直接录入系统播放的声音，无需外放。")
                        : QStringLiteral("只保存画面，导出文件不含声音轨道。");
 }

@@ -77,6 +77,7 @@ QString authorizeText(bool loading);
 QString permissionText(bool granted, bool permissionMissing);
 // `hidesItself`: the desktop minimises the window while its screen is recorded.
 QString sourceNote(bool windowMode, bool hidesItself);
-QString audioExplanation(bool systemSound);
+// What the file will hold of sound: the microphone's line while it is on.
+QString audioExplanation(bool systemSound, bool microphone = false);
 
 }  // namespace tarvo::ui::texts

@@ -100,6 +100,7 @@ TEST(CommandLine, HelpAndBadOptions)
         {"record", "--fps", "25"}, {"record", "--quality", "best"}, {"record", "--bogus"},
         {"record", "--display", "1", "--window", "2"}, {"list", "extra"},
         {"record", "--folder", ""},             // not the default folder in disguise
+        {"record", "--mic", ""},                // not the default input in disguise
         {"record", "--seconds", "2678401"},     // past the longest recording the options allow
         {"record", "--seconds", "4294968"},     // would overflow a count of milliseconds
         {"record", "--seconds", "99999999999999999999"},
@@ -143,6 +144,11 @@ TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
     EXPECT_TRUE(run.out.startsWith("显示器\n")) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QString::fromUtf8(" · 1920 × 1080"))) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains("窗口\n"));
+    // The inputs come last; the test server's only source is the monitor of its output,
+    // which is no input.
+    const int inputs = run.out.indexOf(QString::fromUtf8("麦克风\n"));
+    ASSERT_GE(inputs, 0) << run.out.toStdString();
+    EXPECT_EQ(run.out.mid(inputs), QString::fromUtf8("麦克风\n  （默认）  默认输入设备\n")) << run.out.toStdString();
 }
 
 TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
@@ -238,6 +244,12 @@ TEST(CommandLine, FailuresExplainThemselvesAndLeaveNoFile)
         EXPECT_FALSE(run.err.trimmed().isEmpty()) << c.name;
         EXPECT_TRUE(moviesIn(c.folder).empty()) << c.name;
     }
+    // A microphone that is not there is named, and nothing is recorded without it.
+    const QString micFolder = scratch.filePath("mic");
+    const CliRun mic = runCli(kQuickRecording + QStringList{"--mic", "no-such-mic", "--seconds", "1", "--folder", micFolder});
+    EXPECT_EQ(mic.exitCode, 1) << mic.err.toStdString();
+    EXPECT_TRUE(mic.err.contains(QString::fromUtf8("录制未能开始：找不到麦克风“no-such-mic”"))) << mic.err.toStdString();
+    EXPECT_TRUE(moviesIn(micFolder).empty());
     // Sound was asked for and there is nothing to record it from: the start says why.
     const CliRun sound = runCli(cases[1].arguments, noSoundServer);
     EXPECT_EQ(sound.err.count(QString::fromUtf8("录制未能开始：")), 1) << sound.err.toStdString();

@@ -42,7 +42,9 @@ std::optional<std::string> RealRecorderTest::sharedServersMissing()
 Recorder& RealRecorderTest::makeRecorder()
 {
     capture = x11::makeCaptureService(makeSystemAudioCapture);
-    recorder = std::make_unique<Recorder>(recorderServices(*capture));
+    RecorderServices services = recorderServices(*capture);
+    services.makeMicrophone = makeMicrophoneCapture;
+    recorder = std::make_unique<Recorder>(std::move(services));
     recorder->setCountdownEnabled(false);
     recorder->setQuality(Quality::compatible);
     recorder->setFps(30);

@@ -166,6 +166,34 @@ protected:
             pause();
     }
 
+    // A child process records `seconds` of pictures with a microphone throughout and system
+    // sound for the first `systemSeconds` only (its server went quiet), and is killed.
+    void recordTwoSourcesAndKill(double seconds, double systemSeconds)
+    {
+        killWhenReady([&](int readyFd) {
+            MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, defaultAssetWriterFactory(), true);
+            int64_t soundFrames = 0;
+            for (int n = 0; n < int(seconds * kFps); ++n) {
+                appendWhenTaken(writer, screenSample(MediaTime::make(n, kFps), lastPicture()));
+                while (soundFrames < int64_t(n + 1) * 48000 / kFps) {
+                    const auto sound = audioSample(MediaTime::make(soundFrames, 48000), 960);
+                    writer.queue().sync([&] {
+                        writer.appendMicrophone(sound);
+                        if (soundFrames < int64_t(systemSeconds * 48000))
+                            writer.append(sound, StreamOutputType::audio);
+                    });
+                    soundFrames += 960;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const char byte = 1;
+            (void)!write(readyFd, &byte, 1);
+            for (;;)
+                pause();
+        });
+    }
+
     static std::shared_ptr<PixelBuffer> lastPicture() { return solidPicture(kWidth, kHeight, 30, 60, 220); }
 
     fs::path folder;
@@ -174,10 +202,11 @@ protected:
 
 // A repaired or finished file's sound lasts as long as its picture (within a frame), and
 // every sound packet is one AAC frame at most: missing sound is silence in packets of its own.
-void expectSoundAsLongAsPicture(const fs::path& file)
+void expectSoundAsLongAsPicture(const fs::path& file, int track = 0)
 {
+    SCOPED_TRACE("sound track " + std::to_string(track + 1));
     const ProbedPackets picture = probeVideoPackets(file);
-    const ProbedPackets sound = probeSoundPackets(file);
+    const ProbedPackets sound = probeSoundPackets(file, track);
     ASSERT_FALSE(sound.packets.empty()) << "no sound track in " << file;
     EXPECT_NEAR(sound.trackSeconds, picture.trackSeconds, 1.0 / kFps + 0.001)
         << "sound " << sound.trackSeconds << " s against picture " << picture.trackSeconds << " s";
@@ -205,6 +234,24 @@ TEST_P(CrashSafeFile, AKilledRecorderLeavesAFileThatPlaysAndIsRepairedToTheRegul
     EXPECT_NEAR(durationOf(file), killed, 0.1);
     expectSoundAsLongAsPicture(file);
     EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
+}
+
+// With a microphone beside the system sound, every sound track (the mix, and in 剪辑母版 the
+// two sources apart) is completed to the picture's length, also one whose source went quiet
+// long before the kill: none of them cuts the others short.
+TEST_P(CrashSafeFile, AKilledRecordingOfTwoSourcesRepairsEverySoundTrackToThePicture)
+{
+    recordTwoSourcesAndKill(3.5, 1.0);
+    const double killed = durationOf(file);
+    EXPECT_GE(killed, 2.4) << "seconds kept of 3.5";
+
+    EXPECT_EQ(repairRecording(file), RepairOutcome::repaired);
+    expectPlays(file);
+    EXPECT_NEAR(durationOf(file), killed, 0.1);
+    const std::size_t tracks = quality().keepsSourcesApart() ? 3 : 1;
+    ASSERT_EQ(soundTrackNames(file).size(), tracks);
+    for (std::size_t track = 0; track < tracks; ++track)
+        expectSoundAsLongAsPicture(file, int(track));
 }
 
 // Blue, green and red at the middle of the file's last picture.

@@ -79,6 +79,7 @@ Recorder& SessionTest::makeRecorder()
     services.ownBundleIdentifier = ownBundleIdentifier;
     services.measureSpace = [this](const fs::path& path) { return measureSpace(path); };
     services.checkSystemSound = checkSystemSound;
+    services.listInputs = [this] { return listInputs ? listInputs() : std::vector<AudioInputDevice>(); };
     recorder = std::make_unique<Recorder>(services);
     return *recorder;
 }

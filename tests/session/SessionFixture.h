@@ -71,6 +71,8 @@ protected:
     // The sound server check before the countdown; none by default, as the scripted capture's
     // sound needs no server.
     std::function<void()> checkSystemSound;
+    // The sound server's inputs as the recorder lists them; none: nothing is listed.
+    std::function<std::vector<AudioInputDevice>()> listInputs;
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
 
     std::unique_ptr<Recorder> recorder;

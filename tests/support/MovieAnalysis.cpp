@@ -37,15 +37,15 @@ void forEachPicture(const std::filesystem::path& file,
         unreadable(file, describe(reader->error()));
 }
 
-Sound readSound(const std::filesystem::path& file)
+Sound readSound(const std::filesystem::path& file, std::size_t track)
 {
     Sound sound;
     const auto asset = Asset::open(file);
     const auto tracks = asset->audioTracks();
-    if (tracks.empty())
-        unreadable(file, "no audio track");
+    if (tracks.size() <= track)
+        unreadable(file, "no audio track " + std::to_string(track));
     auto reader = AssetReader::make(asset);
-    reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::linearPCM);
+    reader->addTrackOutput(tracks[track], AssetReader::OutputFormat::linearPCM);
     if (!reader->startReading())
         unreadable(file, describe(reader->error()));
     bool first = true;

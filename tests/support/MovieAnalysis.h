@@ -16,14 +16,14 @@ namespace tarvo::test {
 void forEachPicture(const std::filesystem::path& file,
                     const std::function<void(double seconds, const PixelBuffer& picture)>& visit);
 
-// The left channel of the first audio track, and the time of its first sample.
+// The left channel of an audio track (the first by default), and the time of its first sample.
 struct Sound {
     double startSeconds = 0;
     int rate = 48000;
     std::vector<float> left;
     double timeOf(std::size_t sample) const { return startSeconds + static_cast<double>(sample) / rate; }
 };
-Sound readSound(const std::filesystem::path& file);
+Sound readSound(const std::filesystem::path& file, std::size_t track = 0);
 
 // The amplitude of one frequency in `samples`: 0.5 for a tone at half of full scale.
 double levelAt(std::span<const float> samples, double hertz, int rate);

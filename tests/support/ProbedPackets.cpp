@@ -106,7 +106,20 @@ ProbedPackets probeVideoPackets(const std::filesystem::path& file)
     return probed;
 }
 
-ProbedPackets probeSoundPackets(const std::filesystem::path& file) { return probePackets(file, "a:0"); }
+ProbedPackets probeSoundPackets(const std::filesystem::path& file, int track)
+{
+    return probePackets(file, "a:" + std::to_string(track));
+}
+
+std::vector<std::string> soundTrackNames(const std::filesystem::path& file)
+{
+    std::vector<std::string> names;
+    std::istringstream lines(outputOf("ffprobe -v error -select_streams a -show_entries stream_tags=handler_name "
+                                      "-of csv=p=0 " + quoted(file)));
+    for (std::string line; std::getline(lines, line);)
+        names.push_back(line);
+    return names;
+}
 
 bool decodesCleanly(const std::filesystem::path& file)
 {

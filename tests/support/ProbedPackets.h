@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tarvo::test {
@@ -30,8 +31,10 @@ struct ProbedPackets {
 
 // Empty when ffprobe cannot read the file.
 ProbedPackets probeVideoPackets(const std::filesystem::path& file);
-// The same of the first sound track (its time-to-sample entries are not read).
-ProbedPackets probeSoundPackets(const std::filesystem::path& file);
+// The same of a sound track, the first by default (its time-to-sample entries are not read).
+ProbedPackets probeSoundPackets(const std::filesystem::path& file, int track = 0);
+// The handler name of each sound track, what editors show as its name, in file order.
+std::vector<std::string> soundTrackNames(const std::filesystem::path& file);
 
 // Whether ffmpeg decodes every picture and sound of the file without a complaint.
 bool decodesCleanly(const std::filesystem::path& file);

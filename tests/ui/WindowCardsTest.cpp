@@ -166,6 +166,41 @@ TEST_F(WindowTest, AuthorizingListsTheSourcesAndTheRowReplacesTheEmptyState)
     EXPECT_TRUE(find<QWidget>("displayChoice")->isVisible());
 }
 
+TEST_F(WindowTest, TheMicrophoneSwitchOffersTheInputsAndSaysWhatTheFileHolds)
+{
+    listInputs = [] { return std::vector<AudioInputDevice>{{"usb-mic", "USB 麦克风"}}; };
+    openWindow();
+    auto* microphone = find<ui::SwitchRow>("microphone");
+    auto* input = find<QComboBox>("microphoneInput");
+    ASSERT_TRUE(runUntil([&] { return input->count() == 2; })) << "the inputs are listed as the card shows";
+    EXPECT_EQ(input->itemText(0), "默认输入设备");
+    EXPECT_EQ(input->itemText(1), "USB 麦克风");
+    EXPECT_FALSE(input->isEnabled()) << "no input to choose with the microphone off";
+    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(), "直接录入系统播放的声音，无需外放。");
+
+    microphone->click();
+    settleRender();
+    EXPECT_TRUE(recorder->microphone());
+    EXPECT_TRUE(input->isEnabled());
+    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(), "录入麦克风的声音，与电脑声音分轨保存。");
+    input->setCurrentIndex(1);
+    emit input->activated(1);
+    EXPECT_EQ(recorder->microphoneDevice(), "usb-mic");
+
+    // A chosen input that is gone stays shown by its name: the start says it is missing.
+    listInputs = [] { return std::vector<AudioInputDevice>{}; };
+    recorder->loadInputs();
+    ASSERT_TRUE(runUntil([&] { return recorder->inputs().empty(); }));
+    settleRender();
+    ASSERT_EQ(input->count(), 2);
+    EXPECT_EQ(input->currentText(), "usb-mic");
+
+    microphone->click();
+    find<ui::SwitchRow>("systemSound")->click();
+    settleRender();
+    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(), "只保存画面，导出文件不含声音轨道。");
+}
+
 TEST_F(WindowTest, ControlsWriteTheRecorderOnlyAtRest)
 {
     openWindow();

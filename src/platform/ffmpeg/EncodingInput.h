@@ -30,6 +30,8 @@ public:
     MediaType mediaType() const override { return type_; }
     // Every track here is fed in real time: the bounded queue is the only mode there is.
     void setExpectsMediaDataInRealTime(bool) override {}
+    void setTitle(const std::string& title) override { title_ = title; }
+    const std::string& title() const { return title_; }
     bool isReadyForMoreMediaData() const override;
     bool append(const SampleBuffer::Ptr& sample) override;
     void markAsFinished() override;
@@ -82,6 +84,7 @@ protected:
     CodecContextPtr encoder_;
 
 private:
+    std::string title_;
     void prepareAll();
     void encodeAll();
     // Sends a frame (null to drain) and writes every packet the encoder gives back.

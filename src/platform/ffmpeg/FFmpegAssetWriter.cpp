@@ -80,8 +80,9 @@ bool FFmpegAssetWriter::canAdd(const AssetWriterInput& input) const
 {
     if (status() != Status::unknown || !dynamic_cast<const EncodingInput*>(&input))
         return false;
+    // One picture track; sound tracks as many as asked for (a mix and its sources).
     return std::none_of(inputs_.begin(), inputs_.end(), [&](const auto& added) {
-        return added.get() == &input || added->mediaType() == input.mediaType();
+        return added.get() == &input || (added->mediaType() == MediaType::video && input.mediaType() == MediaType::video);
     });
 }
 
@@ -90,16 +91,21 @@ void FFmpegAssetWriter::add(std::shared_ptr<AssetWriterInput> input)
     if (!input || !canAdd(*input))
         throw PlatformError("无法添加轨道");
     auto track = std::static_pointer_cast<EncodingInput>(std::move(input));
-    const int stream = core_->muxer.addStream(track->encoder(), track->codecTag());
+    const int stream = core_->muxer.addStream(track->encoder(), track->codecTag(), track->title());
     track->attach(core_, stream);
+    inputs_.push_back(std::move(track));
     // Sound waits for the pictures to show how far the recording has gone, and goes on as
     // soon as they do, also when no new sound arrives (a burst of pictures, then a crash).
-    if (track->mediaType() == MediaType::audio)
-        core_->setOnReached([weak = std::weak_ptr<EncodingInput>(track)] {
-            if (const auto input = weak.lock())
-                input->nudge();
+    std::vector<std::weak_ptr<EncodingInput>> sound;
+    for (const auto& added : inputs_)
+        if (added->mediaType() == MediaType::audio)
+            sound.push_back(added);
+    if (!sound.empty())
+        core_->setOnReached([sound = std::move(sound)] {
+            for (const auto& weak : sound)
+                if (const auto input = weak.lock())
+                    input->nudge();
         });
-    inputs_.push_back(std::move(track));
 }
 
 bool FFmpegAssetWriter::startWriting()

@@ -73,7 +73,7 @@ bool Muxer::canHold(AVCodecID codec) const
     return avformat_query_codec(context_->oformat, codec, FF_COMPLIANCE_NORMAL) == 1;
 }
 
-int Muxer::addStream(const AVCodecContext& encoder, uint32_t codecTag)
+int Muxer::addStream(const AVCodecContext& encoder, uint32_t codecTag, const std::string& title)
 {
     std::lock_guard lock(mutex_);
     AVStream* stream = avformat_new_stream(context_.get(), nullptr);
@@ -82,6 +82,12 @@ int Muxer::addStream(const AVCodecContext& encoder, uint32_t codecTag)
     avCheck(avcodec_parameters_from_context(stream->codecpar, &encoder), "创建轨道");
     if (codecTag)
         stream->codecpar->codec_tag = codecTag;
+    if (!title.empty()) {
+        // The handler's name is what QuickTime players and editors show for a track; the
+        // title is what FFmpeg-based players (mpv, VLC) show.
+        av_dict_set(&stream->metadata, "handler_name", title.c_str(), 0);
+        av_dict_set(&stream->metadata, "title", title.c_str(), 0);
+    }
     stream->time_base = encoder.time_base;
     if (encoder.codec_type == AVMEDIA_TYPE_VIDEO && encoder.framerate.num > 0)
         stream->avg_frame_rate = encoder.framerate;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tarvo::ffmpeg {
@@ -35,7 +36,8 @@ public:
 
     bool canHold(AVCodecID codec) const;
     // Before writeHeader(): a stream with the encoder's parameters. Returns its index.
-    int addStream(const AVCodecContext& encoder, uint32_t codecTag);
+    // `title` (may be empty) names the track for players and editors.
+    int addStream(const AVCodecContext& encoder, uint32_t codecTag, const std::string& title = {});
     void writeHeader(bool indexFirst);
 
     // The packet's times are in `encoderTimeBase`; its media came in to be encoded at `since`.

@@ -103,7 +103,7 @@ public:
                 if (isVideoTrack(trak.payload))
                     videoTrack_ = id;
                 else if (isSoundTrack(trak.payload))
-                    soundTrack_ = id;
+                    soundTracks_.push_back(id);
             }
         movieTimescale_ = movieTimescaleOf(moov);
 
@@ -174,28 +174,35 @@ public:
     // packet stretched over the missing time. The picture also lasts until `reachedMicros`.
     void fitSoundToPicture(int fd, uint64_t reachedMicros)
     {
-        if (!videoTrack_ || !soundTrack_ || tracks_.at(*videoTrack_).samples.empty()) {
+        if (!videoTrack_ || soundTracks_.empty() || tracks_.at(*videoTrack_).samples.empty()) {
             extendPictureTo(reachedMicros);
             return;
         }
-        const uint32_t soundScale = timescales_.at(*soundTrack_);
-        const uint64_t packetMicros = uint64_t(kAacFrameSamples) * 1000000 / std::max<uint32_t>(soundScale, 1);
-        const uint64_t soundEnd = endMicros(*soundTrack_);
         uint64_t pictureTarget = reachedMicros;
-        if (soundEnd > endMicros(*videoTrack_) + packetMicros)
-            pictureTarget = std::max(pictureTarget, soundEnd);
+        for (const uint32_t sound : soundTracks_) {
+            const uint64_t packetMicros =
+                uint64_t(kAacFrameSamples) * 1000000 / std::max<uint32_t>(timescales_.at(sound), 1);
+            const uint64_t soundEnd = endMicros(sound);
+            if (soundEnd > endMicros(*videoTrack_) + packetMicros)
+                pictureTarget = std::max(pictureTarget, soundEnd);
+        }
         extendPictureTo(pictureTarget);
 
-        const uint64_t pictureInSound = uint64_t((unsigned __int128)presented(*videoTrack_) * soundScale /
-                                                 timescales_.at(*videoTrack_));
-        const uint64_t sound = presented(*soundTrack_);
-        if (pictureInSound <= sound + kAacFrameSamples / 2)
-            return;
-        const auto channels = aacChannelsOf(traks_.at(*soundTrack_));
-        if (!channels)
-            return;  // not the recorder's sound: left as it is
-        const std::size_t count = std::size_t((pictureInSound - sound + kAacFrameSamples / 2) / kAacFrameSamples);
-        appendSilence(fd, silentAacPackets(int(soundScale), *channels, count));
+        // Every sound track (a mix and its sources) is completed to the picture's end.
+        for (const uint32_t soundTrack : soundTracks_) {
+            const uint32_t soundScale = timescales_.at(soundTrack);
+            const uint64_t pictureInSound = uint64_t((unsigned __int128)presented(*videoTrack_) * soundScale /
+                                                     timescales_.at(*videoTrack_));
+            const uint64_t sound = presented(soundTrack);
+            if (pictureInSound <= sound + kAacFrameSamples / 2)
+                continue;
+            const auto channels = aacChannelsOf(traks_.at(soundTrack));
+            if (!channels)
+                continue;  // not the recorder's sound: left as it is
+            const std::size_t count =
+                std::size_t((pictureInSound - sound + kAacFrameSamples / 2) / kAacFrameSamples);
+            appendSilence(fd, soundTrack, silentAacPackets(int(soundScale), *channels, count));
+        }
     }
 
     // No track runs on past the others' end (a file cut inside its fragments).
@@ -228,11 +235,11 @@ private:
 
     // The packets as one `mdat` right after the fragments, replacing whatever was there (a cut
     // fragment, an index a stopped finalisation appended), synced before the index names it.
-    void appendSilence(int fd, const std::vector<Bytes>& packets)
+    void appendSilence(int fd, uint32_t soundTrack, const std::vector<Bytes>& packets)
     {
         Writer w;
         const std::size_t box = w.begin(fourcc("mdat"));
-        Track& track = tracks_.at(*soundTrack_);
+        Track& track = tracks_.at(soundTrack);
         for (const Bytes& packet : packets) {
             w.bytes(packet);
             track.samples.push_back(Sample{uint32_t(kAacFrameSamples), uint32_t(packet.size()), 0, true});
@@ -261,7 +268,7 @@ private:
     std::map<uint32_t, uint32_t> timescales_;
     uint32_t movieTimescale_ = 1000;
     std::optional<uint32_t> videoTrack_;
-    std::optional<uint32_t> soundTrack_;
+    std::vector<uint32_t> soundTracks_;
     std::vector<TopBox> media_;
     uint64_t fragmentsEnd_ = 0;
 };

@@ -52,6 +52,13 @@ int64_t hostNowNs() { return hostTimeNow().converted(kHostTimescale).value; }
 
 }  // namespace
 
+PulseAudioCapture::PulseAudioCapture(Target target)
+    : target_(std::move(target)),
+      failText_(target_.input ? "无法录制麦克风" + (target_.device ? "“" + *target_.device + "”" : std::string())
+                              : "无法录制系统声音")
+{
+}
+
 PulseAudioCapture::~PulseAudioCapture()
 {
     std::lock_guard guard(stopMutex_);
@@ -69,8 +76,14 @@ void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
         LoopLock lock(loop_.get());
         const pa_usec_t deadline = pa_rtclock_now() + kStartTimeout;
         connectContext(deadline);
-        connectStream(defaultMonitorSource(deadline), deadline);
+        connectStream(target_.input ? inputSource(deadline) : defaultMonitorSource(deadline), deadline);
         awaitFirstTiming(deadline);
+        if (target_.input) {
+            // An input holds nothing ahead: what it hands over from now is what it hears now.
+            soundStartsNs_ = hostNowNs();
+            delivering_ = true;
+            return;
+        }
         // A sink prepares sound ahead of playing it, as far as its streams let it: up to 2 s
         // for a player that keeps a long buffer. What it had prepared went to the monitor
         // before this stream joined, and it prepares nothing more until that has played, so
@@ -95,12 +108,37 @@ void PulseAudioCapture::checkServer()
         LoopLock lock(loop_.get());
         const pa_usec_t deadline = pa_rtclock_now() + kStartTimeout;
         connectContext(deadline);
-        defaultMonitorSource(deadline);
+        if (target_.input)
+            inputSource(deadline);
+        else
+            defaultMonitorSource(deadline);
     } catch (...) {
         tearDown();
         throw;
     }
     tearDown();
+}
+
+std::vector<AudioInputDevice> PulseAudioCapture::listInputs()
+{
+    if (loop_)
+        throw std::logic_error("PulseAudioCapture::listInputs called while started");
+    std::vector<AudioInputDevice> inputs;
+    try {
+        openContext();
+        LoopLock lock(loop_.get());
+        const pa_usec_t deadline = pa_rtclock_now() + kStartTimeout;
+        connectContext(deadline);
+        querySources(nullptr, deadline);
+        for (const SourceFacts& source : sources_)
+            if (!source.monitor)
+                inputs.push_back(AudioInputDevice{source.name, source.description});
+    } catch (...) {
+        tearDown();
+        throw;
+    }
+    tearDown();
+    return inputs;
 }
 
 void PulseAudioCapture::openContext()
@@ -174,9 +212,9 @@ bool PulseAudioCapture::waitUntil(Done done, pa_usec_t deadline)
     return done();
 }
 
-void PulseAudioCapture::throwStartFailure(const char* sentence)
+void PulseAudioCapture::throwStartFailure(const std::string& sentence)
 {
-    throw PlatformError(withCause(sentence, errorText(context_.get())));
+    throw PlatformError(withCause(sentence.c_str(), errorText(context_.get())));
 }
 
 void PulseAudioCapture::throwNoServer(const std::string& cause)
@@ -199,7 +237,7 @@ void PulseAudioCapture::connectContext(pa_usec_t deadline)
         throwNoServer(errorText(context_.get()));
 }
 
-std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
+void PulseAudioCapture::queryServerInfo(pa_usec_t deadline)
 {
     OperationPtr query(pa_context_get_server_info(context_.get(), &serverInfoArrived, this));
     if (!query)
@@ -212,6 +250,50 @@ std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
     }
     if (!serverInfoArrived_)
         throwNoServer(errorText(context_.get()));
+}
+
+void PulseAudioCapture::querySources(const std::string* name, pa_usec_t deadline)
+{
+    sources_.clear();
+    OperationPtr query(name ? pa_context_get_source_info_by_name(context_.get(), name->c_str(), &sourceInfoArrived, this)
+                            : pa_context_get_source_info_list(context_.get(), &sourceInfoArrived, this));
+    if (!query)
+        throwNoServer(errorText(context_.get()));
+    const bool finished = waitUntil([&] { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; },
+                                    deadline);
+    if (!finished) {
+        pa_operation_cancel(query.get());
+        throwNoServer(kTimeoutText);
+    }
+}
+
+std::string PulseAudioCapture::inputSource(pa_usec_t deadline)
+{
+    queryServerInfo(deadline);
+    const std::string wanted = target_.device.value_or(defaultSource_);
+    if (wanted.empty())
+        throw PlatformError(withCause("没有可录制的麦克风", "声音服务没有默认输入设备"));
+    querySources(&wanted, deadline);
+    if (sources_.empty()) {
+        throw PlatformError(target_.device ? "找不到麦克风“" + wanted + "”"
+                                           : withCause("没有可录制的麦克风", "找不到默认输入设备"));
+    }
+    const SourceFacts& found = sources_.front();
+    const std::string named = "“" + (found.description.empty() ? found.name : found.description) + "”";
+    // The server falls back to an output's monitor when it has no input at all: that is the
+    // computer's own sound, not a voice.
+    if (found.monitor)
+        throw PlatformError(target_.device
+                                ? named + "不是输入设备，是输出设备的监听"
+                                : withCause("没有可录制的麦克风", "默认输入设备是输出设备的监听"));
+    failText_ = "无法录制麦克风" + named;
+    // The default input is left for the server to choose, so that a change of it is followed.
+    return target_.device ? found.name : std::string();
+}
+
+std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
+{
+    queryServerInfo(deadline);
     if (defaultSink_.empty())
         throw PlatformError(withCause("没有可录制的系统声音", "声音服务没有默认输出设备"));
     // Every sink has a monitor source of this name: what the sink plays.
@@ -237,9 +319,10 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    stream_.reset(pa_stream_new(context_.get(), "系统声音", &format, &map));
+    // An input of one channel is spread to both by the server.
+    stream_.reset(pa_stream_new(context_.get(), target_.input ? "麦克风" : "系统声音", &format, &map));
     if (!stream_)
-        throwStartFailure("无法录制系统声音");
+        throwStartFailure(failText_);
     pa_stream_set_state_callback(stream_.get(), &streamStateChanged, this);
     pa_stream_set_read_callback(stream_.get(), &streamReadable, this);
     pa_stream_set_latency_update_callback(stream_.get(), &timingArrived, this);
@@ -255,9 +338,12 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     // than has been recorded yet it is clamped at zero, which put the first half second of
     // sound 250 ms off. Capture times come from the raw timing reports instead (capturedAt),
     // which the capture asks for itself while sound flows (no PA_STREAM_AUTO_TIMING_UPDATE).
-    const auto flags = PA_STREAM_ADJUST_LATENCY;
-    if (pa_stream_connect_record(stream_.get(), source.c_str(), &attributes, flags) < 0)
-        throwStartFailure("无法录制系统声音");
+    // A named input that goes away ends the stream rather than being moved to another source
+    // (perhaps a monitor, the computer's own sound on the voice's track).
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_ADJUST_LATENCY | (target_.input && target_.device ? PA_STREAM_DONT_MOVE : 0));
+    if (pa_stream_connect_record(stream_.get(), source.empty() ? nullptr : source.c_str(), &attributes, flags) < 0)
+        throwStartFailure(failText_);
 
     pa_stream* stream = stream_.get();
     const bool settled = waitUntil(
@@ -267,9 +353,9 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
         },
         deadline);
     if (!settled)
-        throw PlatformError(withCause("无法录制系统声音", kTimeoutText));
+        throw PlatformError(withCause(failText_.c_str(), kTimeoutText));
     if (pa_stream_get_state(stream) != PA_STREAM_READY)
-        throwStartFailure("无法录制系统声音");
+        throwStartFailure(failText_);
 }
 
 void PulseAudioCapture::awaitFirstTiming(pa_usec_t deadline)
@@ -277,17 +363,17 @@ void PulseAudioCapture::awaitFirstTiming(pa_usec_t deadline)
     // A server that reports no timing gives sound that cannot be placed on the host clock.
     OperationPtr update(pa_stream_update_timing_info(stream_.get(), &operationFinished, this));
     if (!update)
-        throwStartFailure("无法录制系统声音");
+        throwStartFailure(failText_);
     const bool finished = waitUntil([&] { return pa_operation_get_state(update.get()) != PA_OPERATION_RUNNING; },
                                     deadline);
     if (!finished) {
         pa_operation_cancel(update.get());
-        throw PlatformError(withCause("无法录制系统声音", kTimeoutText));
+        throw PlatformError(withCause(failText_.c_str(), kTimeoutText));
     }
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
-        throwStartFailure("无法录制系统声音");
+        throwStartFailure(failText_);
     if (!timing_.valid)
-        throw PlatformError(withCause("无法录制系统声音", "声音服务没有给出时间信息"));
+        throw PlatformError(withCause(failText_.c_str(), "声音服务没有给出时间信息"));
 }
 
 void PulseAudioCapture::readAvailable()
@@ -399,7 +485,8 @@ void PulseAudioCapture::reportFailure(std::exception_ptr error)
 void PulseAudioCapture::reportLostServer()
 {
     if (delivering_)
-        reportFailure(std::make_exception_ptr(PlatformError(withCause("系统声音服务已断开", errorText(context_.get())))));
+        reportFailure(std::make_exception_ptr(PlatformError(
+            withCause(target_.input ? "麦克风已断开" : "系统声音服务已断开", errorText(context_.get())))));
 }
 
 void PulseAudioCapture::contextStateChanged(pa_context* context, void* self)
@@ -452,6 +539,18 @@ void PulseAudioCapture::serverInfoArrived(pa_context*, const pa_server_info* inf
     if (info) {
         capture->serverInfoArrived_ = true;
         capture->defaultSink_ = info->default_sink_name ? info->default_sink_name : "";
+        capture->defaultSource_ = info->default_source_name ? info->default_source_name : "";
+    }
+    pa_threaded_mainloop_signal(capture->loop_.get(), 0);
+}
+
+void PulseAudioCapture::sourceInfoArrived(pa_context*, const pa_source_info* info, int, void* self)
+{
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (info) {
+        capture->sources_.push_back(SourceFacts{info->name ? info->name : "",
+                                                info->description ? info->description : "",
+                                                info->monitor_of_sink != PA_INVALID_INDEX});
     }
     pa_threaded_mainloop_signal(capture->loop_.get(), 0);
 }
@@ -485,6 +584,13 @@ namespace tarvo {
 std::unique_ptr<AudioCapture> makeSystemAudioCapture()
 {
     return std::make_unique<pulse::PulseAudioCapture>();
+}
+
+std::vector<AudioInputDevice> listAudioInputs() { return pulse::PulseAudioCapture().listInputs(); }
+
+std::unique_ptr<AudioCapture> makeMicrophoneCapture(std::optional<std::string> device)
+{
+    return std::make_unique<pulse::PulseAudioCapture>(pulse::PulseAudioCapture::Target{true, std::move(device)});
 }
 
 }  // namespace tarvo

@@ -13,12 +13,19 @@
 
 namespace tarvo::pulse {
 
-// Records the default output's monitor through libpulse's threaded loop. The loop's thread
+// Records the default output's monitor, or an input, through libpulse's threaded loop. The loop's thread
 // is "the capture's own thread": it runs every libpulse callback and both handlers, with the
 // loop's lock held, so the state below marked "loop lock" is only touched under that lock.
 class PulseAudioCapture final : public AudioCapture {
 public:
-    PulseAudioCapture() = default;
+    // What is recorded: the default output's monitor, or an input (the named one, else the
+    // server's default input, followed when it changes).
+    struct Target {
+        bool input = false;
+        std::optional<std::string> device;
+    };
+    PulseAudioCapture() : PulseAudioCapture(Target{}) {}
+    explicit PulseAudioCapture(Target target);
     ~PulseAudioCapture() override;
     PulseAudioCapture(const PulseAudioCapture&) = delete;
     PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
@@ -29,6 +36,8 @@ public:
     void stop() override;
     MediaTime soundStartsAt() const override;
     void checkServer() override;
+    // The server's inputs (no monitors), without recording.
+    std::vector<AudioInputDevice> listInputs();
 
 private:
     // Makes the loop and the context and starts connecting; throws the no-server error.
@@ -36,6 +45,11 @@ private:
     // Steps of start(), run with the loop lock held; each throws a readable PlatformError.
     void connectContext(pa_usec_t deadline);
     std::string defaultMonitorSource(pa_usec_t deadline);
+    // The input to record, checked to exist; empty for the server's default input.
+    std::string inputSource(pa_usec_t deadline);
+    void queryServerInfo(pa_usec_t deadline);
+    // Lists the server's sources (all of them, or the named one) into `sources_`.
+    void querySources(const std::string* name, pa_usec_t deadline);
     void connectStream(const std::string& source, pa_usec_t deadline);
     // Whether a stream plays into the default sink.
     bool sinkIsPlaying(pa_usec_t deadline);
@@ -43,7 +57,7 @@ private:
     // Waits on the loop until `done()` or the deadline; true when done.
     template <class Done>
     bool waitUntil(Done done, pa_usec_t deadline);
-    [[noreturn]] void throwStartFailure(const char* sentence);
+    [[noreturn]] void throwStartFailure(const std::string& sentence);
     [[noreturn]] static void throwNoServer(const std::string& cause);
 
     // Audio read from the stream, with the stream byte its first frame had (when known).
@@ -68,10 +82,14 @@ private:
     static void streamReadable(pa_stream* stream, size_t bytes, void* self);
     static void timingArrived(pa_stream* stream, void* self);
     static void serverInfoArrived(pa_context* context, const pa_server_info* info, void* self);
+    static void sourceInfoArrived(pa_context* context, const pa_source_info* info, int last, void* self);
     static void sinkInfoArrived(pa_context* context, const pa_sink_info* info, int last, void* self);
     static void operationFinished(pa_stream* stream, int success, void* self);
     static void deadlinePassed(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* self);
 
+    const Target target_;
+    // "无法录制系统声音", or the same for the input, named once it is known.
+    std::string failText_;
     std::mutex stopMutex_;  // one tear-down at a time
     MainloopPtr loop_;
     ContextPtr context_;
@@ -85,6 +103,13 @@ private:
     bool timedOut_ = false;
     bool serverInfoArrived_ = false;
     std::string defaultSink_;
+    std::string defaultSource_;
+    struct SourceFacts {
+        std::string name;
+        std::string description;
+        bool monitor = false;
+    };
+    std::vector<SourceFacts> sources_;
     bool sinkPlaying_ = false;
     // The server's last timing report, as of host time `takenNs`: the stream byte at
     // `writeIndex` was captured `delayNs` before then (negative for a monitor: its sink plays
