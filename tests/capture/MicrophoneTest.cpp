@@ -148,9 +148,9 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
         const auto middle = middleSecond(sound);
         ASSERT_FALSE(middle.empty()) << "sound track " << track + 1;
         for (const double hertz : GetParam().heard[track].present)
-            EXPECT_GT(levelAt(middle, hertz, sound.rate), 0.2) << "sound track " << track + 1 << " lacks " << hertz;
+            EXPECT_GT(toneLevel(middle, hertz, sound.rate), 0.2) << "sound track " << track + 1 << " lacks " << hertz;
         for (const double hertz : GetParam().heard[track].absent)
-            EXPECT_LT(levelAt(middle, hertz, sound.rate), 0.02) << "sound track " << track + 1 << " has " << hertz;
+            EXPECT_LT(toneLevel(middle, hertz, sound.rate), 0.02) << "sound track " << track + 1 << " has " << hertz;
     }
 }
 
@@ -215,12 +215,12 @@ TEST_F(Microphone, AnInputRemovedWhileRecordingLeavesSilenceAndTheRecordingGoesO
     // Before the removal both pitches, after it the system sound alone, in its place.
     const Sound mix = readSound(file);
     const auto second = static_cast<std::size_t>(mix.rate);
-    ASSERT_GT(mix.left.size(), 4 * second);
+    ASSERT_GT(mix.left.size(), 3 * second) << "the input went at 1.5 s of 4";
     const auto before = std::span<const float>(mix.left).subspan(second / 4, second);
     const auto after = std::span<const float>(mix.left).subspan(mix.left.size() - second - second / 4, second);
-    EXPECT_GT(levelAt(before, kVoiceHz, mix.rate), 0.2) << "the voice before the removal";
-    EXPECT_LT(levelAt(after, kVoiceHz, mix.rate), 0.02) << "the voice after the removal";
-    EXPECT_GT(levelAt(after, kSystemHz, mix.rate), 0.2) << "the system sound after the removal";
+    EXPECT_GT(toneLevel(before, kVoiceHz, mix.rate), 0.2) << "the voice before the removal";
+    EXPECT_LT(toneLevel(after, kVoiceHz, mix.rate), 0.02) << "the voice after the removal";
+    EXPECT_GT(toneLevel(after, kSystemHz, mix.rate), 0.2) << "the system sound after the removal";
 }
 
 }  // namespace

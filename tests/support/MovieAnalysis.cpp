@@ -85,6 +85,19 @@ double levelAt(std::span<const float> samples, double hertz, int rate)
     return samples.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
 }
 
+double toneLevel(std::span<const float> samples, double hertz, int rate)
+{
+    const auto window = static_cast<std::size_t>(rate / 20);
+    std::vector<double> levels;
+    for (std::size_t at = 0; window > 0 && at + window <= samples.size(); at += window)
+        levels.push_back(levelAt(samples.subspan(at, window), hertz, rate));
+    if (levels.empty())
+        return levelAt(samples, hertz, rate);
+    const auto middle = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+    std::nth_element(levels.begin(), middle, levels.end());
+    return *middle;
+}
+
 double dominantFrequency(std::span<const float> samples, int rate)
 {
     double best = 0;

@@ -28,6 +28,11 @@ Sound readSound(const std::filesystem::path& file, std::size_t track = 0);
 // The amplitude of one frequency in `samples`: 0.5 for a tone at half of full scale.
 double levelAt(std::span<const float> samples, double hertz, int rate);
 
+// How strongly a tone is heard through `samples`: the median of its level over 50 ms windows.
+// A sound server that skips or repeats a few samples turns a tone's phase; over a whole second
+// the parts then cancel in `levelAt`, though the tone is heard throughout.
+double toneLevel(std::span<const float> samples, double hertz, int rate);
+
 // The frequency between 100 and 2000 Hz, in steps of 5 Hz, with the most energy in `samples`.
 double dominantFrequency(std::span<const float> samples, int rate);
 
