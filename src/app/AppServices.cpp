@@ -25,6 +25,7 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
                               folderPanel_, locations_};
     services.checkSystemSound = [] { makeSystemAudioCapture()->checkServer(); };
     services.makeMicrophone = makeMicrophoneCapture;
+    services.makeSystemSound = makeSystemAudioCapture;
     services.listInputs = listAudioInputs;
     return services;
 }

@@ -24,8 +24,10 @@ Recorder::Recorder(RecorderServices services, QObject* parent)
       folder_(initialFolder(services_.preferences, services_.locations)),
       actualSize_(texts::kNativeSize),
       permissionGranted_(services_.capture.preflightScreenCaptureAccess()),
-      permissionMissing_(!permissionGranted_ && services_.capture.accessRefusal() == FailureCause::permission)
+      permissionMissing_(!permissionGranted_ && services_.capture.accessRefusal() == FailureCause::permission),
+      meters_(services_.makeSystemSound, services_.makeMicrophone)
 {
+    connect(this, &Recorder::changed, this, &Recorder::updateMeters);
 }
 
 Recorder::~Recorder()
@@ -34,6 +36,24 @@ Recorder::~Recorder()
     stopMicrophone();
     stream_.reset();
     sink_.reset();
+}
+
+void Recorder::watchLevels(bool on)
+{
+    levelsWatched_ = on;
+    updateMeters();
+}
+
+void Recorder::updateMeters()
+{
+    const bool recording = phase_ == Phase::recording;
+    // Before a recording the meters capture for themselves: only while the user looks at them
+    // and has asked for the microphone, whose level is what they are there to show.
+    const bool beforeRecording = phase_ == Phase::idle && levelsWatched_ && recordsMicrophone();
+    meters_.show({.system = (recording || beforeRecording) && systemSound_,
+                  .microphone = (recording || beforeRecording) && recordsMicrophone(),
+                  .fromRecording = recording,
+                  .device = microphoneDeviceOrDefault()});
 }
 
 std::string Recorder::clockText() const { return texts::clockText(elapsed_); }

@@ -18,6 +18,7 @@
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
 #include "session/RecorderTexts.h"
+#include "session/SoundMeters.h"
 #include "sources/Sources.h"
 #include "storage/OutputFolder.h"
 
@@ -73,6 +74,9 @@ struct RecorderServices {
     // Records an input beside the system sound: the named one, or the server's default input
     // when none. None: the microphone setting is ignored.
     std::function<std::unique_ptr<AudioCapture>(std::optional<std::string>)> makeMicrophone = nullptr;
+    // The system sound on its own, for its level meter before a recording. None: that meter
+    // shows only while recording.
+    AudioCaptureFactory makeSystemSound = nullptr;
     // The sound server's inputs; throws when there is no server. Runs off the main thread.
     std::function<std::vector<AudioInputDevice>()> listInputs = nullptr;
     // The notice while recording: how the user stops it where this session runs.
@@ -116,6 +120,10 @@ public:
     const std::vector<AudioInputDevice>& inputs() const { return inputs_; }
     // Lists the sound server's inputs off the main thread and publishes them.
     QCoro::Task<> loadInputs();
+    // The sound sources' live levels. They show while recording, and before it while the
+    // sound settings are watched with the microphone on.
+    const SoundMeters& soundMeters() const { return meters_; }
+    void watchLevels(bool on);
     bool cursor() const { return cursor_; }
     bool countdownEnabled() const { return countdownEnabled_; }
     int countdown() const { return countdown_; }
@@ -244,6 +252,7 @@ private:
     // Starts the input into the writer, off the main thread; throws what its start throws.
     QCoro::Task<> startMicrophone(uint64_t session);
     void stopMicrophone();
+    void updateMeters();
     bool recordsMicrophone() const { return microphone_ && services_.makeMicrophone != nullptr; }
     std::optional<std::string> microphoneDeviceOrDefault() const
     {
@@ -303,6 +312,8 @@ private:
     std::unique_ptr<Stream> stream_;
     // Delivers to the writer's queue, so it is declared after the writer and goes first.
     std::unique_ptr<AudioCapture> microphoneCapture_;
+    SoundMeters meters_;
+    bool levelsWatched_ = false;
     // The input went away during the recording: its track is silent from there.
     bool microphoneLost_ = false;
     std::optional<std::filesystem::path> outputURL_;

@@ -250,8 +250,11 @@ QCoro::Task<> Recorder::begin()
 
         stream_ = services_.capture.makeStream(filter, configuration, this);
         stream_->addStreamOutput(sink_, StreamOutputType::screen, sink_->queue());
-        if (systemSound_)
+        if (systemSound_) {
             stream_->addStreamOutput(sink_, StreamOutputType::audio, sink_->queue());
+            stream_->addStreamOutput(std::make_shared<PeakMeterOutput>(meters_.systemMeter()), StreamOutputType::audio,
+                                     sink_->queue());
+        }
         // The input first: it holds nothing ahead, and what it hears before the first picture
         // waits in the writer.
         if (recordsMicrophone())
@@ -303,10 +306,12 @@ QCoro::Task<> Recorder::startMicrophone(uint64_t session)
     // The capture delivers until it is stopped, and it is stopped before the writer goes.
     MovieWriter* writer = sink_.get();
     AudioCapture* raw = capture.get();
-    QFuture<std::exception_ptr> starting = QtConcurrent::run([raw, writer, self = QPointer<Recorder>(this), session] {
+    QFuture<std::exception_ptr> starting = QtConcurrent::run([raw, writer, meter = meters_.microphoneMeter(),
+                                                              self = QPointer<Recorder>(this), session] {
         try {
             raw->start(
-                [writer](const SampleBuffer::Ptr& sample) {
+                [writer, meter](const SampleBuffer::Ptr& sample) {
+                    meter->feed(*sample);
                     writer->queue().async([writer, sample] { writer->appendMicrophone(sample); });
                 },
                 // An input unplugged or removed: the recording goes on, its track silent from here.

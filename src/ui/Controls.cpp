@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tarvo::ui {
@@ -125,6 +126,9 @@ constexpr int kTrackHeight = 20;
 constexpr int kKnobInset = 2;
 constexpr int kSwitchSymbolSize = 16;
 constexpr int kSwitchGap = 7;
+constexpr int kMeterWidth = 36;
+constexpr int kMeterHeight = 4;
+constexpr double kMeterFloorDecibels = -60;  // the meter's empty end; speech sits around -20
 }  // namespace
 
 SwitchRow::SwitchRow(Symbol symbol, const QString& text, QWidget* parent)
@@ -150,6 +154,12 @@ QSize SwitchRow::sizeHint() const
     return {label + 16 + kTrackWidth, std::max({kTrackHeight, metrics.height(), kSwitchSymbolSize})};
 }
 
+void SwitchRow::setLevel(std::optional<float> peak)
+{
+    if (assign(level_, peak))
+        update();
+}
+
 void SwitchRow::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -160,7 +170,22 @@ void SwitchRow::paintEvent(QPaintEvent*)
     painter.setFont(font());
     painter.setPen(theme::primaryText());
     const int textLeft = kSwitchSymbolSize + kSwitchGap;
-    drawTextLine(painter, QRect(textLeft, 0, width() - textLeft - kTrackWidth - 8, height()), Qt::AlignLeft, text());
+    const int meterSpace = level_ ? kMeterWidth + 8 : 0;
+    drawTextLine(painter, QRect(textLeft, 0, width() - textLeft - kTrackWidth - 8 - meterSpace, height()),
+                 Qt::AlignLeft, text());
+    if (level_) {
+        // Decibels, as ears hear it: a quiet voice still moves the bar.
+        const double decibels = *level_ > 0 ? 20 * std::log10(static_cast<double>(*level_)) : kMeterFloorDecibels;
+        const double filled = std::clamp(1 - decibels / kMeterFloorDecibels, 0.0, 1.0);
+        const QRectF meter(width() - kTrackWidth - 8 - kMeterWidth, middle - kMeterHeight / 2.0, kMeterWidth,
+                           kMeterHeight);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(theme::white(0.12));
+        painter.drawRoundedRect(meter, kMeterHeight / 2.0, kMeterHeight / 2.0);
+        painter.setBrush(decibels > -1 ? theme::warningAmber() : theme::accent());
+        painter.drawRoundedRect(QRectF(meter.topLeft(), QSizeF(meter.width() * filled, meter.height())),
+                                kMeterHeight / 2.0, kMeterHeight / 2.0);
+    }
 
     const QRectF track(width() - kTrackWidth, middle - kTrackHeight / 2.0, kTrackWidth, kTrackHeight);
     painter.setPen(Qt::NoPen);

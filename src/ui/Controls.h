@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <optional>
+
 // The window's own choice controls, painted in its dark look.
 namespace tarvo::ui {
 
@@ -53,6 +55,10 @@ public:
 
     bool isOn() const { return on_; }
     void setOn(bool on);
+    // A live level meter in front of the switch: a peak magnitude (1 is full scale), none to
+    // show no meter.
+    std::optional<float> level() const { return level_; }
+    void setLevel(std::optional<float> peak);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -63,6 +69,7 @@ protected:
 private:
     Symbol symbol_;
     bool on_ = false;
+    std::optional<float> level_;
 };
 
 }  // namespace tarvo::ui

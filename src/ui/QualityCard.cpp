@@ -141,6 +141,11 @@ AudioCard::AudioCard(Recorder& recorder, QWidget* parent)
     connect(input_, &QComboBox::activated, this,
             [this](int index) { recorder_.setMicrophoneDevice(input_->itemData(index).toString().toStdString()); });
     explanation_->setObjectName(QStringLiteral("audioExplanation"));
+    const SoundMeters& meters = recorder_.soundMeters();
+    connect(&meters, &SoundMeters::levelsChanged, this, [this, &meters] {
+        sound_->setLevel(meters.system());
+        microphone_->setLevel(meters.microphone());
+    });
 
     addRow(cardHeading(QStringLiteral("03"), QStringLiteral("声音"), this));
     addRow(sound_);
@@ -160,6 +165,13 @@ void AudioCard::showEvent(QShowEvent* event)
 {
     Card::showEvent(event);
     recorder_.loadInputs();
+    recorder_.watchLevels(true);
+}
+
+void AudioCard::hideEvent(QHideEvent* event)
+{
+    Card::hideEvent(event);
+    recorder_.watchLevels(false);
 }
 
 void AudioCard::showInputs(const Recorder& recorder)

@@ -57,15 +57,17 @@ private:
     SegmentedControl* frameRate_;
 };
 
-// Card "03": system audio and the microphone on or off, the input to record, and what that
-// means for the file.
+// Card "03": system audio and the microphone on or off, the input to record, what that means
+// for the file, and each recorded source's live level.
 class AudioCard : public Card {
 public:
     explicit AudioCard(Recorder& recorder, QWidget* parent = nullptr);
     void render(const Recorder& recorder);
 
 protected:
+    // The level meters capture only while the card is on screen.
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void showInputs(const Recorder& recorder);

@@ -7,6 +7,7 @@
 #include "support/MovieAnalysis.h"
 #include "support/ProbedPackets.h"
 #include "RealRecorder.h"
+#include "session/SessionFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,21 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
         for (const double hertz : GetParam().heard[track].absent)
             EXPECT_LT(toneLevel(middle, hertz, sound.rate), 0.02) << "sound track " << track + 1 << " has " << hertz;
     }
+}
+
+// The tones are at half of full scale; the meters read them from the server before a recording.
+TEST_F(Microphone, TheMetersHearBothSourcesBeforeARecording)
+{
+    playBoth();
+    makeRecorder();
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice("mic");
+    recorder->watchLevels(true);
+    const SoundMeters& meters = recorder->soundMeters();
+    EXPECT_TRUE(runUntil([&] { return meters.system().value_or(0) > 0.4f && meters.microphone().value_or(0) > 0.4f; }))
+        << "system " << meters.system().value_or(-1) << ", microphone " << meters.microphone().value_or(-1);
+    recorder->watchLevels(false);
+    EXPECT_EQ(meters.microphone(), std::nullopt);
 }
 
 TEST_F(Microphone, APauseKeepsEveryTrackAsLongAsThePicture)

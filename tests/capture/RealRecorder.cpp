@@ -44,6 +44,7 @@ Recorder& RealRecorderTest::makeRecorder()
     capture = x11::makeCaptureService(makeSystemAudioCapture);
     RecorderServices services = recorderServices(*capture);
     services.makeMicrophone = makeMicrophoneCapture;
+    services.makeSystemSound = makeSystemAudioCapture;
     recorder = std::make_unique<Recorder>(std::move(services));
     recorder->setCountdownEnabled(false);
     recorder->setQuality(Quality::compatible);

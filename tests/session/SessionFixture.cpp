@@ -80,6 +80,8 @@ Recorder& SessionTest::makeRecorder()
     services.measureSpace = [this](const fs::path& path) { return measureSpace(path); };
     services.checkSystemSound = checkSystemSound;
     services.listInputs = [this] { return listInputs ? listInputs() : std::vector<AudioInputDevice>(); };
+    services.makeMicrophone = makeMicrophone;
+    services.makeSystemSound = makeSystemSound;
     recorder = std::make_unique<Recorder>(services);
     return *recorder;
 }
