@@ -331,6 +331,8 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
             done(failure("正在保存文件。"));
             return;
         }
+        // Stopped while paused: the sound before the pause that waited for a resume goes in.
+        passSoundInPause(true);
         finishing_ = true;
 
         if (!start_ || frames_ < 1) {

@@ -99,8 +99,9 @@ private:
         // Sound that came before the first picture, and sound queued behind it: the newest 2 s.
         std::deque<SampleBuffer::Ptr> held;
     };
-    // Sound goes in by the time it was captured, cut at the pauses.
-    void appendSound(SoundSource source, const SampleBuffer::Ptr& sample);
+    // Sound goes in by the time it was captured, cut at the pauses; while paused, sound from the
+    // pause on waits for a resume unless `mayWait` is false.
+    void appendSound(SoundSource source, const SampleBuffer::Ptr& sample, bool mayWait = true);
     // Placed sound of one source to its tracks (and the mix).
     void routeSound(SoundSource source, const SampleBuffer::Ptr& placed);
     void appendAudio(SoundTrack& track, const SampleBuffer::Ptr& sample);
@@ -108,6 +109,10 @@ private:
     SampleBuffer::Ptr placed(const SampleBuffer::Ptr& sample);
     // Once the stretch after a resume has begun: the sound that waited for it goes in.
     void appendSoundAwaitingPicture();
+    // The stretch after a resume began with what was captured at `from`.
+    void stretchBegan(const MediaTime& from);
+    // Sound held while paused goes on: all of it, or what no resume can still concern.
+    void passSoundInPause(bool all);
     // Copies of the last picture just before the pause, so that the encoder lets the real
     // pictures go and they reach the file while paused.
     void pushOutLastPictures(const MediaTime& pausedAt);
@@ -149,6 +154,16 @@ private:
     MediaTime lastCaptured_ = MediaTime::invalid();  // the newest picture's capture time
     MediaTime lastPausedNote_ = MediaTime::invalid();
     std::vector<std::pair<SoundSource, SampleBuffer::Ptr>> soundAwaitingPicture_;
+    // While paused with no resume yet: sound from the pause on, oldest first. A resume is asked
+    // for on another thread and may reach this queue behind sound captured after it; this sound
+    // waits for it rather than being cut by when it came.
+    std::deque<std::pair<SoundSource, SampleBuffer::Ptr>> soundInPause_;
+    // Per source: how far its sound went into the file (capture time), how much of it reached
+    // past the pause because it came before the pause did, and from when to when sound of the
+    // next stretch is left out for that (the file already holds as much there).
+    std::array<MediaTime, 2> soundReach_{MediaTime::invalid(), MediaTime::invalid()};
+    std::array<MediaTime, 2> soundPastPause_{MediaTime::zero(), MediaTime::zero()};
+    std::array<std::pair<MediaTime, MediaTime>, 2> soundLeftOut_{};
     // For other threads: the paused time before the stretch under way, and, while paused,
     // where in the file the pause began (kNoStart when not paused); host nanoseconds.
     std::atomic<int64_t> pausedTimeNs_{0};

@@ -20,7 +20,7 @@ SampleBuffer::Ptr MovieWriter::placed(const SampleBuffer::Ptr& sample)
     const bool awaited = timeline_.resumedAt().has_value();
     const auto at = timeline_.placePicture(captured);
     if (awaited && !timeline_.resumedAt())
-        publishTimeline();
+        stretchBegan(captured);
     if (!at)
         return nullptr;
     if (*at == captured)
@@ -28,7 +28,7 @@ SampleBuffer::Ptr MovieWriter::placed(const SampleBuffer::Ptr& sample)
     return sample->copyWithNewTiming(SampleTiming{sample->duration(), *at, MediaTime::invalid()});
 }
 
-void MovieWriter::appendSound(SoundSource source, const SampleBuffer::Ptr& sample)
+void MovieWriter::appendSound(SoundSource source, const SampleBuffer::Ptr& sample, bool mayWait)
 {
     const auto& block = sample->audioBlock();
     const double rate = block ? block->description.sampleRate : 0;
@@ -36,16 +36,33 @@ void MovieWriter::appendSound(SoundSource source, const SampleBuffer::Ptr& sampl
         return;
     const MediaTime from = sample->presentationTime();
     const MediaTime until = sample->audioEndTime();
+    if (mayWait && timeline_.pausedSince() && !timeline_.resumedAt() && until > *timeline_.pausedSince()) {
+        soundInPause_.emplace_back(source, sample);
+        passSoundInPause(false);
+        return;
+    }
     if (const auto resumed = timeline_.resumedAt(); resumed && until > *resumed) {
         if (until - *resumed < kResumeWithoutPicture) {
             soundAwaitingPicture_.emplace_back(source, sample);
             return;
         }
-        timeline_.beginStretch(*resumed);
-        publishTimeline();
+        const MediaTime begins = *resumed;
+        timeline_.beginStretch(begins);
+        stretchBegan(begins);
         appendSoundAwaitingPicture();
     }
-    for (const auto& piece : timeline_.placeSound(from, until)) {
+    for (auto piece : timeline_.placeSound(from, until)) {
+        // The file has sound from the pause's first moments already; the new stretch's first
+        // moments give way to it, so what follows keeps its place.
+        const auto& [leftFrom, leftUntil] = soundLeftOut_[source];
+        if (leftUntil.isValid() && piece.from >= leftFrom && piece.from < leftUntil) {
+            const MediaTime kept = min(leftUntil, piece.until);
+            piece.at = piece.at + (kept - piece.from);
+            piece.from = kept;
+            if (!(piece.from < piece.until))
+                continue;
+        }
+        soundReach_[source] = soundReach_[source].isValid() ? max(soundReach_[source], piece.until) : piece.until;
         if (piece.from == from && piece.until == until) {
             routeSound(source, piece.at == from ? sample
                                                 : sample->copyWithNewTiming(SampleTiming{sample->duration(), piece.at,
@@ -61,6 +78,27 @@ void MovieWriter::appendSound(SoundSource source, const SampleBuffer::Ptr& sampl
                          MediaTime::invalid()});
         if (part && part->sampleCount() > 0)
             routeSound(source, part);
+    }
+}
+
+void MovieWriter::stretchBegan(const MediaTime& from)
+{
+    publishTimeline();
+    for (std::size_t source = 0; source < soundLeftOut_.size(); ++source) {
+        soundLeftOut_[source] = {from, from + soundPastPause_[source]};
+        soundPastPause_[source] = MediaTime::zero();
+    }
+}
+
+void MovieWriter::passSoundInPause(bool all)
+{
+    // Sound older than this before the newest cannot meet a resume still on its way.
+    const MediaTime upTo = soundInPause_.empty() || all ? MediaTime::infinity()
+                                                        : soundInPause_.back().second->audioEndTime() - kResumeWithoutPicture;
+    while (!soundInPause_.empty() && !(soundInPause_.front().second->audioEndTime() > upTo)) {
+        const auto [source, sample] = std::move(soundInPause_.front());
+        soundInPause_.pop_front();
+        appendSound(source, sample, false);
     }
 }
 
@@ -83,6 +121,10 @@ void MovieWriter::pause(MediaTime at)
         at = max(at, lastCaptured_ + frameInterval_);
     timeline_.pause(at);
     publishTimeline();
+    const MediaTime pausedSince = *timeline_.pausedSince();
+    for (std::size_t source = 0; source < soundReach_.size(); ++source)
+        if (soundReach_[source].isValid() && soundReach_[source] > pausedSince)
+            soundPastPause_[source] = soundReach_[source] - pausedSince;
     if (!start_ || appendError_)
         return;
     const MediaTime pausedAt = timeline_.recordedAt(at);
@@ -96,6 +138,10 @@ void MovieWriter::resume(MediaTime at)
     if (finishing_ || !at.isNumeric())
         return;
     timeline_.resume(at);
+    // What waited for this resume goes in by its capture time now.
+    auto held = std::exchange(soundInPause_, {});
+    for (const auto& [source, sample] : held)
+        appendSound(source, sample);
 }
 
 void MovieWriter::pushOutLastPictures(const MediaTime& pausedAt)

@@ -30,6 +30,8 @@ public:
     void resume(const MediaTime& at);
     // Paused, or resumed and still waiting for the picture that begins the new stretch.
     bool isPaused() const { return stretches_.back().until.has_value(); }
+    // Where the stretch under way ended: none while recording.
+    const std::optional<MediaTime>& pausedSince() const { return stretches_.back().until; }
     // Since when a resume waits for its first picture.
     const std::optional<MediaTime>& resumedAt() const { return resumedAt_; }
 

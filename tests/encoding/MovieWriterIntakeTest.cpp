@@ -365,5 +365,38 @@ TEST_F(MovieWriterIntake, TheFirstAppendFailureIsReportedOnceAndStopsIntake)
     }
 }
 
+// A pause or resume is asked for on another thread; its request can reach the writer behind
+// sound captured after it (a sound server stamps sound a few milliseconds ahead of its
+// arrival). The sound keeps its place all the same: the track runs on sample for sample, with
+// no gap where a resume's first moments were cut and no overlap where sound ran past a pause.
+TEST_F(MovieWriterIntake, SoundAheadOfAPauseOrResumeRequestKeepsTheTrackContinuous)
+{
+    const auto at = [](double seconds) { return MediaTime::make(std::llround(seconds * 48000), 48000); };
+    constexpr int64_t kChunk = 480;
+    auto writer = makeWriter();
+    appendFrame(*writer, at(0));
+    int64_t sound = 0;  // in samples
+    const auto soundUntil = [&](double seconds) {
+        for (; sound < std::llround(seconds * 48000); sound += kChunk)
+            appendAudio(*writer, MediaTime::make(sound, 48000), kChunk);
+    };
+    soundUntil(0.32);  // 15 ms past the pause
+    writer->queue().sync([&] { writer->pause(at(0.305)); });
+    soundUntil(0.81);  // the piece across the resume, before it
+    writer->queue().sync([&] { writer->resume(at(0.802)); });
+    appendFrame(*writer, at(0.803));
+    soundUntil(1.2);
+
+    MediaTime end = MediaTime::zero();
+    for (const auto& sample : script->audio->appended) {
+        EXPECT_NEAR(sample->presentationTime().seconds(), end.seconds(), 1.0 / 48000)
+            << "a gap or an overlap at " << end.seconds() << " s";
+        end = sample->audioEndTime();
+    }
+    // 0.32 s before the pause, and from the first picture after the resume on, less what ran
+    // past the pause.
+    EXPECT_NEAR(end.seconds(), 0.32 + (1.2 - 0.803) - 0.015, 1.0 / 48000);
+}
+
 }  // namespace
 }  // namespace tarvo::test
