@@ -38,22 +38,23 @@ Recorder::~Recorder()
 
 std::string Recorder::clockText() const { return texts::clockText(elapsed_); }
 
+// One announcement per setting: the fields that follow it change with it.
 void Recorder::setWindowMode(bool on)
 {
     if (on)
-        publish(regionMode_, false);
+        regionMode_ = false;
     publish(windowMode_, on);
 }
 void Recorder::setRegionMode(bool on)
 {
     if (on)
-        publish(windowMode_, false);
+        windowMode_ = false;
     publish(regionMode_, on);
 }
 void Recorder::setDisplayID(uint32_t id)
 {
+    region_ = rememberedRegion(id);
     publish(displayID_, id);
-    publish(region_, rememberedRegion(id));
 }
 void Recorder::setWindowID(uint32_t id) { publish(windowID_, id); }
 void Recorder::setRegion(std::optional<Rect> region) { publish(region_, region); }
