@@ -3,6 +3,7 @@
 //   - whole recordings through the tarvo-capture command line (frames in the file, frames the
 //     writer dropped, CPU time), per preset and size;
 //   - the cost of one grab with the pointer and the colour conversion the writer does;
+//   - a region of a display against the whole display and against x11grab of the same area;
 //   - the CPU time of recording a static screen for a minute;
 //   - the CPU time of a recording of motion while paused, against while it records;
 //   - the sound's offset from the picture after 50 pauses, against a recording without.
@@ -101,15 +102,26 @@ struct Recording {
     double cpuShare() const { return wallSeconds > 0 ? cpuSeconds / wallSeconds : 0; }
 };
 
+// A rectangle of a display in pixels; an empty one is the whole display.
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
 // The product, as a user would run it.
-Recording recordOurs(const PrivateDisplay& display, Quality quality, int fps, int seconds, const fs::path& folder)
+Recording recordOurs(const PrivateDisplay& display, Quality quality, int fps, int seconds, const fs::path& folder,
+                     Area area = {})
 {
     fs::remove_all(folder);
     const fs::path log = folder.string() + ".log";
-    const ChildRun run = runChild({TARVO_CAPTURE_EXE, "record", "--no-audio", "--no-countdown", "--quality",
-                                   optionName(quality), "--fps", std::to_string(fps), "--seconds",
-                                   std::to_string(seconds), "--folder", folder.string()},
-                                  display.name(), log.string());
+    std::vector<std::string> args{TARVO_CAPTURE_EXE, "record", "--no-audio", "--no-countdown", "--quality",
+                                  optionName(quality), "--fps", std::to_string(fps), "--seconds",
+                                  std::to_string(seconds), "--folder", folder.string()};
+    if (area.width > 0) {
+        args.push_back("--region");
+        args.push_back(std::to_string(area.x) + "," + std::to_string(area.y) + "," + std::to_string(area.width) + "x"
+                       + std::to_string(area.height));
+    }
+    const ChildRun run = runChild(args, display.name(), log.string());
     Recording r;
     r.cpuSeconds = run.cpuSeconds;
     r.wallSeconds = run.wallSeconds;
@@ -136,14 +148,20 @@ Recording recordOurs(const PrivateDisplay& display, Quality quality, int fps, in
 }
 
 // The ffmpeg command-line tool grabbing the same display with the same encoder recipe.
-Recording recordReference(const PrivateDisplay& display, Quality quality, int fps, int seconds, const fs::path& file)
+Recording recordReference(const PrivateDisplay& display, Quality quality, int fps, int seconds, const fs::path& file,
+                          Area area = {})
 {
-    const VideoSettings settings = quality.videoSettings(display.width(), display.height(), fps);
+    if (area.width == 0)
+        area = Area{0, 0, display.width(), display.height()};
+    const VideoSettings settings = quality.videoSettings(area.width, area.height, fps);
     const auto recipe = ffmpeg::recipeFor(settings);
+    std::string input = display.name();
+    if (area.x != 0 || area.y != 0)
+        input += "+" + std::to_string(area.x) + "," + std::to_string(area.y);
     std::vector<std::string> args{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
                                   "-draw_mouse", "1", "-framerate", std::to_string(fps), "-video_size",
-                                  std::to_string(display.width()) + "x" + std::to_string(display.height()), "-i",
-                                  display.name(), "-t", std::to_string(seconds),
+                                  std::to_string(area.width) + "x" + std::to_string(area.height), "-i",
+                                  input, "-t", std::to_string(seconds),
                                   // every grabbed picture once, as a recorder writes them; a picture
                                   // in every frame slot where the preset has a constant rate
                                   "-fps_mode", settings.constantFrameRate ? "cfr" : "passthrough", "-sws_flags",
@@ -190,6 +208,29 @@ void compareRecordings(Quality quality, int width, int height, int fps, int seco
                 100 * ours.file.fps() / fps, fps, ours.dropped, 100 * ours.cpuShare(), reference.file.fps(),
                 100 * reference.file.fps() / fps, 100 * reference.cpuShare(), ours.file.fps() / reference.file.fps(),
                 ours.cpuShare() / reference.cpuShare());
+    std::fflush(stdout);
+}
+
+// A 1280×720 region in the middle of a 1920×1080 display of full-screen motion: ours against
+// ours recording the whole display, and against x11grab of the same area, in one run.
+void compareRegion(int seconds, const fs::path& scratch)
+{
+    constexpr Quality::Case kQuality = Quality::compatible;
+    constexpr int kFps = 30;
+    const Area region{320, 180, 1280, 720};
+    const PrivateDisplay display(1920, 1080);
+    const ScreenMotion motion(display, kFps * 5 / 4);
+    const Recording whole = recordOurs(display, kQuality, kFps, seconds, scratch / "whole");
+    const Recording ours = recordOurs(display, kQuality, kFps, seconds, scratch / "region", region);
+    const Recording reference = recordReference(display, kQuality, kFps, seconds, scratch / "ffmpeg-region.mp4", region);
+    if (!whole.ok || !ours.ok || !reference.ok)
+        return;
+    std::printf("region 1280x720 of 1920x1080 compatible @%d, %d s of motion: region %5.1f fps, %ld dropped, CPU %3.0f %% "
+                "| whole display %5.1f fps, CPU %3.0f %% | ffmpeg x11grab of the area %5.1f fps, CPU %3.0f %% | "
+                "CPU region/whole %.2f (target <= 0.60), region/x11grab %.2f\n",
+                kFps, seconds, ours.file.fps(), ours.dropped, 100 * ours.cpuShare(), whole.file.fps(),
+                100 * whole.cpuShare(), reference.file.fps(), 100 * reference.cpuShare(),
+                ours.cpuShare() / whole.cpuShare(), ours.cpuShare() / reference.cpuShare());
     std::fflush(stdout);
 }
 
@@ -403,6 +444,8 @@ int main(int argc, char** argv)
             compareRecordings(Quality::editing, 1920, 1080, 30, kSeconds, scratch);
         if (wanted("compatible-4k30"))
             compareRecordings(Quality::compatible, 3840, 2160, 30, kSeconds, scratch);
+        if (wanted("region"))
+            compareRegion(kSeconds, scratch);
         if (wanted("grab"))
             compareGrabCost();
         if (wanted("static"))

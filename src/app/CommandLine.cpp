@@ -7,6 +7,7 @@
 #include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
 #include "platform/AudioCapture.h"
+#include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
 
 #include <QCoreApplication>
@@ -57,6 +58,8 @@ constexpr const char* kUsage =
     "record 的选项：\n"
     "  --display ID                  录制整个显示器（默认：第一个显示器）\n"
     "  --window ID                   只录制一个窗口\n"
+    "  --region X,Y,WxH              只录制显示器上的一个区域（像素，相对于 --display 所选显示器的左上角；\n"
+    "                                宽高向下取偶数，至少 64x64）\n"
     "  --quality clear|compatible|editing   画质：超清 HEVC / 兼容 H.264 / 剪辑母版 ProRes 422（默认 clear）\n"
     "  --fps 30|60                   帧率（默认 60）\n"
     "  --no-audio                    不录系统声音\n"
@@ -78,6 +81,9 @@ constexpr const char* kUsage =
     "  1  没有保存：输出原因\n"
     "  2  选项或命令有误\n";
 
+// A wrong option or an unknown command.
+constexpr int kWrongUsage = 2;
+
 // `record` saved a file, but something other than its limit or the user ended it early.
 constexpr int kSavedButInterrupted = 3;
 
@@ -90,6 +96,7 @@ constexpr auto kLongestTimerStep = std::chrono::hours(1);
 struct RecordOptions {
     std::optional<uint32_t> display;
     std::optional<uint32_t> window;
+    std::optional<Rect> region;
     Quality quality = Quality::clear;
     int fps = 60;
     bool sound = true;
@@ -128,6 +135,10 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
             if (!id)
                 throw std::invalid_argument(a + " 需要一个数字 ID");
             (a == "--display" ? o.display : o.window) = *id;
+        } else if (a == "--region") {
+            o.region = parseRegion(value(i));
+            if (!o.region)
+                throw std::invalid_argument("--region 需要 X,Y,宽x高 形式的像素值，例如 0,0,1280x720");
         } else if (a == "--quality") {
             static const std::map<std::string, Quality::Case> names{
                 {"clear", Quality::clear}, {"compatible", Quality::compatible}, {"editing", Quality::editing}};
@@ -175,6 +186,8 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
     }
     if (o.display && o.window)
         throw std::invalid_argument("--display 和 --window 只能选一个");
+    if (o.region && o.window)
+        throw std::invalid_argument("--region 只能用于显示器，不能和 --window 一起使用");
     return o;
 }
 
@@ -236,8 +249,8 @@ public:
         QCoro::waitFor(recorder_.loadSources());
         if (recorder_.error())
             return fail(*recorder_.error());
-        if (!choose())
-            return 1;
+        if (const auto refused = choose())
+            return *refused;
 
         // Recordings a crash left in the folder are finished first, and said so.
         QCoro::waitFor(recorder_.repairInterruptedRecordings());
@@ -268,23 +281,37 @@ public:
     }
 
 private:
-    bool choose()
+    // The exit status when the options cannot be recorded.
+    std::optional<int> choose()
     {
         if (options_.window) {
             const auto& windows = recorder_.windows();
-            if (std::none_of(windows.begin(), windows.end(), [&](const auto& w) { return w->windowID == *options_.window; })) {
-                fail("没有找到 ID 为 " + std::to_string(*options_.window) + " 的可录制窗口（用 tarvo-capture list 查看）");
-                return false;
-            }
+            if (std::none_of(windows.begin(), windows.end(), [&](const auto& w) { return w->windowID == *options_.window; }))
+                return fail("没有找到 ID 为 " + std::to_string(*options_.window) + " 的可录制窗口（用 tarvo-capture list 查看）");
             recorder_.setWindowMode(true);
             recorder_.setWindowID(*options_.window);
         } else if (options_.display) {
             const auto& displays = recorder_.displays();
-            if (std::none_of(displays.begin(), displays.end(), [&](const auto& d) { return d->displayID == *options_.display; })) {
-                fail("没有找到 ID 为 " + std::to_string(*options_.display) + " 的显示器（用 tarvo-capture list 查看）");
-                return false;
-            }
+            if (std::none_of(displays.begin(), displays.end(), [&](const auto& d) { return d->displayID == *options_.display; }))
+                return fail("没有找到 ID 为 " + std::to_string(*options_.display) + " 的显示器（用 tarvo-capture list 查看）");
             recorder_.setDisplayID(*options_.display);
+        }
+        if (options_.region) {
+            // A region that does not fit is a wrong option, told with the display's size.
+            const auto display = recorder_.selectedDisplay();
+            if (!display)
+                return fail(texts::kNoDisplay);
+            // Judged as typed: 1921 wide is not inside a display 1920 wide, even if the
+            // rounding to even would make it fit. A screen the desktop's own dialog will
+            // choose has no size yet: the start checks it.
+            const bool sized = display->width > 0 && display->height > 0;
+            if (const auto refusal = sized ? regionRefusal(*options_.region, display->width, display->height)
+                                           : std::nullopt) {
+                fail("--region " + *refusal);
+                return kWrongUsage;
+            }
+            recorder_.setRegionMode(true);
+            recorder_.setRegion(recordableRegion(*options_.region));
         }
         recorder_.setQuality(options_.quality);
         recorder_.setFps(options_.fps);
@@ -293,7 +320,7 @@ private:
         recorder_.setMicrophoneDevice(options_.microphoneDevice.value_or(""));
         recorder_.setCursor(options_.cursor);
         recorder_.setCountdownEnabled(options_.countdown);
-        return true;
+        return std::nullopt;
     }
 
     void observe()

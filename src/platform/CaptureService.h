@@ -87,6 +87,9 @@ struct StreamConfiguration {
 
     int width = 0;
     int height = 0;
+    // A display's region to record, in pixels from the display's top left corner; empty
+    // (zero width) records the whole display. Windows ignore it.
+    Rect sourceRect;
     CaptureResolution captureResolution = CaptureResolution::automatic;
     MediaTime minimumFrameInterval = MediaTime::invalid();
     int queueDepth = 3;

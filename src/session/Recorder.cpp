@@ -1,5 +1,6 @@
 #include "session/Recorder.h"
 
+#include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
 
 namespace tarvo {
@@ -58,9 +59,39 @@ void Recorder::updateMeters()
 
 std::string Recorder::clockText() const { return texts::clockText(elapsed_); }
 
-void Recorder::setWindowMode(bool on) { publish(windowMode_, on); }
-void Recorder::setDisplayID(uint32_t id) { publish(displayID_, id); }
+// One announcement per setting: the fields that follow it change with it.
+void Recorder::setWindowMode(bool on)
+{
+    if (on)
+        regionMode_ = false;
+    publish(windowMode_, on);
+}
+void Recorder::setRegionMode(bool on)
+{
+    if (on)
+        windowMode_ = false;
+    publish(regionMode_, on);
+}
+void Recorder::setDisplayID(uint32_t id)
+{
+    region_ = rememberedRegion(id);
+    publish(displayID_, id);
+}
 void Recorder::setWindowID(uint32_t id) { publish(windowID_, id); }
+void Recorder::setRegion(std::optional<Rect> region) { publish(region_, region); }
+
+void Recorder::chooseRegion(const Rect& region)
+{
+    const Rect recorded = recordableRegion(region);
+    services_.preferences.setString(kRegionPreferenceKeyPrefix + std::to_string(displayID_), regionText(recorded));
+    publish(region_, recorded);
+}
+
+std::optional<Rect> Recorder::rememberedRegion(uint32_t displayID) const
+{
+    const auto stored = services_.preferences.string(kRegionPreferenceKeyPrefix + std::to_string(displayID));
+    return stored ? parseRegion(*stored) : std::nullopt;
+}
 void Recorder::setQuality(Quality quality) { publish(quality_, quality); }
 void Recorder::setFps(int fps) { publish(fps_, fps); }
 void Recorder::setSystemSound(bool on) { publish(systemSound_, on); }

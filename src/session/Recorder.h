@@ -99,6 +99,8 @@ public:
     using WindowList = std::vector<std::shared_ptr<const Window>>;
 
     static constexpr const char* kFolderPreferenceKey = "recordingFolder";
+    // Followed by the display id: the last region chosen on that display, "X,Y,WxH".
+    static constexpr const char* kRegionPreferenceKeyPrefix = "region/";
 
     explicit Recorder(RecorderServices services, QObject* parent = nullptr);
     ~Recorder() override;
@@ -110,6 +112,13 @@ public:
     uint32_t displayID() const { return displayID_; }
     uint32_t windowID() const { return windowID_; }
     bool windowMode() const { return windowMode_; }
+    // A region of the chosen display is recorded rather than all of it (not in window mode).
+    bool regionMode() const { return regionMode_ && !windowMode_; }
+    // The region of the chosen display, in its pixels: the one set, else the one remembered
+    // for that display; none when there is neither.
+    const std::optional<Rect>& region() const { return region_; }
+    // The region remembered for a display, as it was chosen (it may not fit the display now).
+    std::optional<Rect> rememberedRegion(uint32_t displayID) const;
     Quality quality() const { return quality_; }
     int fps() const { return fps_; }
     bool systemSound() const { return systemSound_; }
@@ -154,6 +163,12 @@ public:
     void setWindowMode(bool on);
     void setDisplayID(uint32_t id);
     void setWindowID(uint32_t id);
+    void setRegionMode(bool on);
+    // Pixels of the chosen display, as recordableRegion() makes them; checked against the
+    // display when the recording starts. For this session only.
+    void setRegion(std::optional<Rect> region);
+    // The region the user chose on the chosen display: set, and remembered for that display.
+    void chooseRegion(const Rect& region);
     void setQuality(Quality quality);
     void setFps(int fps);
     void setSystemSound(bool on);
@@ -196,6 +211,8 @@ public:
     std::shared_ptr<const Display> selectedDisplay() const;
     std::shared_ptr<const Window> selectedWindow() const;
     std::string displayName(const Display& display) const;
+    // The desktop's screens: names for the displays (round trips to the desktop).
+    std::vector<ScreenInfo> screens() const { return services_.screens.screens(); }
     std::string selectionName() const;
     void openPermissions();
     // Forgets the source the desktop's own dialog chose and remembers: the next recording asks
@@ -286,6 +303,8 @@ private:
     uint32_t displayID_ = 0;
     uint32_t windowID_ = 0;
     bool windowMode_ = false;
+    bool regionMode_ = false;
+    std::optional<Rect> region_;
     Quality quality_ = Quality::clear;
     int fps_ = 60;
     bool systemSound_ = true;

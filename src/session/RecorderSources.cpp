@@ -51,7 +51,9 @@ QCoro::Task<> Recorder::loadSources()
     publish(permissionMissing_, false);
     publish(displays_, std::move(content->displays));
     publish(windows_, sources::recordableWindowsInOrder(content->windows, services_.ownBundleIdentifier));
-    publish(displayID_, keptChoice(displays_, displayID_, [](const Display& d) { return d.displayID; }));
+    if (const uint32_t kept = keptChoice(displays_, displayID_, [](const Display& d) { return d.displayID; });
+        kept != displayID_ || !region_)
+        setDisplayID(kept);
     publish(windowID_, keptChoice(windows_, windowID_, [](const Window& w) { return w.windowID; }));
     publish(error_, std::nullopt);
     publish(loading_, false);
@@ -102,6 +104,9 @@ std::string Recorder::selectionName() const
 {
     if (windowMode_)
         return sources::windowSelectionName(selectedWindow().get());
+    if (regionMode())
+        return sources::regionSelectionName(region_ ? &*region_ : nullptr, selectedDisplay().get(),
+                                            services_.screens.screens());
     return sources::displaySelectionName(selectedDisplay().get(), services_.screens.screens());
 }
 

@@ -3,6 +3,7 @@
 
 #include "encoding/CaptureFailure.h"
 #include "platform/Error.h"
+#include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
 
 #include <QCoroFuture>
@@ -233,7 +234,18 @@ QCoro::Task<> Recorder::begin()
         // Only a positive rate paces a capture and times a movie (the UI offers 30 and 60).
         if (fps_ < 1)
             throw CaptureFailure(texts::kUnsupportedSettings);
-        const StreamConfiguration configuration = recordingConfiguration(size, fps_, cursor_, systemSound_);
+        StreamConfiguration configuration = recordingConfiguration(size, fps_, cursor_, systemSound_);
+        if (regionMode() && !region_)
+            throw CaptureFailure(texts::kNoRegion);
+        if (const auto region = regionMode() ? region_ : std::nullopt) {
+            // The display may have become smaller since the region was chosen.
+            if (regionRefusal(*region, size.width, size.height))
+                throw CaptureFailure(texts::kRegionOutsideDisplay);
+            size = PixelSize{static_cast<int>(region->width), static_cast<int>(region->height)};
+            configuration.width = size.width;
+            configuration.height = size.height;
+            configuration.sourceRect = *region;
+        }
 
         pending = unusedPath(folder, quality_);
         auto writer = std::make_shared<MovieWriter>(*pending, size.width, size.height, fps_, quality_, systemSound_,

@@ -25,6 +25,8 @@ inline constexpr const char* kNoWindow = "当前没有可录制的窗口，请�
 inline constexpr const char* kNoDisplay = "未检测到可用显示器，请点击刷新或检查录屏权限。";
 inline constexpr const char* kWindowClosed = "所选窗口已关闭，请刷新后重新选择。";
 inline constexpr const char* kUnsupportedSettings = "当前设备不支持这组编码参数，请切换画质或降低帧率。";
+inline constexpr const char* kNoRegion = "还没有选择要录制的区域，请点击「选择区域…」在屏幕上框选。";
+inline constexpr const char* kRegionOutsideDisplay = "所选区域已超出显示器范围（显示器可能已变小），请重新选择区域。";
 inline constexpr const char* kDisplayGone = "所选显示器已断开，请刷新后重新选择。";
 inline constexpr const char* kListingFailed =
     "无法读取录制内容。请在系统设置中允许Tarvo录屏录制屏幕，并确认图形桌面可用，然后重新打开应用。";

@@ -86,18 +86,39 @@ std::vector<std::shared_ptr<const Window>> recordableWindowsInOrder(
     return ordered;
 }
 
-std::string displayName(const Display& display, const std::vector<ScreenInfo>& screens)
+namespace {
+
+// The desktop's name for the display's screen; empty when it has none.
+std::string nameOfScreen(const Display& display, const std::vector<ScreenInfo>& screens)
 {
-    std::string name = "显示器";
     const auto screen = std::ranges::find_if(
         screens, [&](const ScreenInfo& info) { return info.displayID && *info.displayID == display.displayID; });
+    return screen != screens.end() ? screen->localizedName : std::string();
+}
+
+}  // namespace
+
+std::string displayName(const Display& display, const std::vector<ScreenInfo>& screens)
+{
+    std::string name = nameOfScreen(display, screens);
     // A screen the desktop left unnamed would otherwise read " · 1920 × 1080".
-    if (screen != screens.end() && !screen->localizedName.empty())
-        name = screen->localizedName;
+    if (name.empty())
+        name = "显示器";
     // A screen the desktop's own dialog will choose has no size until then.
     if (display.width <= 0 || display.height <= 0)
         return name;
     return name + " · " + std::to_string(display.width) + " × " + std::to_string(display.height);
+}
+
+std::string screenName(const Display& display, const std::vector<ScreenInfo>& screens)
+{
+    const std::string name = nameOfScreen(display, screens);
+    return name.empty() ? std::string("显示器") : "显示器 " + name;
+}
+
+std::string regionSize(const Rect& region)
+{
+    return std::to_string(static_cast<long long>(region.width)) + "×" + std::to_string(static_cast<long long>(region.height));
 }
 
 std::string windowSelectionName(const Window* window)
@@ -116,6 +137,13 @@ std::string displaySelectionName(const Display* display, const std::vector<Scree
     if (!display)
         return "原生像素 · 不缩小画面";
     return displayName(*display, screens);
+}
+
+std::string regionSelectionName(const Rect* region, const Display* display, const std::vector<ScreenInfo>& screens)
+{
+    if (!region || !display)
+        return "请选择区域";
+    return "屏幕区域 · " + regionSize(*region) + " · " + screenName(*display, screens);
 }
 
 }  // namespace tarvo::sources

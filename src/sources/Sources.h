@@ -25,8 +25,16 @@ std::vector<std::shared_ptr<const Window>> recordableWindowsInOrder(
 // "<screen name> · W × H", the screen found by display id, else "显示器".
 std::string displayName(const Display& display, const std::vector<ScreenInfo>& screens);
 
+// "显示器 <screen name>", the screen found by display id, else "显示器".
+std::string screenName(const Display& display, const std::vector<ScreenInfo>& screens);
+
+// "1280×720": a region's size in pixels.
+std::string regionSize(const Rect& region);
+
 // What the preview calls the current choice.
 std::string windowSelectionName(const Window* window);                                      // "请选择窗口" for none
 std::string displaySelectionName(const Display* display, const std::vector<ScreenInfo>& screens);  // "原生像素 · 不缩小画面" for none
+// "屏幕区域 · 1280×720 · 显示器 <name>"; "请选择区域" without a region or a display.
+std::string regionSelectionName(const Rect* region, const Display* display, const std::vector<ScreenInfo>& screens);
 
 }  // namespace tarvo::sources

@@ -2,11 +2,14 @@
 
 #include "session/Recorder.h"
 #include "ui/Controls.h"
+#include "ui/RegionOverlay.h"
 #include "ui/Theme.h"
 #include "ui/ViewTexts.h"
 #include "ui/Widgets.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -49,6 +52,18 @@ QComboBox* makeChoice(const QString& name, QWidget* parent)
     return menu;
 }
 
+// The screen that shows a display: the one at its place in the desktop, else the primary one.
+QScreen* screenOf(const Display* display)
+{
+    if (display) {
+        const QPoint origin(static_cast<int>(display->frame.x), static_cast<int>(display->frame.y));
+        for (QScreen* screen : QGuiApplication::screens())
+            if (screen->geometry().topLeft() == origin)
+                return screen;
+    }
+    return QGuiApplication::primaryScreen();
+}
+
 // The fetch tasks are the recorder's own; closing the window does not stop them.
 void fetchSources(Recorder& recorder) { recorder.loadSources(); }
 
@@ -58,7 +73,7 @@ SourceCard::SourceCard(Recorder& recorder, SourceNames& names, QWidget* parent)
     : Card(14, Qt::AlignLeft, parent)
     , recorder_(recorder)
     , names_(names)
-    , scope_(new SegmentedControl({QStringLiteral("整个屏幕"), QStringLiteral("单个窗口")}, this))
+    , scope_(new SegmentedControl({QStringLiteral("整个屏幕"), QStringLiteral("单个窗口"), QStringLiteral("屏幕区域")}, this))
     , note_(makeLabel({}, 10, QFont::Normal, theme::muted(), this, 0))
 {
     emptyState_ = makeEmptyState();
@@ -66,7 +81,14 @@ SourceCard::SourceCard(Recorder& recorder, SourceNames& names, QWidget* parent)
     setObjectName(QStringLiteral("sourceCard"));
     scope_->setObjectName(QStringLiteral("scope"));
     note_->setObjectName(QStringLiteral("sourceNote"));
-    connect(scope_, &SegmentedControl::activated, this, [this](int index) { recorder_.setWindowMode(index == 1); });
+    connect(scope_, &SegmentedControl::activated, this, [this](int index) {
+        if (index == 2) {
+            recorder_.setRegionMode(true);
+        } else {
+            recorder_.setRegionMode(false);
+            recorder_.setWindowMode(index == 1);
+        }
+    });
 
     addRow(cardHeading(QStringLiteral("01"), QStringLiteral("录制内容"), this));
     addRow(scope_);
@@ -123,6 +145,14 @@ QWidget* SourceCard::makeSourceRow()
     displayChoice_ = makeChoice(QStringLiteral("displayChoice"), row);
     connect(displayChoice_, &QComboBox::activated, this,
             [this](int index) { recorder_.setDisplayID(displayChoice_->itemData(index).toUInt()); });
+    regionChoice_ = makeChoice(QStringLiteral("regionChoice"), row);
+    connect(regionChoice_, &QComboBox::activated, this,
+            [this](int index) { recorder_.setDisplayID(regionChoice_->itemData(index).toUInt()); });
+    chooseRegion_ = new QPushButton(QString::fromUtf8(texts::kChooseRegion), row);
+    chooseRegion_->setObjectName(QStringLiteral("chooseRegion"));
+    chooseRegion_->setFont(theme::font(12));
+    chooseRegion_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    connect(chooseRegion_, &QPushButton::clicked, this, [this] { chooseRegion(); });
     noWindows_ = makeLabel(QString::fromUtf8(texts::kNoWindows), 11, QFont::Normal, theme::warningAmber(), row, 0);
     noWindows_->setObjectName(QStringLiteral("noWindows"));
     QSizePolicy stretched(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -143,6 +173,8 @@ QWidget* SourceCard::makeSourceRow()
 
     layout->addWidget(windowChoice_);
     layout->addWidget(displayChoice_);
+    layout->addWidget(regionChoice_);
+    layout->addWidget(chooseRegion_);
     layout->addWidget(noWindows_);
     layout->addWidget(refresh_);
     return row;
@@ -152,7 +184,8 @@ void SourceCard::render(const Recorder& recorder)
 {
     setEnabled(recorder.phase() == Phase::idle);
     const bool windowMode = recorder.windowMode();
-    scope_->setSelected(windowMode ? 1 : 0);
+    const bool regionMode = recorder.regionMode();
+    scope_->setSelected(windowMode ? 1 : regionMode ? 2 : 0);
 
     // The middle row depends on the displays alone, not on the scope.
     const bool listed = !recorder.displays().empty();
@@ -172,13 +205,49 @@ void SourceCard::render(const Recorder& recorder)
         const bool anyWindow = !recorder.windows().empty();
         windowChoice_->setVisible(windowMode && anyWindow);
         noWindows_->setVisible(windowMode && !anyWindow);
-        displayChoice_->setVisible(!windowMode);
+        displayChoice_->setVisible(!windowMode && !regionMode);
+        regionChoice_->setVisible(regionMode);
+        chooseRegion_->setVisible(regionMode);
         if (windowMode && anyWindow)
             showChoice(windowChoice_, names_.windowItems(recorder), recorder.windowID());
-        if (!windowMode)
+        if (!windowMode && !regionMode)
             showChoice(displayChoice_, names_.displayItems(recorder), recorder.displayID());
+        if (regionMode)
+            showChoice(regionChoice_, names_.regionItems(recorder), recorder.displayID());
     }
-    note_->setText(texts::sourceNote(windowMode, recorder.windowHidesFromCapture()));
+    if (regionMode) {
+        const auto& region = recorder.region();
+        note_->setText(texts::regionNote(region ? &*region : nullptr, recorder.selectedDisplay().get(),
+                                         recorder.windowHidesFromCapture()));
+    } else {
+        note_->setText(texts::sourceNote(windowMode, recorder.windowHidesFromCapture()));
+    }
+}
+
+void SourceCard::chooseRegion()
+{
+    if (overlay_ || recorder_.phase() != Phase::idle)
+        return;
+    const auto display = recorder_.selectedDisplay();
+    QRect initial;
+    if (const auto& region = recorder_.region())
+        initial = QRect(static_cast<int>(region->x), static_cast<int>(region->y), static_cast<int>(region->width),
+                        static_cast<int>(region->height));
+    overlay_ = new RegionOverlay(screenOf(display.get()), initial);
+    const uint32_t displayID = recorder_.displayID();
+    connect(overlay_, &RegionOverlay::chosen, this, [this, displayID](const QRect& pixels) {
+        // The display chosen while the overlay was open is the one it was drawn on.
+        if (recorder_.displayID() != displayID)
+            recorder_.setDisplayID(displayID);
+        recorder_.chooseRegion(Rect{double(pixels.x()), double(pixels.y()), double(pixels.width()), double(pixels.height())});
+    });
+    // A recording started meanwhile (a global key) must not record the overlay: it goes as
+    // the phase changes, not at the next render.
+    connect(&recorder_, &Recorder::changed, overlay_, [this] {
+        if (overlay_ && recorder_.phase() != Phase::idle)
+            overlay_->cancel();
+    });
+    overlay_->open();
 }
 
 }  // namespace tarvo::ui

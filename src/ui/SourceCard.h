@@ -1,7 +1,10 @@
 #pragma once
 
 #include "ui/Card.h"
+#include "ui/RegionOverlay.h"
 #include "ui/SourceNames.h"
+
+#include <QPointer>
 
 class QComboBox;
 class QPushButton;
@@ -17,11 +20,16 @@ class FlatButton;
 class SegmentedControl;
 class SymbolView;
 
-// Card "01": whole display or one window, which one, the first listing and the permission.
+// Card "01": whole display, one window or a region of a display, which one, the first
+// listing and the permission.
 class SourceCard : public Card {
 public:
     SourceCard(Recorder& recorder, SourceNames& names, QWidget* parent = nullptr);
     void render(const Recorder& recorder);
+    // The overlay that draws the region on the chosen display; none while it is not open.
+    RegionOverlay* regionOverlay() const { return overlay_; }
+    // Opens the overlay on the chosen display, starting from its current region.
+    void chooseRegion();
 
 private:
     QWidget* makeEmptyState();
@@ -38,6 +46,9 @@ private:
     QWidget* sourceRow_ = nullptr;
     QComboBox* windowChoice_ = nullptr;
     QComboBox* displayChoice_ = nullptr;
+    QComboBox* regionChoice_ = nullptr;
+    QPushButton* chooseRegion_ = nullptr;
+    QPointer<RegionOverlay> overlay_;
     ElidedLabel* noWindows_ = nullptr;
     QPushButton* refresh_ = nullptr;
     ElidedLabel* note_;

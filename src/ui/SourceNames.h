@@ -3,15 +3,16 @@
 #include <QString>
 
 #include <cstdint>
+#include "platform/CaptureService.h"
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace tarvo {
 class Recorder;
-struct Display;
-struct Window;
 }  // namespace tarvo
 
 namespace tarvo::ui {
@@ -26,6 +27,8 @@ public:
     const Items& displayItems(const Recorder& recorder);
     const Items& windowItems(const Recorder& recorder);
     const std::string& selectionName(const Recorder& recorder);
+    // One item per display, named by the region remembered for it (see texts::regionItemText).
+    const Items& regionItems(const Recorder& recorder);
 
 private:
     // The records themselves, held so that a new record cannot take the address of an old one.
@@ -37,9 +40,14 @@ private:
     Items windowItems_;
     bool displayItemsValid_ = false;
     bool windowItemsValid_ = false;
+    DisplayRecords regionDisplaysKey_;
+    std::vector<std::optional<Rect>> regionsKey_;
+    Items regionItems_;
 
     struct SelectionKey {
         bool windowMode = false;
+        bool regionMode = false;
+        std::optional<Rect> region;
         uint32_t displayID = 0;
         uint32_t windowID = 0;
         DisplayRecords displays;

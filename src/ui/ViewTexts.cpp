@@ -1,6 +1,8 @@
 #include "ui/ViewTexts.h"
 
 #include "platform/CaptureService.h"
+#include "session/CaptureRegion.h"
+#include "sources/Sources.h"
 
 namespace tarvo::ui::texts {
 
@@ -95,6 +97,38 @@ QString sourceNote(bool windowMode, bool hidesItself)
         return QStringLiteral("仅录所选窗口；电脑声音来自系统播放。");
     return hidesItself ? QStringLiteral("自动隐藏Tarvo录屏自身窗口。")
                        : QStringLiteral("此桌面不能自动隐藏窗口，录制画面中会包含本窗口。");
+}
+
+namespace {
+
+bool fits(const Rect& region, const Display& display)
+{
+    // A screen the desktop's own dialog chooses has no size until then: the start checks it.
+    if (display.width <= 0 || display.height <= 0)
+        return true;
+    return !regionRefusal(region, display.width, display.height);
+}
+
+}  // namespace
+
+QString regionItemText(const Rect* region, const Display& display, const std::string& screenName)
+{
+    const QString name = QString::fromStdString(screenName);
+    if (!region)
+        return name + QStringLiteral(" · 尚未选择区域");
+    if (!fits(*region, display))
+        return name + QStringLiteral(" · 上次的区域超出显示器范围");
+    return QStringLiteral("上次的区域 · ") + QString::fromStdString(sources::regionSize(*region)) + QStringLiteral(" · ")
+        + name;
+}
+
+QString regionNote(const Rect* region, const Display* display, bool hidesItself)
+{
+    if (!region || !display)
+        return QStringLiteral("点击「选择区域…」，在屏幕上拖出要录制的范围。");
+    if (!fits(*region, *display))
+        return QStringLiteral("上次的区域超出了这台显示器现在的范围（显示器已变小），请重新选择区域。");
+    return sourceNote(false, hidesItself);
 }
 
 QString audioExplanation(bool systemSound, bool microphone)

@@ -9,6 +9,8 @@
 #include <string>
 
 namespace tarvo {
+struct Display;
+struct Rect;
 struct Window;
 }
 
@@ -39,6 +41,7 @@ inline constexpr const char* kAlertOpenPermissions = "打开权限设置";
 inline constexpr const char* kNoWindows = "当前没有可录制的其他窗口，请打开目标窗口后点击刷新。";
 inline constexpr const char* kRefreshTooltip = "刷新屏幕和窗口";
 inline constexpr const char* kOpenSettings = "前往系统设置";
+inline constexpr const char* kChooseRegion = "选择区域…";
 
 // The status pill: "准备就绪", "倒计时 3 秒", "正在启动", "正在录制 · 00:01:05", "正在保存…".
 QString statusText(Phase phase, int countdown, const std::string& clockText);
@@ -79,5 +82,12 @@ QString permissionText(bool granted, bool permissionMissing);
 QString sourceNote(bool windowMode, bool hidesItself);
 // What the file will hold of sound: the microphone's line while it is on.
 QString audioExplanation(bool systemSound, bool microphone = false);
+
+// A region menu item for `display` (`screenName` as sources::screenName gives it):
+// "上次的区域 · 1280×720 · 显示器 名称" for a region that fits it; else that one must be chosen.
+QString regionItemText(const Rect* region, const Display& display, const std::string& screenName);
+// Under the region menu: what the user must do when the chosen display has no region that fits
+// it, else the display's note.
+QString regionNote(const Rect* region, const Display* display, bool hidesItself);
 
 }  // namespace tarvo::ui::texts

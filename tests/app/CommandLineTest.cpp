@@ -113,6 +113,49 @@ TEST(CommandLine, HelpAndBadOptions)
     }
 }
 
+// A region is pixels of the chosen display (the test display is 1920×1080): one that is
+// malformed, too small or not inside it is a wrong option, and one that does not fit names
+// the display's size.
+TEST(CommandLine, ARegionThatCannotBeRecordedIsRefused)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    struct Case {
+        const char* region;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"0,0,1280", "--region 需要"},       {"0,0,1280x", "--region 需要"},
+        {"a,b,1280x720", "--region 需要"},   {"-10,0,1280x720", "--region 需要"},
+        {"0,0,1280x720,5", "--region 需要"}, {"", "--region 需要"},
+        {"1800,0,200x200", "1920×1080"},      {"0,0,1921x1080", "1920×1080"},
+        {"0,1000,200x100", "1920×1080"},      {"0,0,63x200", "64×64"},
+    };
+    for (const Case& c : cases) {
+        const QStringList arguments = kQuickRecording + QStringList{"--region", c.region, "--seconds", "1"};
+        const CliRun run = finish(start(arguments), 15000);
+        EXPECT_EQ(run.exitCode, 2) << c.region << ": " << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << c.region << ": " << run.err.toStdString();
+    }
+    const CliRun withWindow = runCli({"record", "--region", "0,0,640x480", "--window", "1"});
+    EXPECT_EQ(withWindow.exitCode, 2) << withWindow.err.toStdString();
+}
+
+TEST(CommandLine, RecordsARegionAtItsOwnSize)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir folder;
+    // 641×361 as typed: rounded down to even for 4:2:0.
+    const CliRun run =
+        runCli(kQuickRecording + QStringList{"--region", "1279,719,641x361", "--seconds", "1", "--folder", folder.path()});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
+    const auto asset = tarvo::Asset::open(lastLine(run.out).toStdString());
+    ASSERT_EQ(asset->videoTracks().size(), 1u);
+    EXPECT_EQ(asset->videoTracks()[0].naturalWidth, 640);
+    EXPECT_EQ(asset->videoTracks()[0].naturalHeight, 360);
+}
+
 TEST(CommandLine, ALongLimitRecordsUntilItsDeadline)
 {
     if (!haveDisplay())

@@ -4,6 +4,7 @@
 
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
+#include "session/CaptureRegion.h"
 #include "session/MovieFile.h"
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
@@ -506,6 +507,79 @@ TEST_F(DisplayRecording, SoundThatStopsWithoutAnErrorIsNotedAndTheTrackKeepsItsL
     ASSERT_EQ(facts.audioTracks, 1u);
     EXPECT_NEAR(double(facts.audioFrames) / 48000, facts.durationSeconds, 0.05) << "the sound track's length";
     EXPECT_TRUE(hasTheTone(readSound(movies().front()))) << "the sound before the stall was not kept";
+}
+
+}  // namespace
+}  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// A 640×480 display, black but for four coloured quarters of the area 40,30 160×120.
+class RegionRecording : public DisplayRecording {
+protected:
+    void paintQuarters(TestWindows& windows)
+    {
+        windows.create(0, 0, 640, 480, 0x000000, true);  // over the root's weave
+        windows.create(40, 30, 80, 60, kRed, true);
+        windows.create(120, 30, 80, 60, kBlue, true);
+        windows.create(40, 90, 80, 60, kGreen, true);
+        windows.create(120, 90, 80, 60, 0xffffff, true);
+        windows.sync();
+    }
+};
+
+TEST_F(RegionRecording, TheFileIsTheRegionsSizeAndShowsExactlyThatArea)
+{
+    if (const auto missing = sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    PrivateXServer server(false, "640x480x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    paintQuarters(windows);
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setCursor(false);
+    // As drawn: one pixel too wide and too high for 4:2:0, which takes it off the far edges.
+    recorder->setRegionMode(true);
+    recorder->setRegion(recordableRegion(Rect{40, 30, 161, 121}));
+    ASSERT_TRUE(startRecording());
+    keepRecording(1s);
+    ASSERT_TRUE(stopRecording());
+
+    ASSERT_EQ(movies().size(), 1u);
+    const MovieFacts facts = readMovie(movies().front());
+    EXPECT_EQ(facts.width, 160);
+    EXPECT_EQ(facts.height, 120);
+    int pictures = 0;
+    forEachPicture(movies().front(), [&](double, const PixelBuffer& p) {
+        ++pictures;
+        struct Corner {
+            int x, y;
+            uint32_t rgb;
+        };
+        for (const Corner& c : {Corner{0, 0, kRed}, Corner{159, 0, kBlue}, Corner{0, 119, kGreen},
+                                Corner{159, 119, 0xffffff}})
+            EXPECT_TRUE(near(rgbAt(p, c.x, c.y), c.rgb))
+                << c.x << "," << c.y << ": " << std::hex << rgbAt(p, c.x, c.y) << " instead of " << c.rgb;
+    });
+    EXPECT_GE(pictures, 1);
+}
+
+TEST_F(RegionRecording, ARegionTheDisplayNoLongerHoldsCannotStart)
+{
+    if (const auto missing = sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    PrivateXServer server(false, "640x480x24");
+    ASSERT_TRUE(server.isRunning());
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setRegionMode(true);
+    recorder->setRegion(Rect{600, 400, 128, 128});  // chosen on a larger display
+    EXPECT_FALSE(startRecording());
+    ASSERT_TRUE(recorder->error());
+    EXPECT_NE(recorder->error()->find(texts::kRegionOutsideDisplay), std::string::npos) << *recorder->error();
+    EXPECT_TRUE(movies().empty());
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ TEST_F(RecorderState, AnnouncesEveryAssignmentOfASetting)
         [&] { r.setCursor(true); },
         [&] { r.setCountdownEnabled(true); },
         [&] { r.clearError(); },
+        [&] { r.setRegionMode(true); },
+        [&] { r.setRegion(Rect{0, 0, 640, 480}); },
         [&] { r.setWindowMode(true); },
         [&] { r.setQuality(Quality::editing); },
         [&] { r.setFps(30); },
@@ -91,6 +93,7 @@ TEST_F(RecorderState, AnnouncesEveryAssignmentOfASetting)
         EXPECT_EQ(changes, static_cast<int>(i + 1)) << "assignment " << i;
     }
     EXPECT_TRUE(r.windowMode());
+    EXPECT_FALSE(r.regionMode()) << "one kind of source at a time";
     EXPECT_EQ(r.quality(), Quality::editing);
     EXPECT_EQ(r.fps(), 30);
 }

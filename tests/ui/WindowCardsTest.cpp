@@ -216,7 +216,7 @@ TEST_F(WindowTest, ControlsWriteTheRecorderOnlyAtRest)
     EXPECT_EQ(rate->selected(), 1);  // 60 FPS at first
     EXPECT_NE(clear->findChild<ui::Badge*>(), nullptr);
 
-    clickAt(scope, QPoint(scope->width() * 3 / 4, scope->height() / 2));
+    clickAt(scope, QPoint(scope->width() / 2, scope->height() / 2));  // the middle of three
     EXPECT_TRUE(recorder->windowMode());
     editing->click();
     EXPECT_EQ(recorder->quality(), Quality::editing);

@@ -76,3 +76,41 @@ TEST(PictureCopy, ASizeChangeKeepsTheCommonCornerAndBlacksTheRest)
     tarvo::portal::copyPicture(LentPicture{larger.data(), 12, 9, 48, PixelOrder::bgrx, {}}, frame);
     EXPECT_EQ(bgrAt(frame, 7, 5), 0xffffffu);
 }
+
+// The portal shares whole outputs: a region is cut out of each picture as it is copied.
+TEST(PictureCopy, ARegionIsCutOutOfThePicture)
+{
+    // Every pixel tells its place: blue = x, green = y.
+    constexpr int kWidth = 10, kHeight = 8, kStride = kWidth * 4 + 8;
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(kStride * kHeight), 0xee);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            uint8_t* p = bytes.data() + y * kStride + x * 4;
+            p[0] = static_cast<uint8_t>(x);
+            p[1] = static_cast<uint8_t>(y);
+            p[2] = 0x77;
+        }
+    const LentPicture whole{bytes.data(), kWidth, kHeight, kStride, PixelOrder::bgrx, {}};
+    struct Case {
+        const char* name;
+        tarvo::Rect region;
+        int insideWidth, insideHeight;  // of the frame, the part the picture has
+    };
+    const Case cases[] = {
+        {"inside", {3, 2, 4, 4}, 4, 4},
+        {"at the far corner", {6, 4, 4, 4}, 4, 4},
+        {"reaching past the picture (a smaller screen)", {8, 6, 4, 4}, 2, 2},
+        {"none: the whole picture", {0, 0, 0, 0}, 4, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelBuffer frame(4, 4);
+        tarvo::portal::copyPicture(tarvo::portal::cropPicture(whole, c.region), frame);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const bool inside = x < c.insideWidth && y < c.insideHeight;
+                const uint32_t expected = inside ? uint32_t(c.region.x + x) << 16 | uint32_t(c.region.y + y) << 8 | 0x77u : 0u;
+                ASSERT_EQ(bgrAt(frame, x, y), expected) << x << "," << y;
+            }
+    }
+}

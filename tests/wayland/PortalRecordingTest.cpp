@@ -7,6 +7,7 @@
 #include "pulse/PulseServers.h"
 #include "platform/AssetReader.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -457,4 +459,45 @@ TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
     int pictures = 0;
     tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer&) { ++pictures; });
     EXPECT_GT(pictures, 10);
+}
+
+// The portal shares the whole output; a region is cut from it. A screenshot of the still
+// screen taken before says what each of its pixels must be.
+TEST(PortalRecording, ARegionIsCutFromTheSharedOutput)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    QTemporaryDir work;
+    auto terminal = startTerminal(*desktop, QStringLiteral("sleep 60"));
+    QThread::msleep(1500);  // mapped
+    const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-region-screen.png");
+    QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
+    ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
+    const QImage screen = QImage(shot).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(screen.isNull());
+    const QRect region(160, 60, 320, 240);
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    const Recording result = recording.run({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor"),
+                                            QStringLiteral("--no-audio"), QStringLiteral("--region"),
+                                            QStringLiteral("160,60,320x240")});
+    tarvo::test::stopProcess(*terminal);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    int pictures = 0;
+    std::set<uint32_t> colours;  // of the screenshot where it is compared: not all one colour
+    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
+        ++pictures;
+        ASSERT_EQ(picture.width(), region.width());
+        ASSERT_EQ(picture.height(), region.height());
+        for (int y = 8; y < region.height(); y += 24)
+            for (int x = 8; x < region.width(); x += 24) {
+                const uint32_t expected = screen.pixel(region.x() + x, region.y() + y) & 0xffffff;
+                colours.insert(expected);
+                EXPECT_TRUE(near(tarvo::test::rgbAt(picture, x, y), expected))
+                    << std::hex << tarvo::test::rgbAt(picture, x, y) << " instead of " << expected << " at " << std::dec
+                    << x << "," << y << ", " << seconds << " s";
+            }
+    });
+    EXPECT_GE(pictures, 1);
+    EXPECT_GE(colours.size(), 2u) << "the region showed one colour only: it proves nothing";
 }

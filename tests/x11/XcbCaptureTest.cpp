@@ -446,3 +446,154 @@ TEST(XcbStream, AMissingWindowCannotStart)
                                                 capture.recording.get());
     EXPECT_THROW(tarvo::testing::awaitTask(capture.stream->startCapture()), Error);
 }
+
+namespace {
+
+constexpr uint32_t kGreen = 0x00ff00;
+constexpr uint32_t kWhite = 0xffffff;
+constexpr uint32_t kBlack = 0x000000;
+
+// A 320×240 display, black but for four coloured quarters of the area 40,30 160×120.
+struct QuarteredScreen {
+    PrivateXServer server{false, "320x240x24"};
+    TestWindows windows;
+    static constexpr Rect kArea{40, 30, 160, 120};
+
+    QuarteredScreen()
+    {
+        windows.create(0, 0, 320, 240, kBlack, true);  // over the root's weave
+        windows.create(40, 30, 80, 60, kRed, true);
+        windows.create(120, 30, 80, 60, kBlue, true);
+        windows.create(40, 90, 80, 60, kGreen, true);
+        windows.create(120, 90, 80, 60, kWhite, true);
+        windows.sync();
+    }
+};
+
+StreamConfiguration regionConfiguration(const Rect& region, bool cursor = false)
+{
+    StreamConfiguration c = configuration(static_cast<int>(region.width), static_cast<int>(region.height), cursor);
+    c.sourceRect = region;
+    return c;
+}
+
+}  // namespace
+
+TEST(XcbRegion, FramesAreTheRegionsSizeAndShowExactlyThatArea)
+{
+    QuarteredScreen screen;
+    ASSERT_TRUE(screen.server.isRunning());
+    Capture capture;
+    capture.start(ContentFilter::display(firstDisplay(capture.service), {}), regionConfiguration(QuarteredScreen::kArea));
+    std::this_thread::sleep_for(300ms);
+    capture.stop();
+
+    const auto picture = capture.recording->lastComplete();
+    ASSERT_TRUE(picture && picture->imageBuffer());
+    const PixelBuffer& image = *picture->imageBuffer();
+    EXPECT_EQ(image.width(), 160);
+    EXPECT_EQ(image.height(), 120);
+    // Each corner pixel is its quarter's: a grab one pixel off would show black there.
+    EXPECT_EQ(pixel(image, 0, 0), kRed);
+    EXPECT_EQ(pixel(image, 159, 0), kBlue);
+    EXPECT_EQ(pixel(image, 0, 119), kGreen);
+    EXPECT_EQ(pixel(image, 159, 119), kWhite);
+    EXPECT_EQ(pixel(image, 79, 59), kRed);
+    EXPECT_EQ(pixel(image, 80, 60), kWhite);
+}
+
+TEST(XcbRegion, ARegionOutsideTheDisplayCannotStart)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    Capture capture;
+    const auto display = firstDisplay(capture.service);
+    try {
+        capture.start(ContentFilter::display(display, {}), regionConfiguration(Rect{200, 100, 160, 120}));
+        FAIL() << "a region past the display's right edge started";
+    } catch (const Error& e) {
+        EXPECT_NE(e.description().find("区域"), std::string::npos) << e.description();
+    }
+}
+
+// The pointer is drawn where it is relative to the region, and not at all while its hotspot
+// is outside, even where its picture would reach in.
+TEST(XcbRegion, ThePointerIsDrawnOnlyInsideTheRegion)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    windows.create(0, 0, 320, 240, kRed, true);
+    windows.sync();
+    const Rect region{100, 80, 100, 80};
+    struct Place {
+        const char* name;
+        int x, y;
+        bool drawn;
+    };
+    for (const Place& place : {Place{"inside", 140, 120, true}, Place{"just right of it", 203, 120, false},
+                               Place{"just above it", 140, 77, false}}) {
+        SCOPED_TRACE(place.name);
+        windows.warpPointer(place.x, place.y);
+        windows.sync();
+        Capture capture;
+        capture.start(ContentFilter::display(firstDisplay(capture.service), {}), regionConfiguration(region, true));
+        std::this_thread::sleep_for(300ms);
+        capture.stop();
+        const auto picture = capture.recording->lastComplete();
+        ASSERT_TRUE(picture && picture->imageBuffer());
+        const PixelBuffer& image = *picture->imageBuffer();
+        int notRed = 0;
+        int nearest = 1 << 30;  // squared distance of a pointer pixel from the pointer's place
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (pixel(image, x, y) != kRed) {
+                    ++notRed;
+                    const int dx = x - (place.x - 100);
+                    const int dy = y - (place.y - 80);
+                    nearest = std::min(nearest, dx * dx + dy * dy);
+                }
+        if (place.drawn) {
+            EXPECT_GT(notRed, 10);
+            EXPECT_LE(nearest, 9) << "the pointer is drawn away from its place in the region";
+        } else {
+            EXPECT_EQ(notRed, 0);
+        }
+    }
+}
+
+// Changes on both sides of a still region are none of its business: a single box around them
+// covers the region, which must neither look changed nor hide a change inside it.
+TEST(XcbRegion, OnlyChangesInsideTheRegionMakeCompleteFrames)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    windows.create(0, 0, 320, 240, kBlack, true);
+    const auto left = windows.create(0, 100, 40, 40, kRed, true);
+    const auto right = windows.create(280, 100, 40, 40, kRed, true);
+    const auto inside = windows.create(150, 100, 20, 20, kRed, true);
+    windows.sync();
+    Capture capture;
+    capture.start(ContentFilter::display(firstDisplay(capture.service), {}), regionConfiguration(Rect{100, 60, 120, 120}));
+    auto flashOutside = [&](std::chrono::milliseconds length) {
+        const auto until = std::chrono::steady_clock::now() + length;
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+            windows.fill(i % 2 ? left : right, i % 4 < 2 ? kBlue : kRed, 40, 40);
+            windows.sync();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    std::this_thread::sleep_for(200ms);
+    flashOutside(1s);
+    const int stillRegion = capture.recording->completeFrames();
+    windows.fill(inside, kGreen, 20, 20);
+    windows.sync();
+    flashOutside(400ms);
+    capture.stop();
+
+    EXPECT_LE(stillRegion, 2) << "a still region was grabbed again for changes outside it";
+    const auto picture = capture.recording->lastComplete();
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(pixel(*picture->imageBuffer(), 60, 50), kGreen) << "the change inside the region was missed";
+}

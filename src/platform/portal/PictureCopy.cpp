@@ -26,6 +26,20 @@ std::array<int, 3> bgrOffsets(PixelOrder order)
 
 }  // namespace
 
+LentPicture cropPicture(const LentPicture& picture, const Rect& region)
+{
+    if (region.width <= 0 || region.height <= 0)
+        return picture;
+    const int left = std::clamp(static_cast<int>(region.x), 0, picture.width);
+    const int top = std::clamp(static_cast<int>(region.y), 0, picture.height);
+    LentPicture part = picture;
+    part.data = picture.data + static_cast<std::size_t>(picture.stride) * static_cast<std::size_t>(top)
+        + static_cast<std::size_t>(left) * 4;
+    part.width = std::min(static_cast<int>(region.width), picture.width - left);
+    part.height = std::min(static_cast<int>(region.height), picture.height - top);
+    return part;
+}
+
 void copyPicture(const LentPicture& from, PixelBuffer& into)
 {
     const int width = std::min(from.width, into.width());

@@ -115,12 +115,12 @@ void PortalStream::take(const LentPicture& picture)
         // now stands still, so this may be its last picture.
         if (!waiting_)
             waiting_ = std::make_shared<PixelBuffer>(configuration_.width, configuration_.height);
-        copyPicture(picture, *waiting_);
+        copyPicture(cropPicture(picture, configuration_.sourceRect), *waiting_);
         waitingTime_ = picture.time;
         return;
     }
     waitingTime_ = MediaTime::invalid();  // a newer picture replaces the one that waited
-    copyPicture(picture, *frame);
+    copyPicture(cropPicture(picture, configuration_.sourceRect), *frame);
     lastFrame_ = frame;
     changedWhilePaused_ = paused_;
     if (changedWhilePaused_)

@@ -16,7 +16,7 @@ const char* const kWindowClosed = "所录制的窗口已关闭";
 
 }  // namespace
 
-GrabTarget::GrabTarget(XcbConnection& x, const ContentFilter& filter)
+GrabTarget::GrabTarget(XcbConnection& x, const ContentFilter& filter, const Rect& region)
     : x_conn_(x)
 {
     if (const auto& display = filter.displayRecord()) {
@@ -25,6 +25,16 @@ GrabTarget::GrabTarget(XcbConnection& x, const ContentFilter& filter)
         y_ = static_cast<int16_t>(display->frame.y);
         width_ = static_cast<uint16_t>(display->width);
         height_ = static_cast<uint16_t>(display->height);
+        if (region.width > 0) {
+            // Only the region is grabbed, and only changes in it count.
+            if (region.x < 0 || region.y < 0 || region.height <= 0 || region.x + region.width > display->width
+                || region.y + region.height > display->height)
+                throw PlatformError("所选区域超出显示器范围");
+            x_ = static_cast<int16_t>(x_ + region.x);
+            y_ = static_cast<int16_t>(y_ + region.y);
+            width_ = static_cast<uint16_t>(region.width);
+            height_ = static_cast<uint16_t>(region.height);
+        }
         return;
     }
     if (!filter.window())

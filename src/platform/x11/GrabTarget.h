@@ -9,12 +9,14 @@
 
 namespace tarvo::x11 {
 
-// What a stream grabs: a rectangle of the root window (a display), or one window's own pixels
-// through Composite, so that a covered window records itself and not its cover.
+// What a stream grabs: a rectangle of the root window (a display, or a region of one), or one
+// window's own pixels through Composite, so that a covered window records itself and not its
+// cover.
 class GrabTarget {
 public:
-    // Throws a readable PlatformError when the target cannot be captured.
-    GrabTarget(XcbConnection& x, const ContentFilter& filter);
+    // `region`: pixels of the filter's display (empty: all of it). Throws a readable
+    // PlatformError when the target cannot be captured.
+    GrabTarget(XcbConnection& x, const ContentFilter& filter, const Rect& region = {});
     ~GrabTarget();
     GrabTarget(const GrabTarget&) = delete;
     GrabTarget& operator=(const GrabTarget&) = delete;

@@ -78,7 +78,7 @@ void XcbStream::start()
     if (configuration_.width < 2 || configuration_.height < 2)
         throw PlatformError("录制尺寸无效");
     x_ = XcbConnection::open();
-    target_ = std::make_unique<GrabTarget>(*x_, filter_);
+    target_ = std::make_unique<GrabTarget>(*x_, filter_, configuration_.sourceRect);
     if (configuration_.capturesAudio) {
         if (!makeAudio_)
             throw PlatformError("没有可用的系统声音录制");
@@ -155,8 +155,11 @@ void XcbStream::run()
         xcb_damage_damage_t damage = XCB_NONE;
         if (x.hasDamage()) {
             damage = xcb_generate_id(x.get());
+            // Each new rectangle on its own: one bounding box of changes on either side of the
+            // grabbed area would cover it, and then a still area looks changed and a change
+            // in it adds nothing to the box, so no event.
             xcb_damage_create(x.get(), damage, target.isWindow() ? target.pointerWindow() : target.drawable(),
-                              XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+                              XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
         }
         xcb_flush(x.get());
 
