@@ -19,6 +19,7 @@ ScreenDamage::ScreenDamage(XcbConnection& x, xcb_drawable_t drawable)
 
 ScreenDamage::~ScreenDamage()
 {
+    collect();
     if (damage_ != XCB_NONE)
         xcb_damage_destroy(x_.get(), damage_);
     if (parts_ != XCB_NONE)
@@ -31,17 +32,24 @@ bool ScreenDamage::isNotify(const xcb_generic_event_t& event) const
     return damage_ != XCB_NONE && (event.response_type & 0x7f) == x_.damageEventBase() + XCB_DAMAGE_NOTIFY;
 }
 
-std::optional<std::vector<PixelRect>> ScreenDamage::take()
+void ScreenDamage::take()
 {
+    collect();  // a take never collected: its answer goes
     if (damage_ == XCB_NONE)
-        return std::nullopt;
+        return;
     // Moves the damage into the region and empties it in one request, so that nothing drawn
     // between the two is lost.
     xcb_damage_subtract(x_.get(), damage_, XCB_NONE, parts_);
-    if (parts_ == XCB_NONE)
+    if (parts_ != XCB_NONE)
+        pending_ = xcb_xfixes_fetch_region(x_.get(), parts_);
+}
+
+std::optional<std::vector<PixelRect>> ScreenDamage::collect()
+{
+    if (!pending_)
         return std::nullopt;
-    auto region = reply<xcb_xfixes_fetch_region_reply_t>(x_.get(), xcb_xfixes_fetch_region_reply,
-                                                         xcb_xfixes_fetch_region(x_.get(), parts_));
+    auto region = reply<xcb_xfixes_fetch_region_reply_t>(x_.get(), xcb_xfixes_fetch_region_reply, *pending_);
+    pending_.reset();
     if (!region)
         return std::nullopt;
     const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());

@@ -24,15 +24,19 @@ public:
     bool active() const { return damage_ != XCB_NONE; }
     // The event is this drawable's damage notification.
     bool isNotify(const xcb_generic_event_t& event) const;
-    // Empties the damage and returns the rectangles it held, in the drawable's coordinates;
-    // nullopt when they cannot be known. Whatever is drawn after this is in the next take, so
-    // a grab made right after it misses no change.
-    std::optional<std::vector<PixelRect>> take();
+    // Empties the damage, and asks for the rectangles it held; collect() reads them. Requests
+    // sent between the two (the grab) wait for one round trip with it. Whatever is drawn after
+    // this is in the next take, so a grab made right after it misses no change.
+    void take();
+    // The rectangles of the last take, in the drawable's coordinates; nullopt when they cannot
+    // be known.
+    std::optional<std::vector<PixelRect>> collect();
 
 private:
     XcbConnection& x_;
     xcb_damage_damage_t damage_ = XCB_NONE;
     xcb_xfixes_region_t parts_ = XCB_NONE;
+    std::optional<xcb_xfixes_fetch_region_cookie_t> pending_;
 };
 
 }  // namespace tarvo::x11

@@ -293,10 +293,13 @@ void XcbStream::run()
                 ++skipped;  // every frame is still held downstream: the change stays pending
                 continue;
             }
-            const auto damaged = damage.take();
+            damage.take();
             const uint16_t w = target.width(width);
             const uint16_t h = target.height(height);
-            if (w == 0 || h == 0 || !ShmFramePool::grab(*frame, target.drawable(), target.x(), target.y(), w, h)) {
+            const bool grabbed = w != 0 && h != 0
+                && ShmFramePool::grab(*frame, target.drawable(), target.x(), target.y(), w, h);
+            const auto damaged = damage.collect();
+            if (!grabbed) {
                 changedEverywhere = true;  // what was taken from the damage is in no frame
                 continue;  // a window changing size or state: its events say what became of it
             }
