@@ -294,6 +294,42 @@ TEST(XcbStream, FramesSayWhereTheScreenChangedSinceTheFrameBefore)
     EXPECT_EQ(pixel(*pictures.back(), 90, 70), kBlue);
 }
 
+TEST(XcbStream, AWindowsFramesNameChangesInItsOwnPixelsAndAResizeChangesEverything)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto target = windows.create(100, 60, 120, 90, kRed, true);
+    auto record = std::make_shared<Window>();
+    record->windowID = target;
+    record->frame = Rect{100, 60, 120, 90};
+    Capture capture;
+    capture.start(ContentFilter::desktopIndependentWindow(record), configuration(128, 96));
+    std::this_thread::sleep_for(300ms);
+    // A corner of the window, in the window's own coordinates.
+    windows.fill(target, kBlue, 30, 20);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t beforeResize = completePictures(*capture.recording).size();
+    windows.resize(target, 100, 80);
+    windows.fill(target, kRed, 100, 80);
+    std::this_thread::sleep_for(400ms);
+    capture.stop();
+
+    const auto pictures = completePictures(*capture.recording);
+    ASSERT_GT(pictures.size(), beforeResize);
+    ASSERT_GE(beforeResize, 2u);
+    std::vector<PixelRect> painted;
+    for (std::size_t i = 1; i < beforeResize; ++i) {
+        EXPECT_EQ(pictures[i]->changesAfter(), pictures[i - 1]->serial()) << "picture " << i;
+        painted.insert(painted.end(), pictures[i]->changedRects().begin(), pictures[i]->changedRects().end());
+    }
+    EXPECT_TRUE(anyContains(painted, 0, 0));
+    EXPECT_TRUE(anyContains(painted, 29, 19));
+    EXPECT_FALSE(anyContains(painted, 60, 60));
+    EXPECT_EQ(pictures[beforeResize]->changesAfter(), 0u) << "the first picture after the resize is new everywhere";
+    EXPECT_EQ(pixel(*pictures[beforeResize - 1], 10, 10), kBlue);
+}
+
 TEST(XcbStream, ChangesItHasNoFrameForAreReportedAsSkipped)
 {
     PrivateXServer server(false, "320x240x24");
