@@ -66,16 +66,18 @@ PrivateDisplay::PrivateDisplay(int width, int height) : width_(width), height_(h
 
 PrivateDisplay::~PrivateDisplay() { stopProcess(server_); }
 
-ScreenMotion::ScreenMotion(const PrivateDisplay& display, int rate)
+ScreenMotion::ScreenMotion(const PrivateDisplay& display, int rate, int areaWidth, int areaHeight)
 {
-    process_ = spawn({"/proc/self/exe", "--motion", std::to_string(rate)}, display.name(), -1);
+    process_ = spawn({"/proc/self/exe", "--motion", std::to_string(rate), std::to_string(areaWidth),
+                      std::to_string(areaHeight)},
+                     display.name(), -1);
     // It has drawn once when the window is up; a short wait is plenty on a local server.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 ScreenMotion::~ScreenMotion() { stopProcess(process_); }
 
-int runScreenMotion(int rate)
+int runScreenMotion(int rate, int areaWidth, int areaHeight)
 {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c))
@@ -113,11 +115,19 @@ int runScreenMotion(int rate)
     xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<int16_t>(width / 2),
                      static_cast<int16_t>(height / 2));
 
+    const bool whole = areaWidth <= 0 || areaHeight <= 0;
+    const auto moving = [&](int size, int of) { return static_cast<uint16_t>(whole ? of : std::min(size, int{of})); };
+    const uint16_t areaW = moving(areaWidth, width);
+    const uint16_t areaH = moving(areaHeight, height);
+    const auto areaX = static_cast<int16_t>((width - areaW) / 2);
+    const auto areaY = static_cast<int16_t>((height - areaH) / 2);
+    if (!whole)
+        xcb_copy_area(c, page, window, gc, 0, 0, 0, 0, width, height);
     const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
     auto next = Clock::now();
     for (int n = 0;; ++n) {
         const int offset = (n * kScrollRowsPerStep) % height;
-        xcb_copy_area(c, page, window, gc, 0, static_cast<int16_t>(offset), 0, 0, width, height);
+        xcb_copy_area(c, page, window, gc, areaX, static_cast<int16_t>(areaY + offset), areaX, areaY, areaW, areaH);
         // Drawn before the next step: the server never falls behind by a queue of copies.
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         if (xcb_connection_has_error(c))

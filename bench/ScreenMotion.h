@@ -26,12 +26,14 @@ private:
     int height_;
 };
 
-// Full-screen continuous motion on a display: screen-like text scrolling `rate` times a second
-// over the whole screen, the pointer resting in the middle. Runs in a process of its own (this
-// executable started with --motion), so its work is not counted as the recorder's.
+// Continuous motion on a display: screen-like text scrolling `rate` times a second over the
+// whole screen, or only in an area of `areaWidth` × `areaHeight` in its middle while the rest
+// stands still (typing, a small video), the pointer resting in the middle. Runs in a process
+// of its own (this executable started with --motion), so its work is not counted as the
+// recorder's.
 class ScreenMotion {
 public:
-    ScreenMotion(const PrivateDisplay& display, int rate);
+    ScreenMotion(const PrivateDisplay& display, int rate, int areaWidth = 0, int areaHeight = 0);
     ~ScreenMotion();
     ScreenMotion(const ScreenMotion&) = delete;
     ScreenMotion& operator=(const ScreenMotion&) = delete;
@@ -40,8 +42,9 @@ private:
     pid_t process_ = -1;
 };
 
-// The body of that process: draws on $DISPLAY until it is terminated.
-int runScreenMotion(int rate);
+// The body of that process: draws on $DISPLAY until it is terminated; an area of 0 × 0 is the
+// whole screen.
+int runScreenMotion(int rate, int areaWidth, int areaHeight);
 
 // Starts `arguments` with DISPLAY set to `display` (when given), its output and errors into
 // `stdoutFd` (when not -1), `extraFd` as its descriptor 3.

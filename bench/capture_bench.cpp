@@ -1,7 +1,7 @@
 // Real captures of private X servers that show full-screen motion, against ffmpeg's x11grab
 // with the same encoder and settings in the same run:
 //   - whole recordings through the tarvo-capture command line (frames in the file, frames the
-//     writer dropped, CPU time), per preset and size;
+//     writer dropped, CPU time), per preset and size, and with motion in a small area only;
 //   - the cost of one grab with the pointer and the colour conversion the writer does;
 //   - a region of a display against the whole display and against x11grab of the same area;
 //   - the CPU time of recording a static screen for a minute;
@@ -191,20 +191,25 @@ Recording recordReference(const PrivateDisplay& display, Quality quality, int fp
     return r;
 }
 
-void compareRecordings(Quality quality, int width, int height, int fps, int seconds, const fs::path& scratch)
+// Motion over the whole screen, or in an area of `areaWidth` × `areaHeight` only.
+void compareRecordings(Quality quality, int width, int height, int fps, int seconds, const fs::path& scratch,
+                       int areaWidth = 0, int areaHeight = 0)
 {
     const PrivateDisplay display(width, height);
     // A little faster than the frame rate, so that every grab finds the screen changed.
-    const ScreenMotion motion(display, fps * 5 / 4);
+    const ScreenMotion motion(display, fps * 5 / 4, areaWidth, areaHeight);
+    const std::string what = areaWidth > 0
+        ? "of motion in " + std::to_string(areaWidth) + "x" + std::to_string(areaHeight)
+        : std::string("of motion");
     const Recording ours = recordOurs(display, quality, fps, seconds, scratch / "ours");
     const Recording reference =
         recordReference(display, quality, fps, seconds, scratch / ("ffmpeg." + std::string(quality.fileExtension())));
     if (!ours.ok || !reference.ok)
         return;
-    std::printf("record %-10s %dx%d@%d %d s of motion: ours %5.1f fps in the file (%.1f %% of %d), %ld dropped, "
+    std::printf("record %-10s %dx%d@%d %d s %s: ours %5.1f fps in the file (%.1f %% of %d), %ld dropped, "
                 "CPU %3.0f %% of a core | ffmpeg x11grab %5.1f fps (%.1f %%), CPU %3.0f %% | fps ratio %.2f, "
                 "CPU ratio %.2f\n",
-                optionName(quality).c_str(), width, height, fps, seconds, ours.file.fps(),
+                optionName(quality).c_str(), width, height, fps, seconds, what.c_str(), ours.file.fps(),
                 100 * ours.file.fps() / fps, fps, ours.dropped, 100 * ours.cpuShare(), reference.file.fps(),
                 100 * reference.file.fps() / fps, 100 * reference.cpuShare(), ours.file.fps() / reference.file.fps(),
                 ours.cpuShare() / reference.cpuShare());
@@ -424,8 +429,8 @@ void comparePausedCost(const fs::path& scratch)
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--motion")
-        return runScreenMotion(std::atoi(argv[2]));
+    if (argc == 5 && std::string(argv[1]) == "--motion")
+        return runScreenMotion(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     QCoreApplication app(argc, argv);
     // Cases may be named to run only those: capture_bench clear-1080p30 static
     const std::vector<std::string> only(argv + 1, argv + argc);
@@ -438,6 +443,8 @@ int main(int argc, char** argv)
         constexpr int kSeconds = 20;
         if (wanted("compatible-1080p60"))
             compareRecordings(Quality::compatible, 1920, 1080, 60, kSeconds, scratch);
+        if (wanted("compatible-1080p60-small"))
+            compareRecordings(Quality::compatible, 1920, 1080, 60, kSeconds, scratch, 400, 300);
         if (wanted("clear-1080p30"))
             compareRecordings(Quality::clear, 1920, 1080, 30, kSeconds, scratch);
         if (wanted("editing-1080p30"))

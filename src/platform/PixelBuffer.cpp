@@ -1,5 +1,6 @@
 #include "platform/PixelBuffer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -33,6 +34,19 @@ PixelBuffer::PixelBuffer(int width, int height, std::size_t bytesPerRow, uint8_t
         throw std::invalid_argument("PixelBuffer: size must be positive");
     if (!memory || bytesPerRow < static_cast<std::size_t>(width) * 4)
         throw std::invalid_argument("PixelBuffer: rows do not hold the picture's width");
+}
+
+void PixelBuffer::setChanges(uint64_t serial, uint64_t previous, std::vector<PixelRect> rects)
+{
+    serial_ = serial;
+    changesAfter_ = serial != 0 ? previous : 0;
+    changedRects_ = std::move(rects);
+}
+
+uint64_t PixelBuffer::newSerial()
+{
+    static std::atomic<uint64_t> last{0};
+    return ++last;
 }
 
 }  // namespace tarvo

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/PictureChanges.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tarvo {
 
@@ -32,12 +35,28 @@ public:
     static constexpr std::size_t kRowAlignmentBytes = 64;
     static std::size_t alignedBytesPerRow(int width);
 
+    // What changed from the picture before, so that a consumer that kept its own copy of that
+    // one need not look at the rest. Each picture a source delivers gets a new serial, unique
+    // in the process; a source that knows where the screen changed since its picture
+    // `previous` names those rectangles. Without that (the default, and any serial of 0) the
+    // whole picture counts as changed. Set by the one who writes the pixels, before the
+    // buffer is shared.
+    void setChanges(uint64_t serial, uint64_t previous, std::vector<PixelRect> rects);
+    uint64_t serial() const { return serial_; }
+    // The picture the rectangles are changes against; 0 when they are unknown.
+    uint64_t changesAfter() const { return changesAfter_; }
+    const std::vector<PixelRect>& changedRects() const { return changedRects_; }
+    static uint64_t newSerial();
+
 private:
     int width_;
     int height_;
     std::size_t bytesPerRow_;
     uint8_t* data_;
     std::shared_ptr<void> owner_;
+    uint64_t serial_ = 0;
+    uint64_t changesAfter_ = 0;
+    std::vector<PixelRect> changedRects_;
 };
 
 }  // namespace tarvo

@@ -53,6 +53,13 @@ void TestWindows::fill(xcb_window_t window, uint32_t rgb, int width, int height)
     sync();
 }
 
+void TestWindows::resize(xcb_window_t window, int width, int height)
+{
+    const uint32_t size[] = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+    xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    sync();
+}
+
 void TestWindows::raise(xcb_window_t window)
 {
     const uint32_t above = XCB_STACK_MODE_ABOVE;

@@ -19,6 +19,7 @@ public:
                         const std::string& title = {}, const std::string& wmClass = {});
     void fill(xcb_window_t window, uint32_t rgb, int width, int height);
     void raise(xcb_window_t window);
+    void resize(xcb_window_t window, int width, int height);
     void destroy(xcb_window_t window);
     // As `xdotool windowunmap` / `windowmap` do.
     void unmap(xcb_window_t window);

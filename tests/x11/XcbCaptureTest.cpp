@@ -235,6 +235,101 @@ TEST(XcbStream, ChangesAndPointerMovesMakeCompleteFrames)
     EXPECT_EQ(pixel(*capture.recording->lastComplete()->imageBuffer(), 50, 50), kBlue);
 }
 
+// The complete frames' pictures, in order (a still screen's idle frames repeat the last).
+std::vector<std::shared_ptr<const PixelBuffer>> completePictures(Recording& recording)
+{
+    std::vector<std::shared_ptr<const PixelBuffer>> pictures;
+    for (const auto& frame : recording.frames())
+        if (frameStatusOf(*frame) == static_cast<int64_t>(FrameStatus::complete))
+            pictures.push_back(frame->imageBuffer());
+    return pictures;
+}
+
+bool anyContains(const std::vector<PixelRect>& rects, int x, int y)
+{
+    return std::any_of(rects.begin(), rects.end(), [&](const PixelRect& r) {
+        return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+    });
+}
+
+TEST(XcbStream, FramesSayWhereTheScreenChangedSinceTheFrameBefore)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto window = windows.create(40, 30, 100, 80, kRed, true);
+    windows.warpPointer(10, 10);
+    Capture capture;
+    capture.start(ContentFilter::display(firstDisplay(capture.service), {}), configuration(320, 240, true));
+    std::this_thread::sleep_for(300ms);
+    windows.fill(window, kBlue, 100, 100);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t beforePointer = completePictures(*capture.recording).size();
+    windows.warpPointer(200, 200);
+    std::this_thread::sleep_for(300ms);
+    capture.stop();
+
+    const auto pictures = completePictures(*capture.recording);
+    ASSERT_GE(pictures.size(), 3u);
+    EXPECT_EQ(pictures.front()->changesAfter(), 0u) << "the first picture is new everywhere";
+    std::vector<PixelRect> painted;
+    for (std::size_t i = 1; i < pictures.size(); ++i) {
+        ASSERT_NE(pictures[i]->serial(), 0u);
+        EXPECT_EQ(pictures[i]->changesAfter(), pictures[i - 1]->serial()) << "picture " << i;
+        const auto& rects = pictures[i]->changedRects();
+        if (i < beforePointer)
+            painted.insert(painted.end(), rects.begin(), rects.end());
+        if (i == beforePointer) {
+            // The pointer leaves one place and appears at another; nothing else changed.
+            EXPECT_TRUE(anyContains(rects, 10, 10));
+            EXPECT_TRUE(anyContains(rects, 200, 200));
+            EXPECT_FALSE(anyContains(rects, 100, 100));
+        }
+    }
+    // The painted window, and (besides the pointer's corner) nothing far from it.
+    for (const auto& [x, y] : {std::pair{40, 30}, {139, 109}, {90, 70}})
+        EXPECT_TRUE(anyContains(painted, x, y)) << x << "," << y;
+    for (const auto& [x, y] : {std::pair{300, 20}, {20, 220}, {160, 120}})
+        EXPECT_FALSE(anyContains(painted, x, y)) << x << "," << y;
+    EXPECT_EQ(pixel(*pictures.back(), 90, 70), kBlue);
+}
+
+TEST(XcbStream, AWindowsFramesNameChangesInItsOwnPixelsAndAResizeChangesEverything)
+{
+    PrivateXServer server(false, "320x240x24");
+    ASSERT_TRUE(server.isRunning());
+    TestWindows windows;
+    const auto target = windows.create(100, 60, 120, 90, kRed, true);
+    auto record = std::make_shared<Window>();
+    record->windowID = target;
+    record->frame = Rect{100, 60, 120, 90};
+    Capture capture;
+    capture.start(ContentFilter::desktopIndependentWindow(record), configuration(128, 96));
+    std::this_thread::sleep_for(300ms);
+    // A corner of the window, in the window's own coordinates.
+    windows.fill(target, kBlue, 30, 20);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t beforeResize = completePictures(*capture.recording).size();
+    windows.resize(target, 100, 80);
+    windows.fill(target, kRed, 100, 80);
+    std::this_thread::sleep_for(400ms);
+    capture.stop();
+
+    const auto pictures = completePictures(*capture.recording);
+    ASSERT_GT(pictures.size(), beforeResize);
+    ASSERT_GE(beforeResize, 2u);
+    std::vector<PixelRect> painted;
+    for (std::size_t i = 1; i < beforeResize; ++i) {
+        EXPECT_EQ(pictures[i]->changesAfter(), pictures[i - 1]->serial()) << "picture " << i;
+        painted.insert(painted.end(), pictures[i]->changedRects().begin(), pictures[i]->changedRects().end());
+    }
+    EXPECT_TRUE(anyContains(painted, 0, 0));
+    EXPECT_TRUE(anyContains(painted, 29, 19));
+    EXPECT_FALSE(anyContains(painted, 60, 60));
+    EXPECT_EQ(pictures[beforeResize]->changesAfter(), 0u) << "the first picture after the resize is new everywhere";
+    EXPECT_EQ(pixel(*pictures[beforeResize - 1], 10, 10), kBlue);
+}
+
 TEST(XcbStream, ChangesItHasNoFrameForAreReportedAsSkipped)
 {
     PrivateXServer server(false, "320x240x24");

@@ -88,10 +88,10 @@ SwsPtr makeConverter(int width, int height, AVPixelFormat to)
 VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
     : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), queuedCaptures(settings),
                     backlogPictures(settings), Thinning::whenBehind),
-      // Room for every picture in the backlog, those the encoder holds and the one being
-      // converted, so that a picture is never copied to make it writable
-      // (and, at a constant rate, the one held back for its slot).
-      maxPictures_(backlogPictures(settings) + kEncoderHeldPictures + 1 + (settings.constantFrameRate ? 1 : 0)),
+      // Room for every picture in the backlog, those the encoder holds, the one being
+      // converted and the last one kept for its unchanged rows, so that a picture is never
+      // copied to make it writable (and, at a constant rate, the one held back for its slot).
+      maxPictures_(backlogPictures(settings) + kEncoderHeldPictures + 2 + (settings.constantFrameRate ? 1 : 0)),
       constantRate_(settings.constantFrameRate.has_value())
 {
     // 'hvc1' keeps the parameter sets in the sample description only, which every player,
@@ -99,6 +99,9 @@ VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
     if (settings.codec == VideoCodec::hevc)
         codecTag_ = MKTAG('h', 'v', 'c', '1');
     converter_ = makeConverter(settings.width, settings.height, encoder_->pix_fmt);
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(encoder_->pix_fmt);
+    rowAlignment_ = std::max(static_cast<int>(sws_receive_slice_alignment(converter_.get())),
+                             1 << (format ? format->log2_chroma_h : 0));
     makeReadyPictures(picturesWithin(kReadyPicturesBytes, encoderPictureBytes(settings), 1, maxPictures_));
 }
 
@@ -147,10 +150,11 @@ AVFrame& VideoInput::writablePicture()
     return oldest;
 }
 
-void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
+namespace {
+
+// The image as the converter's source frame, without copying its pixels.
+FramePtr sourceFrame(const PixelBuffer& image)
 {
-    if (image.width() != encoder_->width || image.height() != encoder_->height)
-        throw PlatformError("画面尺寸与录制尺寸不一致");
     FramePtr source = allocFrame();
     source->format = AV_PIX_FMT_BGRA;
     source->width = image.width();
@@ -160,12 +164,80 @@ void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
     // The scaler takes a reference to its source and copies a frame that has no buffer into a
     // new allocation first: a whole extra picture per frame, freshly page-faulted at 4K. A
     // read-only buffer over the picture's own memory avoids that; the scaler lets go of it
-    // before this returns, while the sample still holds the picture.
+    // before the conversion returns, while the sample still holds the picture.
     source->buf[0] = av_buffer_create(source->data[0], image.byteCount(), [](void*, uint8_t*) {}, nullptr,
                                       AV_BUFFER_FLAG_READONLY);
     if (!source->buf[0])
         throw std::bad_alloc();
-    avCheck(sws_scale_frame(converter_.get(), &picture, source.get()), "颜色转换");
+    return source;
+}
+
+}  // namespace
+
+void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
+{
+    if (image.width() != encoder_->width || image.height() != encoder_->height)
+        throw PlatformError("画面尺寸与录制尺寸不一致");
+    // Only what changed since the picture converted last, when the image says what that is
+    // against that very picture; a picture turned away in between, or a source that does not
+    // know, has it converted whole.
+    const bool follows = lastPicture_ && image.serial() != 0;
+    if (follows && image.serial() == lastSerial_) {
+        copyRows(picture, *lastPicture_, 0, picture.height);  // the same image again
+    } else if (follows && image.changesAfter() == lastSerial_) {
+        const auto rows = changedRows(image.changedRects(), picture.height, rowAlignment_);
+        int row = 0;
+        for (const RowSpan& span : rows) {
+            copyRows(picture, *lastPicture_, row, span.begin);
+            row = span.end;
+        }
+        copyRows(picture, *lastPicture_, row, picture.height);
+        convertRows(image, picture, rows);
+    } else {
+        convertRows(image, picture, {RowSpan{0, picture.height}});
+    }
+    // Kept by reference: the pool never writes into it while this holds it.
+    lastPicture_.reset(av_frame_clone(&picture));
+    if (!lastPicture_)
+        throw std::bad_alloc();
+    lastSerial_ = image.serial();
+}
+
+void VideoInput::convertRows(const PixelBuffer& image, AVFrame& picture, const std::vector<RowSpan>& rows)
+{
+    if (rows.empty())
+        return;
+    FramePtr source = sourceFrame(image);
+    if (rows.size() == 1 && rows.front().begin == 0 && rows.front().end == picture.height) {
+        avCheck(sws_scale_frame(converter_.get(), &picture, source.get()), "颜色转换");
+        return;
+    }
+    // The whole image is there: each span of output rows is made from the rows it needs
+    // (a chroma row from the two luma rows it covers), as in a whole conversion.
+    avCheck(sws_frame_start(converter_.get(), &picture, source.get()), "颜色转换");
+    int result = sws_send_slice(converter_.get(), 0, static_cast<unsigned>(image.height()));
+    for (auto span = rows.begin(); result >= 0 && span != rows.end(); ++span)
+        result = sws_receive_slice(converter_.get(), static_cast<unsigned>(span->begin),
+                                   static_cast<unsigned>(span->end - span->begin));
+    sws_frame_end(converter_.get());
+    avCheck(result, "颜色转换");
+}
+
+void VideoInput::copyRows(AVFrame& picture, const AVFrame& from, int begin, int end) const
+{
+    if (begin >= end)
+        return;
+    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture.format));
+    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && picture.data[plane]; ++plane) {
+        const int shift = (plane == 1 || plane == 2) ? format->log2_chroma_h : 0;
+        const int top = begin >> shift;
+        const int bottom = -((-end) >> shift);  // rounded up: a chroma row shared by the last luma row
+        const int bytes = av_image_get_linesize(static_cast<AVPixelFormat>(picture.format), picture.width, plane);
+        av_image_copy_plane(picture.data[plane] + static_cast<std::ptrdiff_t>(picture.linesize[plane]) * top,
+                            picture.linesize[plane],
+                            from.data[plane] + static_cast<std::ptrdiff_t>(from.linesize[plane]) * top,
+                            from.linesize[plane], bytes, bottom - top);
+    }
 }
 
 int VideoInput::samplesHeldBack() const

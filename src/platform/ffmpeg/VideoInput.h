@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/PictureChanges.h"
 #include "platform/ffmpeg/EncodingInput.h"
 
 #include <optional>
@@ -8,7 +9,9 @@
 namespace tarvo::ffmpeg {
 
 // The video track: BGRA pictures converted to the encoder's YUV format (BT.709, limited
-// range) as they arrive, then encoded.
+// range) as they arrive, then encoded. A picture that says which of its rectangles changed
+// since the one converted last has only those rows converted; the other rows are copied from
+// the last converted picture, which is kept (and only read) for that.
 //
 // At a constant frame rate each picture takes the frame slot nearest its capture time; of two
 // pictures on one slot the later wins, and a slot no picture reached repeats the previous
@@ -33,6 +36,8 @@ private:
     void makeReadyPictures(std::size_t count);
     AVFrame& writablePicture();
     void convert(const PixelBuffer& image, AVFrame& picture);
+    void convertRows(const PixelBuffer& image, AVFrame& picture, const std::vector<RowSpan>& rows);
+    void copyRows(AVFrame& picture, const AVFrame& from, int begin, int end) const;
 
     const std::size_t maxPictures_;
     uint32_t codecTag_ = 0;
@@ -40,6 +45,12 @@ private:
     // Pictures in the encoder's format, reused once nothing holds them any more.
     std::vector<FramePtr> pictures_;
     std::size_t next_ = 0;
+    // The picture converted last, and the serial of the image it came from (0: none known).
+    FramePtr lastPicture_;
+    uint64_t lastSerial_ = 0;
+    // Rows are converted in multiples of this: the chroma's vertical subsampling, and what
+    // the converter asks for.
+    int rowAlignment_ = 1;
     int64_t lastTicks_ = -1;  // of the last picture submitted
 
     const bool constantRate_;

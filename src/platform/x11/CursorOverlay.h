@@ -15,6 +15,8 @@ public:
     bool refresh(XcbConnection& x);
     // Draws the pointer whose position is (x, y) in the frame's pixels; parts outside are cut.
     void blend(PixelBuffer& frame, int x, int y) const;
+    // Where blend() draws the pointer at (x, y), in the frame's pixels (not cut to the frame).
+    PixelRect area(int x, int y) const { return {x - xhot_, y - yhot_, width_, height_}; }
 
 private:
     int width_ = 0;

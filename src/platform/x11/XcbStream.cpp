@@ -3,15 +3,16 @@
 #include "platform/Error.h"
 #include "platform/x11/CursorOverlay.h"
 #include "platform/x11/GrabTarget.h"
+#include "platform/x11/ScreenDamage.h"
 #include "platform/x11/ShmFramePool.h"
 
 #include <QCoro/QCoroFuture>
 
-#include <xcb/damage.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace tarvo::x11 {
 
@@ -29,6 +30,22 @@ std::vector<Attachments> frameAttachments(FrameStatus status, int64_t skipped = 
     if (skipped > 0)
         attachments.emplace(kSkippedFramesKey, skipped);
     return {std::move(attachments)};
+}
+
+// Damaged rectangles of the grabbed drawable as rectangles of the frame: moved by (dx, dy)
+// and cut to its `width` × `height`.
+std::vector<PixelRect> inFrame(const std::vector<PixelRect>& damaged, int dx, int dy, int width, int height)
+{
+    std::vector<PixelRect> rects;
+    for (const PixelRect& r : damaged) {
+        const int left = std::max(r.x + dx, 0);
+        const int top = std::max(r.y + dy, 0);
+        const int right = std::min(r.x + dx + r.width, width);
+        const int bottom = std::min(r.y + dy + r.height, height);
+        if (left < right && top < bottom)
+            rects.push_back({left, top, right - left, bottom - top});
+    }
+    return rects;
 }
 
 }  // namespace
@@ -152,15 +169,7 @@ void XcbStream::run()
             xcb_xfixes_select_cursor_input(x.get(), x.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
             cursor.refresh(x);
         }
-        xcb_damage_damage_t damage = XCB_NONE;
-        if (x.hasDamage()) {
-            damage = xcb_generate_id(x.get());
-            // Each new rectangle on its own: one bounding box of changes on either side of the
-            // grabbed area would cover it, and then a still area looks changed and a change
-            // in it adds nothing to the box, so no event.
-            xcb_damage_create(x.get(), damage, target.isWindow() ? target.pointerWindow() : target.drawable(),
-                              XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
-        }
+        ScreenDamage damage(x, target.isWindow() ? target.pointerWindow() : target.drawable());
         xcb_flush(x.get());
 
         bool dirty = true;  // the first frame is always complete
@@ -168,6 +177,15 @@ void XcbStream::run()
         int lastPointerY = -1;
         bool pointerInside = false;
         std::shared_ptr<PixelBuffer> lastFrame;
+        // What each frame changed from the one before, for a writer that converts only that:
+        // the last frame's serial and pointer, and whether the next frame must count as
+        // changed everywhere (the first, after a resume, a resize, a failed grab).
+        uint64_t lastSerial = 0;
+        std::optional<PixelRect> lastCursorArea;
+        bool cursorChanged = false;
+        bool changedEverywhere = true;
+        uint16_t lastGrabWidth = 0;
+        uint16_t lastGrabHeight = 0;
         // Changed pictures not taken since the last delivered frame; the next frame says so.
         int64_t skipped = 0;
         pool.warmUp(target.drawable(), target.x(), target.y(), target.width(width), target.height(height));
@@ -195,6 +213,7 @@ void XcbStream::run()
                     next = origin = Clock::now();
                     lastSlot = -1;
                     dirty = true;
+                    changedEverywhere = true;
                 }
             }
             if (paused) {
@@ -214,15 +233,17 @@ void XcbStream::run()
 
             while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.get())}) {
                 const uint8_t type = event->response_type & 0x7f;
-                if (damage != XCB_NONE && type == x.damageEventBase() + XCB_DAMAGE_NOTIFY) {
+                if (damage.isNotify(*event)) {
                     const auto& e = reinterpret_cast<const xcb_damage_notify_event_t&>(*event);
                     if (target.isWindow() || target.touches(e.area.x, e.area.y, e.area.width, e.area.height))
                         dirty = true;
                 } else if (showsCursor && type == x.xfixesEventBase() + XCB_XFIXES_CURSOR_NOTIFY) {
                     cursor.refresh(x);
+                    cursorChanged = true;
                     dirty = dirty || pointerInside;
                 } else if (target.handle(*event)) {
                     dirty = true;  // mapped again or resized: show it as it is now
+                    changedEverywhere = true;
                 }
             }
             if (x.isBroken()) {
@@ -272,14 +293,40 @@ void XcbStream::run()
                 ++skipped;  // every frame is still held downstream: the change stays pending
                 continue;
             }
-            if (damage != XCB_NONE)
-                xcb_damage_subtract(x.get(), damage, XCB_NONE, XCB_NONE);
+            damage.take();
             const uint16_t w = target.width(width);
             const uint16_t h = target.height(height);
-            if (w == 0 || h == 0 || !ShmFramePool::grab(*frame, target.drawable(), target.x(), target.y(), w, h))
+            const bool grabbed = w != 0 && h != 0
+                && ShmFramePool::grab(*frame, target.drawable(), target.x(), target.y(), w, h);
+            const auto damaged = damage.collect();
+            if (!grabbed) {
+                changedEverywhere = true;  // what was taken from the damage is in no frame
                 continue;  // a window changing size or state: its events say what became of it
-            if (showsCursor && pointerInside)
+            }
+            std::vector<PixelRect> changed;
+            if (damaged)
+                changed = inFrame(*damaged, target.pointerOffsetX(), target.pointerOffsetY(), width, height);
+            std::optional<PixelRect> cursorArea;
+            if (showsCursor && pointerInside) {
                 cursor.blend(*frame->pixels, pointerX, pointerY);
+                cursorArea = cursor.area(pointerX, pointerY);
+            }
+            // A pointer that moved or changed shape: where the last frame had it, and where
+            // this one has it.
+            if (cursorArea != lastCursorArea || cursorChanged) {
+                for (const auto& area : {lastCursorArea, cursorArea})
+                    if (area)
+                        changed.push_back(*area);
+            }
+            lastCursorArea = cursorArea;
+            cursorChanged = false;
+            const bool known = damaged && !changedEverywhere && w == lastGrabWidth && h == lastGrabHeight;
+            const uint64_t serial = PixelBuffer::newSerial();
+            frame->pixels->setChanges(serial, known ? lastSerial : 0, std::move(changed));
+            lastSerial = serial;
+            changedEverywhere = false;
+            lastGrabWidth = w;
+            lastGrabHeight = h;
             lastPointerX = pointerX;
             lastPointerY = pointerY;
             dirty = false;
@@ -293,9 +340,6 @@ void XcbStream::run()
             deliver(SampleBuffer::makeVideo(lastFrame, SampleTiming{interval, hostTimeNow(), MediaTime::invalid()},
                                             frameAttachments(FrameStatus::idle, skipped)),
                     StreamOutputType::screen);
-        if (damage != XCB_NONE)
-            xcb_damage_destroy(x.get(), damage);
-        xcb_flush(x.get());
     } catch (...) {
         failOnce(describe(std::current_exception()));
     }
