@@ -118,7 +118,7 @@ SampleBuffer::Ptr DriftCorrectedSound::correct(const SampleBuffer::Ptr& sample)
     SampleBuffer::Ptr out;
     if (!drift_.engaged()) {
         drift_.delivered(frames);
-        out = sample->copyWithNewTiming(timing);
+        out = sample;  // its own time too: the writer takes jitter of a few ms as it is
         history_.insert(history_.end(), values.begin(), values.end());
     } else {
         if (!resampler_ || step.reanchored)
