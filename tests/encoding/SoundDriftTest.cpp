@@ -26,14 +26,14 @@ struct DriftCase {
 
 void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
 
-class SoundDrift : public FakeWriterTest, public ::testing::WithParamInterface<DriftCase> {};
+class DriftingCard : public FakeWriterTest, public ::testing::WithParamInterface<DriftCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Cards, SoundDrift,
+INSTANTIATE_TEST_SUITE_P(Cards, DriftingCard,
                          ::testing::Values(DriftCase{"fast", 48048, true}, DriftCase{"slow", 47952, true},
                                            DriftCase{"steady", 48000, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_P(SoundDrift, EveryMomentStaysWithinTwentyMillisecondsAndTheToneContinues)
+TEST_P(DriftingCard, EveryMomentStaysWithinTwentyMillisecondsAndTheToneContinues)
 {
     const double deviceRate = GetParam().deviceRate;
     const int64_t seconds = 180;
