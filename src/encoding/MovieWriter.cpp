@@ -140,7 +140,7 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
 
     switch (type) {
     case StreamOutputType::audio:
-        appendSound(systemSource, sample);
+        appendSound(systemSource, drift_[systemSource].correct(sample));
         return;
     case StreamOutputType::screen: {
         const auto picture = placed(sample);
@@ -167,7 +167,7 @@ void MovieWriter::appendMicrophone(const SampleBuffer::Ptr& sample)
     if (finishing_ || appendError_ || !mainSound_.input || !sample || !sample->isValid()
         || !sample->presentationTime().isNumeric())
         return;
-    appendSound(mixer_ || !systemSound_ ? microphoneSource : systemSource, sample);
+    appendSound(mixer_ || !systemSound_ ? microphoneSource : systemSource, drift_[microphoneSource].correct(sample));
 }
 
 void MovieWriter::routeSound(SoundSource source, const SampleBuffer::Ptr& placed)

@@ -2,6 +2,7 @@
 
 #include "encoding/PauseTimeline.h"
 #include "encoding/Quality.h"
+#include "encoding/SoundDrift.h"
 #include "encoding/SoundMixer.h"
 #include "platform/AssetWriter.h"
 #include "platform/CaptureService.h"
@@ -146,6 +147,8 @@ private:
     // With both sources in 剪辑母版: each of them unmixed, in SoundSource order.
     std::array<SoundTrack, 2> sourceSound_;
     std::unique_ptr<SoundMixer> mixer_;  // with both sources
+    // Each source's sound on the host clock, its clock drift taken out, in SoundSource order.
+    std::array<DriftCorrectedSound, 2> drift_;
 
     std::optional<MediaTime> start_;
     std::atomic<int64_t> startNs_{kNoStart};  // start_ in host nanoseconds, for other threads

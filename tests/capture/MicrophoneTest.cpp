@@ -1,7 +1,8 @@
-// A microphone beside the system sound, on a private PulseAudio whose input is a remapped
-// monitor of a second null sink (so it is an input, not a monitor) playing another pitch than
-// the system sound: which pitch lands on which track, the tracks' lengths, an input missing at
-// the start and one removed while recording.
+// A microphone beside the system sound, on a private sound server (PulseAudio, and PipeWire
+// with its PulseAudio server) whose input is a remapped monitor of a second null sink (so it is
+// an input, not a monitor) playing another pitch than the system sound: which pitch lands on
+// which track, the tracks' lengths, an input missing at the start and one removed while
+// recording.
 
 #include "platform/AudioCapture.h"
 #include "support/MovieAnalysis.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarvo::test {
@@ -35,15 +37,25 @@ std::span<const float> middleSecond(const Sound& sound)
 
 class Microphone : public RealRecorderTest {
 protected:
-    void SetUp() override
+    // Skips the test when the server cannot be had here.
+    void startServer(SoundServer server)
     {
         if (const char* display = std::getenv("DISPLAY"); !display || !*display)
             GTEST_SKIP() << "needs the test X server (run through scripts/test)";
-        if (!haveProgram("pulseaudio") || !haveProgram("pactl") || !haveProgram("paplay"))
-            GTEST_SKIP() << "pulseaudio is not installed";
-        sound_.emplace(std::vector<std::string>{
-            "module-null-sink sink_name=out rate=48000", "module-null-sink sink_name=voice rate=48000",
-            "module-remap-source source_name=mic master=voice.monitor source_properties=device.description=TestMic"});
+        if (const auto missing = privateServerMissing(server))
+            GTEST_SKIP() << *missing;
+        if (!haveProgram("paplay"))
+            GTEST_SKIP() << "paplay is not installed";
+        try {
+            sound_.emplace(std::vector<std::string>{"module-null-sink sink_name=out rate=48000",
+                                                    "module-null-sink sink_name=voice rate=48000",
+                                                    "module-remap-source source_name=mic master=voice.monitor "
+                                                    "source_properties=device.description=TestMic"},
+                           server);
+        } catch (const std::exception& error) {
+            GTEST_SKIP() << nameOf(server) << " could not be started: " << error.what();
+        }
+        server_ = server;
         address_.emplace("PULSE_SERVER", sound_->address());
         ASSERT_EQ(std::system("pactl set-default-sink out && pactl set-default-source mic"), 0);
     }
@@ -57,19 +69,31 @@ protected:
         writeToneWav(voice, kVoiceHz, 30);
         systemPlayer_ = startPlayer(system, {"--device=out", "--latency-msec=50"}, root.path() / "system.log");
         voicePlayer_ = startPlayer(voice, {"--device=voice", "--latency-msec=50"}, root.path() / "voice.log");
-        // What the null sinks rendered ahead goes: the tones are heard from now on.
-        ASSERT_EQ(std::system("pactl suspend-sink out 1 && pactl suspend-sink out 0 && "
-                              "pactl suspend-sink voice 1 && pactl suspend-sink voice 0"),
-                  0);
+        // What PulseAudio's null sinks rendered ahead goes: the tones are heard from now on.
+        // PipeWire's render a quantum at a time; and there a suspended "voice" leaves the
+        // remapped input silent for good (its loopback is not started again).
+        ASSERT_EQ(std::system("pactl suspend-sink out 1 && pactl suspend-sink out 0"), 0);
+        if (server_ == SoundServer::pulseaudio) {
+            ASSERT_EQ(std::system("pactl suspend-sink voice 1 && pactl suspend-sink voice 0"), 0);
+        }
     }
 
+    SoundServer server_ = SoundServer::pulseaudio;
     std::optional<PrivatePulseServer> sound_;
     std::optional<ScopedEnvironment> address_;
     std::unique_ptr<ChildProcess> systemPlayer_;
     std::unique_ptr<ChildProcess> voicePlayer_;
 };
 
-TEST_F(Microphone, TheInputsAreListedWithoutMonitors)
+class MicrophoneOn : public Microphone, public ::testing::WithParamInterface<SoundServer> {
+protected:
+    void SetUp() override { startServer(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, MicrophoneOn, ::testing::ValuesIn(kSoundServers),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+TEST_P(MicrophoneOn, TheInputsAreListedWithoutMonitors)
 {
     const auto inputs = listAudioInputs();
     ASSERT_EQ(inputs.size(), 1u) << "monitors of out and voice are no inputs";
@@ -93,11 +117,16 @@ struct TrackCase {
 
 void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
 
-class MicrophoneTracks : public Microphone, public ::testing::WithParamInterface<TrackCase> {};
+class MicrophoneTracks : public Microphone,
+                         public ::testing::WithParamInterface<std::tuple<SoundServer, TrackCase>> {
+protected:
+    void SetUp() override { startServer(std::get<0>(GetParam())); }
+    const TrackCase& trackCase() const { return std::get<1>(GetParam()); }
+};
 
 // Players play the mix; only the editing preset keeps the two sources apart behind it.
 INSTANTIATE_TEST_SUITE_P(Presets, MicrophoneTracks,
-                         ::testing::Values(TrackCase{"compatible",
+                         ::testing::Combine(::testing::ValuesIn(kSoundServers), ::testing::Values(TrackCase{"compatible",
                                                      Quality::compatible,
                                                      true,
                                                      {"SoundHandler"},
@@ -114,15 +143,18 @@ INSTANTIATE_TEST_SUITE_P(Presets, MicrophoneTracks,
                                                      Quality::editing,
                                                      false,
                                                      {"SoundHandler"},
-                                                     {{{kVoiceHz}, {kSystemHz}}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                                                     {{{kVoiceHz}, {kSystemHz}}}})),
+                         [](const auto& info) {
+                             return std::string(nameOf(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
 {
     playBoth();
     makeRecorder();
-    recorder->setQuality(GetParam().quality);
-    recorder->setSystemSound(GetParam().systemSound);
+    recorder->setQuality(trackCase().quality);
+    recorder->setSystemSound(trackCase().systemSound);
     recorder->setMicrophone(true);
     recorder->setMicrophoneDevice("mic");
     ASSERT_TRUE(startRecording());
@@ -133,9 +165,9 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
     const auto file = movies().front();
 
     const auto names = soundTrackNames(file);
-    ASSERT_EQ(names.size(), GetParam().trackNames.size());
+    ASSERT_EQ(names.size(), trackCase().trackNames.size());
     for (std::size_t i = 1; i < names.size(); ++i)
-        EXPECT_EQ(names[i], GetParam().trackNames[i]) << "sound track " << i + 1;
+        EXPECT_EQ(names[i], trackCase().trackNames[i]) << "sound track " << i + 1;
 
     const ProbedPackets picture = probeVideoPackets(file);
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -148,15 +180,15 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
         const Sound sound = readSound(file, track);
         const auto middle = middleSecond(sound);
         ASSERT_FALSE(middle.empty()) << "sound track " << track + 1;
-        for (const double hertz : GetParam().heard[track].present)
+        for (const double hertz : trackCase().heard[track].present)
             EXPECT_GT(toneLevel(middle, hertz, sound.rate), 0.2) << "sound track " << track + 1 << " lacks " << hertz;
-        for (const double hertz : GetParam().heard[track].absent)
+        for (const double hertz : trackCase().heard[track].absent)
             EXPECT_LT(toneLevel(middle, hertz, sound.rate), 0.02) << "sound track " << track + 1 << " has " << hertz;
     }
 }
 
 // The tones are at half of full scale; the meters read them from the server before a recording.
-TEST_F(Microphone, TheMetersHearBothSourcesBeforeARecording)
+TEST_P(MicrophoneOn, TheMetersHearBothSourcesBeforeARecording)
 {
     playBoth();
     makeRecorder();
@@ -170,7 +202,7 @@ TEST_F(Microphone, TheMetersHearBothSourcesBeforeARecording)
     EXPECT_EQ(meters.microphone(), std::nullopt);
 }
 
-TEST_F(Microphone, APauseKeepsEveryTrackAsLongAsThePicture)
+TEST_P(MicrophoneOn, APauseKeepsEveryTrackAsLongAsThePicture)
 {
     playBoth();
     makeRecorder();
@@ -193,7 +225,7 @@ TEST_F(Microphone, APauseKeepsEveryTrackAsLongAsThePicture)
         EXPECT_NEAR(probeSoundPackets(file, track).trackSeconds, picture, 0.05) << "sound track " << track + 1;
 }
 
-TEST_F(Microphone, AMissingInputRefusesTheStartBeforeTheCountdownNamingIt)
+TEST_P(MicrophoneOn, AMissingInputRefusesTheStartBeforeTheCountdownNamingIt)
 {
     makeRecorder();
     recorder->setCountdownEnabled(true);
@@ -209,7 +241,7 @@ TEST_F(Microphone, AMissingInputRefusesTheStartBeforeTheCountdownNamingIt)
     EXPECT_TRUE(movies().empty());
 }
 
-TEST_F(Microphone, AnInputRemovedWhileRecordingLeavesSilenceAndTheRecordingGoesOn)
+TEST_P(MicrophoneOn, AnInputRemovedWhileRecordingLeavesSilenceAndTheRecordingGoesOn)
 {
     playBoth();
     makeRecorder();

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -120,10 +121,31 @@ double goertzelPower(const std::vector<float>& x, double hertz)
     return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
 }
 
-TEST(PulseAudioCapture, RecordsTheDefaultOutputWithContiguousHostTimes)
+// Each sound server of the test's own, with a null sink as its default output.
+class OnEachServer : public testing::TestWithParam<SoundServer> {
+protected:
+    void SetUp() override
+    {
+        if (const auto missing = privateServerMissing(GetParam()))
+            GTEST_SKIP() << *missing;
+        try {
+            server_.emplace(std::vector<std::string>{"module-null-sink sink_name=out rate=48000"}, GetParam());
+        } catch (const std::exception& error) {
+            GTEST_SKIP() << nameOf(GetParam()) << " could not be started: " << error.what();
+        }
+        address_.emplace("PULSE_SERVER", server_->address());
+        ASSERT_EQ(std::system("pactl set-default-sink out"), 0);
+    }
+
+    std::optional<PrivatePulseServer> server_;
+    std::optional<ScopedEnvironment> address_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, OnEachServer, testing::ValuesIn(kSoundServers),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
+
+TEST_P(OnEachServer, RecordsTheDefaultOutputWithContiguousHostTimes)
 {
-    if (const auto missing = sharedServerMissing())
-        GTEST_SKIP() << *missing;
     TemporaryFolder folder;
     const auto tone = folder.path() / "tone.wav";
     writeToneWav(tone, 440, 3);
@@ -297,6 +319,7 @@ TEST(PulseAudioCapture, ServerWithoutOutputsHasNothingToRecord)
 {
     if (!haveProgram("pulseaudio"))
         GTEST_SKIP() << "pulseaudio is not installed";
+    // PipeWire's PulseAudio server always has an output (a null one when there is no other).
     PrivatePulseServer server({});
     ScopedEnvironment address("PULSE_SERVER", server.address());
     auto capture = makeSystemAudioCapture();
@@ -308,18 +331,14 @@ TEST(PulseAudioCapture, ServerWithoutOutputsHasNothingToRecord)
     }
 }
 
-TEST(PulseAudioCapture, ServerGoingAwayEndsTheCaptureWithOneFailure)
+TEST_P(OnEachServer, ServerGoingAwayEndsTheCaptureWithOneFailure)
 {
-    if (!haveProgram("pulseaudio"))
-        GTEST_SKIP() << "pulseaudio is not installed";
-    PrivatePulseServer server({"module-null-sink sink_name=out rate=48000"});
-    ScopedEnvironment address("PULSE_SERVER", server.address());
     Collector collector;
     auto capture = makeSystemAudioCapture();
     capture->start(collector.samples(), collector.failures());
     ASSERT_TRUE(collector.waitForFrames(kRate / 10)) << "no sound arrived from the private server";
 
-    server.kill();
+    server_->kill();
     ASSERT_TRUE(collector.waitForFailure()) << "losing the server went unreported";
     capture->stop();
     const auto failures = collector.failureTexts();

@@ -146,7 +146,73 @@ bool haveProgram(const std::string& name)
     return false;
 }
 
-PrivatePulseServer::PrivatePulseServer(const std::vector<std::string>& modules)
+const char* nameOf(SoundServer server) { return server == SoundServer::pipewire ? "pipewire" : "pulseaudio"; }
+
+void PrintTo(SoundServer server, std::ostream* os) { *os << nameOf(server); }
+
+std::optional<std::string> privateServerMissing(SoundServer server)
+{
+    const std::vector<std::string> programs =
+        server == SoundServer::pipewire
+            ? std::vector<std::string>{"pipewire", "pipewire-pulse", "wireplumber", "dbus-daemon", "pactl"}
+            : std::vector<std::string>{"pulseaudio", "pactl"};
+    for (const auto& program : programs)
+        if (!haveProgram(program))
+            return program + " is not installed (./scripts/setup installs it)";
+    return std::nullopt;
+}
+
+namespace {
+
+// The output of a shell command and whether it succeeded.
+std::pair<bool, std::string> runShell(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return {false, "popen failed"};
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        output += buffer;
+    return {::pclose(pipe) == 0, output};
+}
+
+}  // namespace
+
+PrivatePulseServer::PrivatePulseServer(const std::vector<std::string>& modules, SoundServer kind)
+{
+    if (const auto missing = privateServerMissing(kind))
+        throw std::runtime_error(*missing);
+    if (kind == SoundServer::pipewire)
+        startPipeWire(modules);
+    else
+        startPulseAudio(modules);
+}
+
+PrivatePulseServer::~PrivatePulseServer() { kill(); }
+
+void PrivatePulseServer::kill()
+{
+    for (auto process = processes_.rbegin(); process != processes_.rend(); ++process)
+        (*process)->kill();
+}
+
+void PrivatePulseServer::awaitSocket(const fs::path& socketPath, const fs::path& log)
+{
+    // The servers say nothing when they are ready; their socket answering is the sign.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!acceptsConnections(socketPath)) {
+        for (const auto& process : processes_)
+            if (!process->running())
+                throw std::runtime_error("a process of the private sound server exited:\n" + contentsOf(log));
+        if (std::chrono::steady_clock::now() > giveUp)
+            throw std::runtime_error("the private sound server did not open " + socketPath.string() + ":\n" +
+                                     contentsOf(log));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void PrivatePulseServer::startPulseAudio(const std::vector<std::string>& modules)
 {
     std::vector<std::string> arguments{"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
                                        "--use-pid-file=no", "--log-target=stderr"};
@@ -154,17 +220,60 @@ PrivatePulseServer::PrivatePulseServer(const std::vector<std::string>& modules)
         arguments.push_back("--load=" + module);
     arguments.push_back("--load=module-native-protocol-unix");
     const fs::path log = runtime_.path() / "pulse.log";
-    daemon_.emplace(arguments, std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR", runtime_.path()}},
-                    log);
+    processes_.push_back(std::make_unique<ChildProcess>(
+        arguments, std::vector<std::pair<std::string, std::string>>{{"XDG_RUNTIME_DIR", runtime_.path()}}, log));
+    awaitSocket(runtime_.path() / "pulse" / "native", log);
+}
 
-    // The daemon says nothing when it is ready; its socket answering is the sign.
-    const fs::path socketPath = runtime_.path() / "pulse" / "native";
+void PrivatePulseServer::startPipeWire(const std::vector<std::string>& modules)
+{
+    const fs::path& folder = runtime_.path();
+    // WirePlumber's own settings: no hardware monitors, so a developer's sound card is never
+    // opened (or taken from their desktop) by a test.
+    fs::create_directories(folder / "config" / "wireplumber" / "main.lua.d");
+    fs::create_directories(folder / "config" / "wireplumber" / "bluetooth.lua.d");
+    std::ofstream(folder / "config" / "wireplumber" / "main.lua.d" / "60-tarvo-test.lua")
+        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
+    std::ofstream(folder / "config" / "wireplumber" / "bluetooth.lua.d" / "60-tarvo-test.lua")
+        << "bluez_monitor.enabled = false\n";
+
+    const std::string bus = "unix:path=" + (folder / "bus").string();
+    const std::vector<std::pair<std::string, std::string>> environment{
+        {"XDG_RUNTIME_DIR", folder},
+        {"PIPEWIRE_RUNTIME_DIR", folder},
+        {"HOME", folder},
+        {"XDG_CONFIG_HOME", folder / "config"},
+        {"XDG_STATE_HOME", folder / "state"},
+        {"DBUS_SESSION_BUS_ADDRESS", bus},
+    };
+    const fs::path log = folder / "pipewire.log";
+    // WirePlumber does not start without a session bus.
+    processes_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"},
+        environment, folder / "dbus.log"));
+    awaitSocket(folder / "bus", folder / "dbus.log");
+    processes_.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, environment, log));
+    awaitSocket(folder / "pipewire-0", log);
+    processes_.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"}, environment, folder / "wireplumber.log"));
+    processes_.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire-pulse"}, environment, folder / "pulse.log"));
+    awaitSocket(folder / "pulse" / "native", folder / "pulse.log");
+
+    const std::string pactl = "PULSE_SERVER=" + address() + " pactl ";
+    for (const auto& module : modules)
+        if (const auto [ok, output] = runShell(pactl + "load-module " + module); !ok)
+            throw std::runtime_error("pipewire-pulse did not load " + module + ": " + output);
+    // The default output is WirePlumber's to choose (and to store a choice the test makes): until
+    // it has joined, the server names only a placeholder.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!acceptsConnections(socketPath)) {
-        if (!daemon_->running())
-            throw std::runtime_error("the private pulseaudio exited:\n" + contentsOf(log));
+    for (;;) {
+        const auto [ok, sink] = runShell(pactl + "get-default-sink");
+        if (ok && !sink.empty() && sink.front() != '@')
+            break;
         if (std::chrono::steady_clock::now() > giveUp)
-            throw std::runtime_error("the private pulseaudio did not open its socket:\n" + contentsOf(log));
+            throw std::runtime_error("WirePlumber chose no default output in 10 s:\n" +
+                                     contentsOf(folder / "wireplumber.log"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,18 +62,39 @@ std::optional<std::string> sharedServerMissing();
 // Whether a program can be found in PATH.
 bool haveProgram(const std::string& name);
 
-// A PulseAudio daemon of the test's own, in its own runtime folder, loading `modules` besides
-// the native protocol: for tests that must take a server away.
+// The servers that speak PulseAudio's protocol on desktops: PulseAudio itself, and PipeWire
+// with its PulseAudio server (what most current desktops run).
+enum class SoundServer { pulseaudio, pipewire };
+inline constexpr SoundServer kSoundServers[] = {SoundServer::pulseaudio, SoundServer::pipewire};
+const char* nameOf(SoundServer server);
+void PrintTo(SoundServer server, std::ostream* os);
+// Why a private server of this kind cannot be started here (its programs are missing); nullopt
+// when it can.
+std::optional<std::string> privateServerMissing(SoundServer server);
+
+// A sound server of the test's own, in its own runtime folder, with `modules` loaded (PipeWire:
+// through its PulseAudio server, so the same module lines work on both): for tests that must
+// take a server away, or that run against each kind. PipeWire runs with WirePlumber on a
+// private session bus, and leaves any sound hardware of the machine alone.
 class PrivatePulseServer {
 public:
-    explicit PrivatePulseServer(const std::vector<std::string>& modules);
+    explicit PrivatePulseServer(const std::vector<std::string>& modules, SoundServer kind = SoundServer::pulseaudio);
+    ~PrivatePulseServer();
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
     // The value for PULSE_SERVER.
     std::string address() const;
-    void kill() { daemon_->kill(); }
+    // Takes the whole server away at once (SIGKILL).
+    void kill();
 
 private:
+    void startPulseAudio(const std::vector<std::string>& modules);
+    void startPipeWire(const std::vector<std::string>& modules);
+    void awaitSocket(const std::filesystem::path& socketPath, const std::filesystem::path& log);
+
     TemporaryFolder runtime_;
-    std::optional<ChildProcess> daemon_;
+    std::vector<std::unique_ptr<ChildProcess>> processes_;  // in start order; killed newest first
 };
 
 // paplay playing `file` into the default output of the server the environment names, with
