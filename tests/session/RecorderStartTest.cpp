@@ -252,8 +252,10 @@ TEST_F(RecorderStart, ConfiguresTheCaptureFromTheSettings)
         EXPECT_TRUE(capture.lastExcludingDesktopWindows);
         EXPECT_TRUE(capture.lastOnScreenWindowsOnly);
         EXPECT_EQ(capture.lastDelegate, static_cast<StreamDelegate*>(&r));
-        const std::vector<StreamOutputType> outputs =
-            c.sound ? std::vector{StreamOutputType::screen, StreamOutputType::audio} : std::vector{StreamOutputType::screen};
+        // With sound: the writer's, and the level meter's beside it.
+        const std::vector<StreamOutputType> outputs = c.sound
+            ? std::vector{StreamOutputType::screen, StreamOutputType::audio, StreamOutputType::audio}
+            : std::vector{StreamOutputType::screen};
         EXPECT_EQ(capture.lastOutputTypes, outputs);
 
         const ContentFilter& filter = *capture.lastFilter;

@@ -237,16 +237,23 @@ void PulseAudioCapture::connectContext(pa_usec_t deadline)
         throwNoServer(errorText(context_.get()));
 }
 
+PulseAudioCapture::Operation PulseAudioCapture::awaitOperation(pa_operation* made, pa_usec_t deadline)
+{
+    OperationPtr operation(made);
+    if (!operation)
+        return Operation::notMade;
+    if (waitUntil([&] { return pa_operation_get_state(operation.get()) != PA_OPERATION_RUNNING; }, deadline))
+        return Operation::done;
+    pa_operation_cancel(operation.get());
+    return Operation::timedOut;
+}
+
 void PulseAudioCapture::queryServerInfo(pa_usec_t deadline)
 {
-    OperationPtr query(pa_context_get_server_info(context_.get(), &serverInfoArrived, this));
-    if (!query)
-        throwNoServer(errorText(context_.get()));
-    const bool finished = waitUntil([&] { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; },
-                                    deadline);
-    if (!finished) {
-        pa_operation_cancel(query.get());
-        throwNoServer(kTimeoutText);
+    switch (awaitOperation(pa_context_get_server_info(context_.get(), &serverInfoArrived, this), deadline)) {
+    case Operation::notMade: throwNoServer(errorText(context_.get()));
+    case Operation::timedOut: throwNoServer(kTimeoutText);
+    case Operation::done: break;
     }
     if (!serverInfoArrived_)
         throwNoServer(errorText(context_.get()));
@@ -255,15 +262,13 @@ void PulseAudioCapture::queryServerInfo(pa_usec_t deadline)
 void PulseAudioCapture::querySources(const std::string* name, pa_usec_t deadline)
 {
     sources_.clear();
-    OperationPtr query(name ? pa_context_get_source_info_by_name(context_.get(), name->c_str(), &sourceInfoArrived, this)
-                            : pa_context_get_source_info_list(context_.get(), &sourceInfoArrived, this));
-    if (!query)
-        throwNoServer(errorText(context_.get()));
-    const bool finished = waitUntil([&] { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; },
-                                    deadline);
-    if (!finished) {
-        pa_operation_cancel(query.get());
-        throwNoServer(kTimeoutText);
+    pa_operation* query = name
+        ? pa_context_get_source_info_by_name(context_.get(), name->c_str(), &sourceInfoArrived, this)
+        : pa_context_get_source_info_list(context_.get(), &sourceInfoArrived, this);
+    switch (awaitOperation(query, deadline)) {
+    case Operation::notMade: throwNoServer(errorText(context_.get()));
+    case Operation::timedOut: throwNoServer(kTimeoutText);
+    case Operation::done: break;
     }
 }
 
@@ -302,14 +307,11 @@ std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
 
 bool PulseAudioCapture::sinkIsPlaying(pa_usec_t deadline)
 {
-    OperationPtr query(pa_context_get_sink_info_by_name(context_.get(), defaultSink_.c_str(), &sinkInfoArrived, this));
-    if (!query)
-        throwStartFailure("无法录制系统声音");
-    const bool finished = waitUntil([&] { return pa_operation_get_state(query.get()) != PA_OPERATION_RUNNING; },
-                                    deadline);
-    if (!finished) {
-        pa_operation_cancel(query.get());
-        throw PlatformError(withCause("无法录制系统声音", kTimeoutText));
+    switch (awaitOperation(pa_context_get_sink_info_by_name(context_.get(), defaultSink_.c_str(), &sinkInfoArrived, this),
+                           deadline)) {
+    case Operation::notMade: throwStartFailure("无法录制系统声音");
+    case Operation::timedOut: throw PlatformError(withCause("无法录制系统声音", kTimeoutText));
+    case Operation::done: break;
     }
     return sinkPlaying_;
 }
@@ -361,14 +363,10 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
 void PulseAudioCapture::awaitFirstTiming(pa_usec_t deadline)
 {
     // A server that reports no timing gives sound that cannot be placed on the host clock.
-    OperationPtr update(pa_stream_update_timing_info(stream_.get(), &operationFinished, this));
-    if (!update)
-        throwStartFailure(failText_);
-    const bool finished = waitUntil([&] { return pa_operation_get_state(update.get()) != PA_OPERATION_RUNNING; },
-                                    deadline);
-    if (!finished) {
-        pa_operation_cancel(update.get());
-        throw PlatformError(withCause(failText_.c_str(), kTimeoutText));
+    switch (awaitOperation(pa_stream_update_timing_info(stream_.get(), &operationFinished, this), deadline)) {
+    case Operation::notMade: throwStartFailure(failText_);
+    case Operation::timedOut: throw PlatformError(withCause(failText_.c_str(), kTimeoutText));
+    case Operation::done: break;
     }
     if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
         throwStartFailure(failText_);

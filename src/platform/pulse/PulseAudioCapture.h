@@ -54,6 +54,10 @@ private:
     // Whether a stream plays into the default sink.
     bool sinkIsPlaying(pa_usec_t deadline);
     void awaitFirstTiming(pa_usec_t deadline);
+    // Waits on the loop for an operation the server was asked for; one that does not end by the
+    // deadline is cancelled.
+    enum class Operation { done, notMade, timedOut };
+    Operation awaitOperation(pa_operation* made, pa_usec_t deadline);
     // Waits on the loop until `done()` or the deadline; true when done.
     template <class Done>
     bool waitUntil(Done done, pa_usec_t deadline);
