@@ -32,7 +32,7 @@ void MovieWriter::appendSound(SoundSource source, const SampleBuffer::Ptr& sampl
 {
     const auto& block = sample->audioBlock();
     const double rate = block ? block->description.sampleRate : 0;
-    if (!block || rate <= 0)
+    if (!block || rate <= 0 || block->bytes.empty())
         return;
     const MediaTime from = sample->presentationTime();
     const MediaTime until = sample->audioEndTime();

@@ -128,8 +128,10 @@ SampleBuffer::Ptr DriftCorrectedSound::correct(const SampleBuffer::Ptr& sample)
         history_.insert(history_.end(), stretched.begin(), stretched.end());
         auto made = std::make_shared<AudioBlock>();
         made->description = block->description;
+        // The resampler may hold back all of a short chunk while its filter fills.
         made->bytes.resize(stretched.size() * sizeof(float));
-        std::memcpy(made->bytes.data(), stretched.data(), made->bytes.size());
+        if (!stretched.empty())
+            std::memcpy(made->bytes.data(), stretched.data(), made->bytes.size());
         out = SampleBuffer::makeAudio(std::move(made), timing);
     }
     if (history_.size() > kHistoryValues)

@@ -1,5 +1,6 @@
 // The audio timeline against a simulated sound card whose clock drifts and whose timestamps
-// jitter: times must stay contiguous and within one video frame of the truth.
+// jitter: times must stay contiguous but for slides of a few microseconds, and within one video
+// frame of the truth.
 #include "platform/pulse/AudioClock.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
@@ -64,20 +64,18 @@ std::vector<Placed> run(const Card& card, double seconds)
 
 int64_t framesNs(int64_t frames) { return frames * 1'000'000'000 / kRate; }
 
-// What every run must show: each chunk starts where the one before it ended, a correction
-// never exceeds its share of the chunk, and nothing is placed a video frame off.
+// What every run must show: each chunk starts where the one before it ended, give or take a
+// slide of at most its share of the chunk, and nothing is placed a video frame off.
 void expectContiguousAndLocked(const std::vector<Placed>& placed, int maxReanchors = 0)
 {
     int reanchors = 0;
     for (std::size_t i = 0; i < placed.size(); ++i) {
         const auto& p = placed[i];
-        const int64_t delta = p.placement.frameDelta;
-        ASSERT_LE(std::abs(delta), std::max<int64_t>(1, p.frames / 200)) << "chunk " << i;
-        ASSERT_GT(p.frames + delta, 0) << "chunk " << i;
+        const int64_t slew = p.placement.slewNs;
+        ASSERT_LE(std::abs(slew), framesNs(std::max<int64_t>(1, p.frames / 200)) + 1) << "chunk " << i;
         if (i > 0 && !p.placement.reanchored) {
             const auto& before = placed[i - 1];
-            const int64_t expected = before.placement.presentationNs
-                                     + framesNs(before.frames + before.placement.frameDelta);
+            const int64_t expected = before.placement.presentationNs + framesNs(before.frames) + slew;
             ASSERT_NEAR(p.placement.presentationNs, expected, 1) << "chunk " << i << " is not contiguous";
         }
         reanchors += p.placement.reanchored ? 1 : 0;
@@ -105,7 +103,7 @@ TEST_P(AudioClockDrift, StaysContiguousAndWithinOneVideoFrameForTenMinutes)
 
     int64_t corrected = 0;
     for (const auto& p : placed)
-        corrected += std::abs(p.placement.frameDelta);
+        corrected += std::abs(p.placement.slewNs);
     if (c.drift == 0)
         EXPECT_EQ(corrected, 0) << "an exact clock needs no corrections, jitter or not";
     else
@@ -167,79 +165,6 @@ INSTANTIATE_TEST_SUITE_P(Jumps, AudioClockJump,
                          testing::Values(JumpCase{"lostQuarterSecond", 250'000'000},
                                          JumpCase{"lostTwoFrames", 30'000'000},
                                          JumpCase{"backwards", -40'000'000}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A chunk of frames numbered 0, 1, 2, ... in both channels.
-std::vector<uint8_t> numberedFrames(int64_t frames)
-{
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(frames) * 8);
-    for (int64_t f = 0; f < frames; ++f) {
-        const float value = static_cast<float>(f);
-        std::memcpy(&bytes[static_cast<std::size_t>(f) * 8], &value, 4);
-        std::memcpy(&bytes[static_cast<std::size_t>(f) * 8 + 4], &value, 4);
-    }
-    return bytes;
-}
-
-std::vector<int64_t> numbersOf(const std::vector<uint8_t>& bytes)
-{
-    std::vector<int64_t> numbers;
-    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
-        float left = 0, right = 0;
-        std::memcpy(&left, &bytes[at], 4);
-        std::memcpy(&right, &bytes[at + 4], 4);
-        EXPECT_EQ(left, right) << "frames were split";
-        numbers.push_back(static_cast<int64_t>(left));
-    }
-    return numbers;
-}
-
-struct AdjustCase {
-    const char* name;
-    int64_t frames;
-    int64_t delta;
-    int64_t expectedFrames;
-};
-
-class FrameDelta : public testing::TestWithParam<AdjustCase> {};
-
-TEST_P(FrameDelta, RepeatsOrDropsWholeFramesSpreadEvenly)
-{
-    const auto c = GetParam();
-    auto bytes = numberedFrames(c.frames);
-    applyFrameDelta(bytes, 8, c.delta);
-    const auto numbers = numbersOf(bytes);
-    ASSERT_EQ(static_cast<int64_t>(numbers.size()), c.expectedFrames);
-    ASSERT_TRUE(std::is_sorted(numbers.begin(), numbers.end())) << "order changed";
-
-    // Where the sequence was changed: a repeated or a missing number.
-    std::vector<int64_t> changedAt;
-    int64_t expected = 0;
-    for (int64_t n : numbers) {
-        if (n < expected)
-            changedAt.push_back(n);  // repeated
-        for (; expected < n; ++expected)
-            changedAt.push_back(expected);  // dropped
-        expected = n + 1;
-    }
-    for (; expected < c.frames; ++expected)
-        changedAt.push_back(expected);  // dropped at the end
-    ASSERT_EQ(static_cast<int64_t>(changedAt.size()), std::abs(c.expectedFrames - c.frames));
-    if (changedAt.size() >= 2 && c.delta > -c.frames) {
-        const double spacing = static_cast<double>(c.frames) / static_cast<double>(changedAt.size());
-        for (std::size_t i = 1; i < changedAt.size(); ++i)
-            EXPECT_NEAR(static_cast<double>(changedAt[i] - changedAt[i - 1]), spacing, 1.0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Chunks, FrameDelta,
-                         testing::Values(AdjustCase{"unchanged", 480, 0, 480}, AdjustCase{"repeatTwo", 480, 2, 482},
-                                         AdjustCase{"dropTwo", 480, -2, 478}, AdjustCase{"repeatThreeOdd", 441, 3, 444},
-                                         AdjustCase{"dropThreeOdd", 441, -3, 438},
-                                         AdjustCase{"repeatInOneFrame", 1, 1, 2},
-                                         // A drop never empties a chunk.
-                                         AdjustCase{"dropOnlyFrame", 1, -1, 1},
-                                         AdjustCase{"dropMoreThanThere", 480, -1000, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

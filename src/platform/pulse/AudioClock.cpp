@@ -57,12 +57,9 @@ int64_t AudioClock::correction(int64_t frames, int64_t errorNs)
 
     const auto needed = static_cast<int64_t>(
         std::ceil(static_cast<double>(magnitude) * settings_.sampleRate / 1e9));
-    int64_t count = std::min(static_cast<int64_t>(std::floor(allowance_)), needed);
-    if (errorNs > 0)
-        count = std::min(count, frames - 1);  // a chunk never vanishes
-    count = std::max<int64_t>(count, 0);
+    const int64_t count = std::max<int64_t>(std::min(static_cast<int64_t>(std::floor(allowance_)), needed), 0);
     allowance_ -= static_cast<double>(count);
-    // Timeline ahead of the host clock: deliver fewer frames so the next chunk starts earlier.
+    // Timeline ahead of the host clock: this chunk starts earlier.
     return errorNs > 0 ? -count : count;
 }
 
@@ -110,39 +107,13 @@ ChunkPlacement AudioClock::place(int64_t frames, std::optional<int64_t> measured
         reanchor(nominalNs + smoothedOffsetNs());
         placement = ChunkPlacement{anchorNs_, 0, true};
     } else {
-        placement = ChunkPlacement{timelineNs, correction(frames, errorNs), false};
+        const int64_t slewNs = framesToNs(correction(frames, errorNs));
+        anchorNs_ += slewNs;
+        placement = ChunkPlacement{timelineNs + slewNs, slewNs, false};
     }
     receivedFrames_ += frames;
-    deliveredFrames_ += frames + placement.frameDelta;
+    deliveredFrames_ += frames;
     return placement;
-}
-
-void applyFrameDelta(std::vector<uint8_t>& bytes, std::size_t frameBytes, int64_t frameDelta)
-{
-    const auto frames = static_cast<int64_t>(frameBytes ? bytes.size() / frameBytes : 0);
-    if (frameDelta == 0 || frames == 0)
-        return;
-    const int64_t count = frameDelta < 0 ? std::min(-frameDelta, frames - 1) : frameDelta;
-    if (count <= 0)
-        return;
-    // The i-th changed frame sits in the middle of the i-th of `count` equal stretches.
-    auto changedAt = [&](int64_t i) { return (2 * i + 1) * frames / (2 * count); };
-
-    std::vector<uint8_t> out;
-    out.reserve(static_cast<std::size_t>(frames + (frameDelta < 0 ? -count : count)) * frameBytes);
-    int64_t next = 0;
-    for (int64_t f = 0; f < frames; ++f) {
-        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(f * static_cast<int64_t>(frameBytes));
-        const auto last = first + static_cast<std::ptrdiff_t>(frameBytes);
-        int copies = 1;
-        while (next < count && changedAt(next) == f) {
-            copies += frameDelta < 0 ? -1 : 1;
-            ++next;
-        }
-        for (int c = 0; c < copies; ++c)
-            out.insert(out.end(), first, last);
-    }
-    bytes = std::move(out);
 }
 
 }  // namespace tarvo::pulse

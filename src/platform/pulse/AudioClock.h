@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <vector>
 
 namespace tarvo::pulse {
 
@@ -25,8 +24,8 @@ struct AudioClockSettings {
     std::chrono::nanoseconds settledBelow = 1ms;
     // One video frame at 60 fps: never let audio be off by more than that.
     std::chrono::nanoseconds reanchorAbove = 16ms;
-    // Inserted or removed frames, as a share of the frames received: 2 per 10 ms chunk, which
-    // cannot be heard and still absorbs a drift four times the 0.1 % real clocks show.
+    // How far a chunk may start from where the one before it ended, as a share of its length:
+    // 50 µs per 10 ms chunk, which still follows a drift four times the 0.1 % real clocks show.
     double maxCorrectionRatio = 0.005;
     // Measurements this far off for this much audio in a row are a jump of the source (lost
     // data, a suspended device), not jitter: a late callback never lasts a tenth of a second.
@@ -35,17 +34,19 @@ struct AudioClockSettings {
 
 // Where one chunk of audio goes on the host clock.
 struct ChunkPlacement {
-    int64_t presentationNs = 0;  // host time of the chunk's first delivered frame
-    // Frames to repeat (> 0) or drop (< 0) in this chunk to pull the timeline back to the
-    // host clock; the next chunk starts right after the adjusted chunk.
-    int64_t frameDelta = 0;
+    int64_t presentationNs = 0;  // host time of the chunk's first frame
+    // How much later (> 0) or earlier (< 0) than the end of the chunk before it this one starts,
+    // to pull the timeline back to the host clock.
+    int64_t slewNs = 0;
     bool reanchored = false;  // the timeline jumped to the host clock at this chunk
 };
 
-// Gives audio chunks presentation times that are exactly contiguous (a timeline counting
-// delivered frames) yet stay locked to the host clock: each chunk's measured capture time
-// feeds a smoothed estimate, and the timeline is pulled towards it by repeating or dropping a
-// few frames, or re-anchored at once when it is a video frame off. Pure: no clock of its own.
+// Gives audio chunks presentation times that are contiguous (a timeline counting received
+// frames) yet stay locked to the host clock: each chunk's measured capture time feeds a
+// smoothed estimate, and the timeline slides towards it by a few microseconds a chunk, or is
+// re-anchored at once when it is a video frame off. The sound itself is never touched: a card
+// whose clock drifts shows as times that slide steadily, and the writer stretches that source
+// by resampling (SoundDrift). Pure: no clock of its own.
 class AudioClock {
 public:
     explicit AudioClock(AudioClockSettings settings = {});
@@ -78,19 +79,14 @@ private:
     int64_t originNs_ = 0;        // measured time of the very first frame
     int64_t receivedFrames_ = 0;  // frames received, before corrections
     int64_t anchorNs_ = 0;        // timeline start
-    int64_t deliveredFrames_ = 0; // frames delivered since the anchor, after corrections
+    int64_t deliveredFrames_ = 0; // frames received since the anchor
     std::deque<Measurement> window_;
     int64_t windowSumNs_ = 0;
     bool correcting_ = false;
-    double allowance_ = 0;        // frames that may still be inserted or removed
+    double allowance_ = 0;        // frames' worth of time the timeline may still slide
     int stepSign_ = 0;            // sign of a run of far-off measurements, 0 when none
     int64_t stepStartFrame_ = 0;  // received frame where that run began
     int64_t lastErrorNs_ = 0;
 };
-
-// `bytes` of whole frames of `frameBytes` each, with `frameDelta` frames repeated (> 0) or
-// dropped (< 0) at evenly spread places, so no one spot of the sound is disturbed twice.
-// A drop never removes every frame.
-void applyFrameDelta(std::vector<uint8_t>& bytes, std::size_t frameBytes, int64_t frameDelta);
 
 }  // namespace tarvo::pulse

@@ -447,7 +447,6 @@ void PulseAudioCapture::deliver(Chunk chunk)
         return;
     const std::optional<int64_t> capturedNs = capturedAt(chunk);
     const ChunkPlacement placement = clock_.place(frames, capturedNs);
-    applyFrameDelta(chunk.bytes, kFrameBytes, placement.frameDelta);
 
     auto block = std::make_shared<AudioBlock>();
     block->bytes = std::move(chunk.bytes);
