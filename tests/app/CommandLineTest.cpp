@@ -4,6 +4,7 @@
 #include "platform/AssetReader.h"
 #include "pulse/PulseServers.h"
 #include "support/ProbedPackets.h"
+#include "CaptureRun.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -23,38 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using tarvo::test::CaptureRun;
+using tarvo::test::finishCapture;
+using tarvo::test::launchCapture;
 
 bool haveDisplay()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY");
 }
 
-QProcess* start(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+CaptureRun runCli(const QStringList& arguments,
+                  const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
-    auto* process = new QProcess;
-    process->setProcessEnvironment(environment);
-    process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
-    process->waitForStarted();
-    return process;
-}
-
-CliRun finish(QProcess* process, int timeoutMs = 60000)
-{
-    process->waitForFinished(timeoutMs);
-    CliRun run{process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
-            QString::fromUtf8(process->readAllStandardOutput()), QString::fromUtf8(process->readAllStandardError())};
-    delete process;
-    return run;
-}
-
-CliRun runCli(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
-{
-    return finish(start(arguments, environment));
+    return finishCapture(*launchCapture(arguments, environment));
 }
 
 QString lastLine(const QString& text)
@@ -79,19 +61,19 @@ const QStringList kQuickRecording{"record", "--no-countdown", "--no-audio", "--q
 // A quick recording into the folder, killed outright some time after it started recording.
 void recordThenKill(const QString& folder, unsigned long afterMs)
 {
-    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder});
+    const auto process = launchCapture(kQuickRecording + QStringList{"--folder", folder});
     for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
         process->waitForReadyRead(100);
     QThread::msleep(afterMs);
     process->kill();
-    finish(process);
+    finishCapture(*process);
 }
 
 }  // namespace
 
 TEST(CommandLine, HelpAndBadOptions)
 {
-    const CliRun help = runCli({"--help"});
+    const CaptureRun help = runCli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains("record")) << help.out.toStdString();
     EXPECT_TRUE(help.out.contains(QString::fromUtf8("  3  已保存，但录制提前中断"))) << "the exit status of a cut-short run";
@@ -107,7 +89,7 @@ TEST(CommandLine, HelpAndBadOptions)
         {"lsit"}, {"--bogus"}, {"lsit", "--self-test"},  // never the window in silence
     };
     for (const QStringList& arguments : bad) {
-        const CliRun run = finish(start(arguments), 15000);
+        const CaptureRun run = finishCapture(*launchCapture(arguments), 15000);
         EXPECT_EQ(run.exitCode, 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(run.err.contains(QString::fromUtf8("用法"))) << arguments.join(' ').toStdString() << run.err.toStdString();
     }
@@ -133,11 +115,11 @@ TEST(CommandLine, ARegionThatCannotBeRecordedIsRefused)
     };
     for (const Case& c : cases) {
         const QStringList arguments = kQuickRecording + QStringList{"--region", c.region, "--seconds", "1"};
-        const CliRun run = finish(start(arguments), 15000);
+        const CaptureRun run = finishCapture(*launchCapture(arguments), 15000);
         EXPECT_EQ(run.exitCode, 2) << c.region << ": " << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << c.region << ": " << run.err.toStdString();
     }
-    const CliRun withWindow = runCli({"record", "--region", "0,0,640x480", "--window", "1"});
+    const CaptureRun withWindow = runCli({"record", "--region", "0,0,640x480", "--window", "1"});
     EXPECT_EQ(withWindow.exitCode, 2) << withWindow.err.toStdString();
 }
 
@@ -147,7 +129,7 @@ TEST(CommandLine, RecordsARegionAtItsOwnSize)
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
     QTemporaryDir folder;
     // 641×361 as typed: rounded down to even for 4:2:0.
-    const CliRun run =
+    const CaptureRun run =
         runCli(kQuickRecording + QStringList{"--region", "1279,719,641x361", "--seconds", "1", "--folder", folder.path()});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
     const auto asset = tarvo::Asset::open(lastLine(run.out).toStdString());
@@ -162,7 +144,7 @@ TEST(CommandLine, ALongLimitRecordsUntilItsDeadline)
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
     QTemporaryDir folder;
     // 2147484 s is past what one timer interval in milliseconds can hold.
-    QProcess* process = start(kQuickRecording + QStringList{"--seconds", "2147484", "--folder", folder.path()});
+    const auto process = launchCapture(kQuickRecording + QStringList{"--seconds", "2147484", "--folder", folder.path()});
     QByteArray out;
     for (int i = 0; i < 100 && !out.contains("正在录制"); ++i) {
         process->waitForReadyRead(100);
@@ -170,7 +152,7 @@ TEST(CommandLine, ALongLimitRecordsUntilItsDeadline)
     }
     EXPECT_FALSE(process->waitForFinished(2500)) << "stopped long before its limit";
     process->terminate();
-    const CliRun run = finish(process);
+    const CaptureRun run = finishCapture(*process);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("startTimer")) << run.err.toStdString();
     const auto movies = moviesIn(folder.path());
@@ -182,7 +164,7 @@ TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
 {
     if (!haveDisplay())
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
-    const CliRun run = runCli({"list"});
+    const CaptureRun run = runCli({"list"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.startsWith("显示器\n")) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QString::fromUtf8(" · 1920 × 1080"))) << run.out.toStdString();
@@ -199,7 +181,7 @@ TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
     if (!haveDisplay())
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
     QTemporaryDir folder;
-    const CliRun run = runCli(kQuickRecording + QStringList{"--seconds", "2", "--folder", folder.path()});
+    const CaptureRun run = runCli(kQuickRecording + QStringList{"--seconds", "2", "--folder", folder.path()});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
     const fs::path file = lastLine(run.out).toStdString();
     ASSERT_TRUE(fs::exists(file)) << run.out.toStdString();
@@ -225,7 +207,7 @@ TEST(CommandLine, TheFileIsAsLongAsAskedAndAsTheSavedClockSays)
     for (const char* quality : {"compatible", "editing", "compatible"}) {
         SCOPED_TRACE(quality);
         QTemporaryDir folder;
-        const CliRun run = runCli({"record", "--no-countdown", "--no-audio", "--quality", quality, "--fps", "30",
+        const CaptureRun run = runCli({"record", "--no-countdown", "--no-audio", "--quality", quality, "--fps", "30",
                                    "--seconds", "2", "--folder", folder.path()});
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
         EXPECT_TRUE(run.out.contains(QString::fromUtf8(" · 00:00:02"))) << run.out.toStdString();
@@ -241,13 +223,13 @@ TEST(CommandLine, TerminatingTheRecorderFinishesTheFileFirst)
     if (!haveDisplay())
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
     QTemporaryDir folder;
-    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
+    const auto process = launchCapture(kQuickRecording + QStringList{"--folder", folder.path()});
     // Wait for the recording to be under way, then end it as a session manager would.
     for (int i = 0; i < 100 && !process->readAllStandardOutput().contains("正在录制"); ++i)
         process->waitForReadyRead(100);
     QThread::msleep(1500);
     process->terminate();
-    const CliRun run = finish(process);
+    const CaptureRun run = finishCapture(*process);
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);
@@ -282,19 +264,19 @@ TEST(CommandLine, FailuresExplainThemselvesAndLeaveNoFile)
          QProcessEnvironment::systemEnvironment(), soundFolder},
     };
     for (const auto& c : cases) {
-        const CliRun run = runCli(c.arguments, c.environment);
+        const CaptureRun run = runCli(c.arguments, c.environment);
         EXPECT_EQ(run.exitCode, 1) << c.name;
         EXPECT_FALSE(run.err.trimmed().isEmpty()) << c.name;
         EXPECT_TRUE(moviesIn(c.folder).empty()) << c.name;
     }
     // A microphone that is not there is named, and nothing is recorded without it.
     const QString micFolder = scratch.filePath("mic");
-    const CliRun mic = runCli(kQuickRecording + QStringList{"--mic", "no-such-mic", "--seconds", "1", "--folder", micFolder});
+    const CaptureRun mic = runCli(kQuickRecording + QStringList{"--mic", "no-such-mic", "--seconds", "1", "--folder", micFolder});
     EXPECT_EQ(mic.exitCode, 1) << mic.err.toStdString();
     EXPECT_TRUE(mic.err.contains(QString::fromUtf8("录制未能开始：找不到麦克风“no-such-mic”"))) << mic.err.toStdString();
     EXPECT_TRUE(moviesIn(micFolder).empty());
     // Sound was asked for and there is nothing to record it from: the start says why.
-    const CliRun sound = runCli(cases[1].arguments, noSoundServer);
+    const CaptureRun sound = runCli(cases[1].arguments, noSoundServer);
     EXPECT_EQ(sound.err.count(QString::fromUtf8("录制未能开始：")), 1) << sound.err.toStdString();
 }
 
@@ -320,7 +302,7 @@ TEST(CommandLine, ANoDesktopOrNoPortalIsToldAsSuch)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const CliRun run = runCli(kQuickRecording + QStringList{"--backend", c.backend, "--folder", scratch.path()},
+        const CaptureRun run = runCli(kQuickRecording + QStringList{"--backend", c.backend, "--folder", scratch.path()},
                                   c.environment);
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         const QStringList lines = run.err.trimmed().split('\n');
@@ -346,19 +328,19 @@ TEST(CommandLine, AKilledRecordingPlaysAndIsRepaired)
     // still stretch's length, which the file only notes while nothing changes.
     EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 0) << "the picture before the kill";
 
-    const CliRun repaired = runCli({"repair", file});
+    const CaptureRun repaired = runCli({"repair", file});
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
     EXPECT_TRUE(repaired.out.contains(QString::fromUtf8("已修复："))) << repaired.out.toStdString();
     EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 3.0) << "the length up to the kill";
 
-    const CliRun again = runCli({"repair", file});
+    const CaptureRun again = runCli({"repair", file});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_TRUE(again.out.contains(QString::fromUtf8("无需修复"))) << again.out.toStdString();
 
     // Not a recording: left alone, and said so.
     const QString notes = folder.path() + "/notes.mp4";
     std::ofstream(notes.toStdString()) << "not a movie";
-    const CliRun refused = runCli({"repair", notes});
+    const CaptureRun refused = runCli({"repair", notes});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.err.contains(QString::fromUtf8("未修复"))) << refused.err.toStdString();
     EXPECT_EQ(runCli({"repair"}).exitCode, 2);
@@ -374,12 +356,12 @@ TEST(CommandLine, RecordRepairsWhatACrashLeftInTheFolderFirst)
     const auto killed = moviesIn(folder.path());
     ASSERT_EQ(killed.size(), 1u);
 
-    const CliRun next = runCli(kQuickRecording + QStringList{"--seconds", "1", "--folder", folder.path()});
+    const CaptureRun next = runCli(kQuickRecording + QStringList{"--seconds", "1", "--folder", folder.path()});
     ASSERT_EQ(next.exitCode, 0) << next.err.toStdString();
     EXPECT_TRUE(next.out.contains(QString::fromUtf8("已恢复上次中断的录屏：") +
                                   QString::fromStdString(killed.front().filename().string())))
         << next.out.toStdString();
-    const CliRun check = runCli({"repair", QString::fromStdString(killed.front().string())});
+    const CaptureRun check = runCli({"repair", QString::fromStdString(killed.front().string())});
     EXPECT_TRUE(check.out.contains(QString::fromUtf8("无需修复"))) << check.out.toStdString();
 }
 
@@ -395,7 +377,7 @@ TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
         QTemporaryDir scratch;
         const QString folder = scratch.filePath("recordings");
         const QString renamed = scratch.filePath("renamed");
-        QProcess* process = start({"record", "--no-countdown", "--no-audio", "--quality", "editing", "--fps", "30",
+        const auto process = launchCapture({"record", "--no-countdown", "--no-audio", "--quality", "editing", "--fps", "30",
                                    "--seconds", deleted ? "3600" : "4", "--folder", folder});
         QByteArray out;
         for (int i = 0; i < 100 && !out.contains("正在录制"); ++i) {
@@ -410,7 +392,7 @@ TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
         else
             fs::rename(folder.toStdString(), renamed.toStdString());
         // A recording that went on would still be running when this gives up waiting.
-        CliRun run = finish(process);
+        CaptureRun run = finishCapture(*process);
         run.out.prepend(QString::fromUtf8(out));
 
         if (deleted) {
@@ -446,7 +428,7 @@ TEST(CommandLine, ARecordingStoppedByAFailureIsSavedAndExitsThree)
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("PULSE_SERVER", QString::fromStdString(sound.address()));
         QTemporaryDir folder;
-        QProcess* process = start(QStringList{"record", "--no-countdown", "--quality", "compatible", "--fps", "30",
+        const auto process = launchCapture(QStringList{"record", "--no-countdown", "--quality", "compatible", "--fps", "30",
                                               "--folder", folder.path()} + limit,
                                   environment);
         QByteArray out;
@@ -456,7 +438,7 @@ TEST(CommandLine, ARecordingStoppedByAFailureIsSavedAndExitsThree)
         }
         QThread::msleep(1500);
         sound.kill();
-        CliRun run = finish(process);
+        CaptureRun run = finishCapture(*process);
         run.out.prepend(QString::fromUtf8(out));
 
         EXPECT_EQ(run.exitCode, 3) << run.err.toStdString() << run.out.toStdString();
@@ -491,7 +473,7 @@ TEST(CommandLine, SigusrTwoPausesAndTheLimitCountsRecordedTime)
     QTemporaryDir folder;
     QElapsedTimer clock;
     clock.start();
-    QProcess* process = start(kQuickRecording + QStringList{"--seconds", "3", "--folder", folder.path()});
+    const auto process = launchCapture(kQuickRecording + QStringList{"--seconds", "3", "--folder", folder.path()});
     QByteArray out;
     ASSERT_TRUE(readUntil(*process, out, "正在录制")) << out.toStdString();
     QThread::msleep(1000);
@@ -500,7 +482,7 @@ TEST(CommandLine, SigusrTwoPausesAndTheLimitCountsRecordedTime)
     QThread::msleep(2500);
     ::kill(static_cast<pid_t>(process->processId()), SIGUSR2);
     ASSERT_TRUE(readUntil(*process, out, "继续录制")) << out.toStdString();
-    CliRun run = finish(process);
+    CaptureRun run = finishCapture(*process);
     run.out.prepend(QString::fromUtf8(out));
 
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
@@ -517,7 +499,7 @@ TEST(CommandLine, AKilledPausedRecordingIsRepairedToItsRecordedLength)
     if (!haveDisplay())
         GTEST_SKIP() << "needs the test X server (run through scripts/test)";
     QTemporaryDir folder;
-    QProcess* process = start(kQuickRecording + QStringList{"--folder", folder.path()});
+    const auto process = launchCapture(kQuickRecording + QStringList{"--folder", folder.path()});
     QByteArray out;
     ASSERT_TRUE(readUntil(*process, out, "正在录制")) << out.toStdString();
     QElapsedTimer recorded;
@@ -528,11 +510,11 @@ TEST(CommandLine, AKilledPausedRecordingIsRepairedToItsRecordedLength)
     ASSERT_TRUE(readUntil(*process, out, "已暂停")) << out.toStdString();
     QThread::msleep(3000);
     process->kill();
-    finish(process);
+    finishCapture(*process);
 
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);
-    const CliRun repaired = runCli({"repair", QString::fromStdString(movies.front().string())});
+    const CaptureRun repaired = runCli({"repair", QString::fromStdString(movies.front().string())});
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
     // The recording's clock starts with its first picture, a moment after "正在录制".
     const double length = tarvo::Asset::open(movies.front())->duration().seconds();

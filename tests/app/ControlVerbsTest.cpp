@@ -4,6 +4,7 @@
 
 #include "desktop/PrivateBus.h"
 #include "platform/AssetReader.h"
+#include "CaptureRun.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct VerbRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using tarvo::test::CaptureRun;
 
 class ControlVerbsTest : public ::testing::Test {
 protected:
@@ -40,19 +37,12 @@ protected:
 
     std::unique_ptr<QProcess> launch(const QStringList& arguments) const
     {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(environment_);
-        process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
-        process->waitForStarted();
-        return process;
+        return tarvo::test::launchCapture(arguments, environment_);
     }
 
-    VerbRun verb(const QStringList& arguments) const
+    CaptureRun verb(const QStringList& arguments) const
     {
-        const auto process = launch(arguments);
-        process->waitForFinished(30000);
-        return {process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1,
-                QString::fromUtf8(process->readAllStandardOutput()), QString::fromUtf8(process->readAllStandardError())};
+        return tarvo::test::finishCapture(*launch(arguments), 30000);
     }
 
     // The `record` run, once it records and answers on the bus.
@@ -90,7 +80,7 @@ TEST_F(ControlVerbsTest, NothingRunningAndWrongUsage)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
-        const VerbRun run = verb(c.arguments);
+        const CaptureRun run = verb(c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
         if (c.err)
@@ -118,7 +108,7 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
         followed += follow->readAllStandardOutput();
     }
 
-    VerbRun status = verb({"status"});
+    CaptureRun status = verb({"status"});
     EXPECT_EQ(status.exitCode, 0) << status.err.toStdString();
     EXPECT_TRUE(status.out.startsWith("recording ")) << status.out.toStdString();
 
@@ -136,7 +126,7 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
                              "property name=\"LastSaved\" type=\"s\"", "signal name=\"StateChanged\""})
         EXPECT_TRUE(description.contains(QString::fromLatin1(part))) << part << "\n" << description.toStdString();
 
-    const VerbRun secondStart = verb({"start"});
+    const CaptureRun secondStart = verb({"start"});
     EXPECT_EQ(secondStart.exitCode, 1);
     EXPECT_EQ(secondStart.err, QString::fromUtf8("已经在录制中\n")) << secondStart.err.toStdString();
 
@@ -154,7 +144,7 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
     EXPECT_EQ(verb({"resume"}).exitCode, 0);
     EXPECT_TRUE(verb({"status"}).out.startsWith("recording ")) << "resumed";
 
-    const VerbRun stop = verb({"stop"});
+    const CaptureRun stop = verb({"stop"});
     EXPECT_EQ(stop.exitCode, 0) << stop.err.toStdString();
     ASSERT_TRUE(record->waitForFinished(60000));
     // Stopped as asked: saved whole, as after Ctrl+C.
@@ -173,7 +163,7 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
     EXPECT_TRUE(lines.filter(QRegularExpression("^paused \\d+$")).size() == 1) << lines.join('|').toStdString();
     for (int i = 1; i < lines.size(); ++i)
         EXPECT_NE(lines[i], lines[i - 1]) << "a line only when something changed";
-    const VerbRun afterwards = verb({"stop"});
+    const CaptureRun afterwards = verb({"stop"});
     EXPECT_EQ(afterwards.exitCode, 1);
     EXPECT_EQ(afterwards.err, QString::fromUtf8("没有正在运行的 Tarvo录屏\n"));
 }
