@@ -52,6 +52,9 @@ public:
         thread_.join();
     }
 
+    // Frames the server has taken from the pipe so far.
+    int64_t taken() const { return taken_; }
+
 private:
     void run(const std::filesystem::path& fifo)
     {
@@ -70,6 +73,7 @@ private:
             for (; written < due; ++written)
                 chunk.insert(chunk.end(), 2, fedSample(written));
             writeAll(fd, std::as_bytes(std::span(chunk)));
+            taken_ = written;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ::close(fd);
@@ -91,6 +95,7 @@ private:
     }
 
     std::atomic<bool> stop_ = false;
+    std::atomic<int64_t> taken_ = 0;
     std::thread thread_;
 };
 
@@ -118,8 +123,8 @@ protected:
     std::optional<ScopedEnvironment> address_;
 };
 
-// Only PulseAudio: PipeWire's pipe source reads on the graph's own clock, so a feeder cannot
-// make it run fast.
+// Only PulseAudio: PipeWire's pipe source reads on its graph's own clock (it took 47 989 frames
+// a second of the 48 048 fed), so a feeder cannot make it run fast.
 TEST_F(FastInput, IsResampledOntoTheHostClockWithoutClicks)
 {
     PipeFeeder feeder(fifo_);
@@ -129,8 +134,14 @@ TEST_F(FastInput, IsResampledOntoTheHostClockWithoutClicks)
     recorder->setMicrophone(true);
     recorder->setMicrophoneDevice("mic");
     ASSERT_TRUE(startRecording());
+    const auto began = std::chrono::steady_clock::now();
+    const int64_t takenAtStart = feeder.taken();
     keepRecording(60s);
+    const double takenRate = static_cast<double>(feeder.taken() - takenAtStart)
+                             / std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(stopRecording());
+    std::printf("the server took %.0f frames a second from the pipe\n", takenRate);
+    ASSERT_NEAR(takenRate, kFedRate, 10) << "the input was not fed fast: there is no drift to correct";
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
     EXPECT_NEAR(probeSoundPackets(file).trackSeconds, probeVideoPackets(file).trackSeconds, 0.05);
