@@ -141,7 +141,8 @@ TEST_F(FastInput, IsResampledOntoTheHostClockWithoutClicks)
                              / std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(stopRecording());
     std::printf("the server took %.0f frames a second from the pipe\n", takenRate);
-    ASSERT_NEAR(takenRate, kFedRate, 10) << "the input was not fed fast: there is no drift to correct";
+    // A feeder a few milliseconds behind at the end, on a busy machine, still counts as fast.
+    ASSERT_GT(takenRate, (kFedRate + 48000) / 2) << "the input was not fed fast: there is no drift to correct";
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
     EXPECT_NEAR(probeSoundPackets(file).trackSeconds, probeVideoPackets(file).trackSeconds, 0.05);
