@@ -53,7 +53,8 @@ int main(int argc, char** argv)
     overlay->open();
     QTimer exposed;
     QObject::connect(&exposed, &QTimer::timeout, [&] {
-        // Exposed at its full-screen size, and painted once since.
+        // Exposed at its full-screen size: from then on the desktop's pointer and keys reach it
+        // (a short wait lets its first picture reach the screen too).
         if (overlay->windowHandle()->isExposed() && overlay->size() == overlay->screen()->size()) {
             exposed.stop();
             QTimer::singleShot(200, [&] { say(QStringLiteral("shown %1x%2").arg(overlay->width()).arg(overlay->height())); });
