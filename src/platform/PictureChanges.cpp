@@ -28,4 +28,16 @@ std::vector<RowSpan> changedRows(const std::vector<PixelRect>& rects, int height
     return merged;
 }
 
+std::vector<RowSpan> rowsToConvert(const std::vector<PixelRect>& rects, int height, int alignment)
+{
+    std::vector<RowSpan> joined;
+    for (const RowSpan& span : changedRows(rects, height, alignment)) {
+        if (!joined.empty() && span.begin - joined.back().end < kJoinedGapRows)
+            joined.back().end = span.end;
+        else
+            joined.push_back(span);
+    }
+    return joined;
+}
+
 }  // namespace tarvo

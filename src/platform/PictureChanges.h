@@ -25,4 +25,12 @@ struct RowSpan {
 // overlap, top to bottom. Empty rectangles touch nothing.
 std::vector<RowSpan> changedRows(const std::vector<PixelRect>& rects, int height, int alignment);
 
+// The rows a converter should make for `rects`: changedRows(), with spans fewer than
+// kJoinedGapRows apart joined into one. Each span costs the converter a start of its own, about
+// as much as a dozen rows of 1080p (measured: 65 µs against 6 µs a row), so a picture changed in
+// many places a few rows apart (a grid of blinking cells) costs less with the rows between
+// them converted too.
+std::vector<RowSpan> rowsToConvert(const std::vector<PixelRect>& rects, int height, int alignment);
+inline constexpr int kJoinedGapRows = 12;
+
 }  // namespace tarvo

@@ -133,6 +133,10 @@ TEST_F(PartialConversion, ShowsWhatWholeConversionShows)
         // Rows no rectangle touches are kept from before, whatever the pixels say.
         {"a change no rectangle names stays out",
          {{{{0, 0, 10, 10}}, {{0, 0, 10, 10}}, {{40, 40, 8, 8}}}, {{{0, 2, 4, 4}}, {{0, 2, 4, 4}}}}},
+        // Changes a few rows apart are converted as one span, the rows between them too
+        // (cheaper than starting the converter for each), so there such a change shows.
+        {"changes a few rows apart: converted with the rows between",
+         {{{{10, 10, 8, 4}, {10, 22, 8, 4}, {60, 16, 8, 2}}, {{10, 10, 8, 4}, {10, 22, 8, 4}}}}},
         {"a source that does not know, as after a resize: converted whole",
          {{{{30, 30, 5, 5}}, {}, {}, Link::unknown}, {{{60, 2, 5, 5}}, {{60, 2, 5, 5}}}}},
         {"changes since a picture the writer never saw: converted whole",

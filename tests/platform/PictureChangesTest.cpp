@@ -30,5 +30,28 @@ TEST(ChangedRows, WidenToTheAlignmentCutToThePictureAndMerge)
     }
 }
 
+TEST(RowsToConvert, SpansAFewRowsApartAreJoined)
+{
+    struct Case {
+        const char* name;
+        std::vector<PixelRect> rects;
+        std::vector<RowSpan> rows;
+    };
+    // A grid of cells 8 rows tall, one every 16 rows: 68 spans apart, one joined.
+    std::vector<PixelRect> grid;
+    for (int y = 0; y + 8 <= 1080; y += 16)
+        grid.push_back({100, y, 40, 8});
+    const std::vector<Case> cases = {
+        {"one change", {{0, 100, 8, 8}}, {{100, 108}}},
+        {"10 rows apart: one span", {{0, 100, 8, 8}, {0, 118, 8, 8}}, {{100, 126}}},
+        {"12 rows apart: two", {{0, 100, 8, 8}, {0, 120, 8, 8}}, {{100, 108}, {120, 128}}},
+        {"a grid of cells", grid, {{0, 1080}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rowsToConvert(c.rects, 1080, 2), c.rows);
+    }
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -185,7 +185,7 @@ void VideoInput::convert(const PixelBuffer& image, AVFrame& picture)
     if (follows && image.serial() == lastSerial_) {
         copyRows(picture, *lastPicture_, 0, picture.height);  // the same image again
     } else if (follows && image.changesAfter() == lastSerial_) {
-        const auto rows = changedRows(image.changedRects(), picture.height, rowAlignment_);
+        const auto rows = rowsToConvert(image.changedRects(), picture.height, rowAlignment_);
         int row = 0;
         for (const RowSpan& span : rows) {
             copyRows(picture, *lastPicture_, row, span.begin);
