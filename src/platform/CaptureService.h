@@ -2,6 +2,7 @@
 
 #include "platform/Error.h"
 #include "platform/MediaTime.h"
+#include "platform/PixelBuffer.h"
 #include "platform/SampleBuffer.h"
 #include "platform/SerialQueue.h"
 
@@ -168,6 +169,9 @@ public:
     virtual bool preflightScreenCaptureAccess() = 0;
     // Why preflightScreenCaptureAccess() said no: only a permission has a setting to change.
     virtual FailureCause accessRefusal() { return FailureCause::permission; }
+    // The display as it looks now, for the region overlay to draw over where the desktop shows
+    // nothing beneath a full-screen window; null where this service has no such picture.
+    virtual std::unique_ptr<PixelBuffer> stillPicture(const Display&) { return nullptr; }
     // The delegate must outlive the stream.
     virtual std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                                StreamDelegate* delegate) = 0;

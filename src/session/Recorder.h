@@ -209,6 +209,8 @@ public:
     QCoro::Task<> loadSources();
     QCoro::Task<> autoLoadIfAuthorized();
     std::shared_ptr<const Display> selectedDisplay() const;
+    // The selected display as it looks now, where the capture service has such a picture.
+    std::unique_ptr<PixelBuffer> selectedDisplayPicture() const;
     std::shared_ptr<const Window> selectedWindow() const;
     std::string displayName(const Display& display) const;
     // The desktop's screens: names for the displays (round trips to the desktop).

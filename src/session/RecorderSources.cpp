@@ -88,6 +88,12 @@ std::shared_ptr<const Display> Recorder::selectedDisplay() const
     return match == displays_.end() ? nullptr : *match;
 }
 
+std::unique_ptr<PixelBuffer> Recorder::selectedDisplayPicture() const
+{
+    const auto display = selectedDisplay();
+    return display ? services_.capture.stillPicture(*display) : nullptr;
+}
+
 std::shared_ptr<const Window> Recorder::selectedWindow() const
 {
     const auto match = std::find_if(windows_.begin(), windows_.end(),

@@ -4,6 +4,7 @@
 #include "ui/Theme.h"
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -33,7 +34,15 @@ QRect between(const QPoint& a, const QPoint& b)
 
 }  // namespace
 
-RegionOverlay::RegionOverlay(QScreen* screen, const QRect& initial, QWidget* parent)
+QPixmap backgroundOf(const PixelBuffer& picture)
+{
+    // Copied: the image only borrows the buffer's memory. Its alpha bytes carry no meaning.
+    const QImage borrowed(picture.baseAddress(), picture.width(), picture.height(),
+                          static_cast<qsizetype>(picture.bytesPerRow()), QImage::Format_RGB32);
+    return QPixmap::fromImage(borrowed.copy());
+}
+
+RegionOverlay::RegionOverlay(QScreen* screen, const QRect& initial, const QPixmap& background, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
     setObjectName(QStringLiteral("regionOverlay"));
@@ -44,9 +53,10 @@ RegionOverlay::RegionOverlay(QScreen* screen, const QRect& initial, QWidget* par
         screen = QGuiApplication::primaryScreen();
     scale_ = screen->devicePixelRatio();
     // Drawn under the dimming, so the user sees what is being chosen also without a compositor
-    // (plain X11 has no translucent windows). Wayland gives no picture of the screen; there
-    // the window itself is translucent.
-    background_ = screen->grabWindow(0);
+    // (plain X11 has no translucent windows) and where the compositor draws nothing beneath a
+    // full-screen window (sway). Qt gives no picture of a Wayland screen; with none from the
+    // caller either, the window itself is translucent.
+    background_ = background.isNull() ? screen->grabWindow(0) : background;
     if (background_.isNull())
         setAttribute(Qt::WA_TranslucentBackground);
     create();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/PixelBuffer.h"
+
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -14,12 +16,16 @@ namespace tarvo::ui {
 // (Shift: 10 px); its size in pixels is shown beside it. Enter or a double click inside it
 // confirms, Esc cancels. Either hides the window at once (unmapped before anything is
 // recorded) and then deletes it.
+// A captured picture (BGRA) as the overlay's background.
+QPixmap backgroundOf(const PixelBuffer& picture);
+
 class RegionOverlay : public QWidget {
     Q_OBJECT
 
 public:
     // `initial`: pixels of the screen to start from (the last region), or an empty rectangle.
-    RegionOverlay(QScreen* screen, const QRect& initial, QWidget* parent = nullptr);
+    // `background`: the screen as it looks, where the caller has it; else the toolkit's picture.
+    RegionOverlay(QScreen* screen, const QRect& initial, const QPixmap& background = {}, QWidget* parent = nullptr);
 
     // Shows it over the whole screen, with the keyboard.
     void open();

@@ -233,7 +233,10 @@ void SourceCard::chooseRegion()
     if (const auto& region = recorder_.region())
         initial = QRect(static_cast<int>(region->x), static_cast<int>(region->y), static_cast<int>(region->width),
                         static_cast<int>(region->height));
-    overlay_ = new RegionOverlay(screenOf(display.get()), initial);
+    QPixmap background;
+    if (const auto picture = recorder_.selectedDisplayPicture())
+        background = backgroundOf(*picture);
+    overlay_ = new RegionOverlay(screenOf(display.get()), initial, background);
     const uint32_t displayID = recorder_.displayID();
     connect(overlay_, &RegionOverlay::chosen, this, [this, displayID](const QRect& pixels) {
         // The display chosen while the overlay was open is the one it was drawn on.

@@ -1,7 +1,10 @@
 // The region overlay alone, for a test that drives it on a Wayland desktop from outside (a
 // virtual pointer and keyboard) the way a user does. Prints "shown WxH" once the desktop shows
 // it, "region X,Y,WxH" after each key it was given and each release of the mouse button,
-// then "chosen X,Y,WxH" or "cancelled", and quits; nothing after 60 s is a failure.
+// then "chosen X,Y,WxH" or "cancelled", and quits; nothing after 60 s is a failure. Its
+// background is the portal capture service's picture of the screen, as in the application.
+#include "platform/desktop/SettingsPreferences.h"
+#include "platform/portal/PortalCaptureService.h"
 #include "ui/RegionOverlay.h"
 
 #include <QApplication>
@@ -18,7 +21,14 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QPointer<tarvo::ui::RegionOverlay> overlay = new tarvo::ui::RegionOverlay(QGuiApplication::primaryScreen(), {});
+    QScreen* screen = QGuiApplication::primaryScreen();
+    tarvo::SettingsPreferences preferences;
+    tarvo::portal::PortalCaptureService service({}, preferences);
+    const QSize pixels = screen->size() * screen->devicePixelRatio();
+    QPixmap background;
+    if (const auto picture = service.stillPicture(tarvo::Display{1, pixels.width(), pixels.height(), {}}))
+        background = tarvo::ui::backgroundOf(*picture);
+    QPointer<tarvo::ui::RegionOverlay> overlay = new tarvo::ui::RegionOverlay(screen, {}, background);
     const auto say = [](const QString& line) {
         std::printf("%s\n", line.toUtf8().constData());
         std::fflush(stdout);

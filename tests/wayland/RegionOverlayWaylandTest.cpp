@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 using tarvo::test::WaylandDesktop;
@@ -84,8 +85,8 @@ private:
 };
 
 // What the desktop shows while the overlay is up: the region's frame in the accent colour at
-// its place, the screen around it dimmed. sway draws nothing beneath a full-screen window, so
-// there the dimmed screen and the region are black (see README's known limits). The overlay
+// its place, the screen inside it as it is and around it dimmed. sway draws nothing beneath a
+// full-screen window: what shows there is the overlay's own picture of the screen. The overlay
 // paints at the desktop's next frame, so a few screenshots may be needed; the last is kept for
 // people to look at.
 void expectFramedAt(const WaylandDesktop& desktop, const QRect& region)
@@ -103,9 +104,12 @@ void expectFramedAt(const WaylandDesktop& desktop, const QRect& region)
             if (qGreen(image.pixel(p)) < 150)
                 return false;
         for (const QPoint& p : outside)
-            if (qGreen(image.pixel(p)) > 100 || qBlue(image.pixel(p)) > qBlue(kBackground) - 40)
+            if (qGreen(image.pixel(p)) > 100 || qBlue(image.pixel(p)) > qBlue(kBackground) - 40
+                || qBlue(image.pixel(p)) < qBlue(kBackground) / 4)
                 return false;
-        return true;
+        const QRgb inside = image.pixel(region.center());
+        return std::abs(qRed(inside) - qRed(kBackground)) < 8 && std::abs(qGreen(inside) - qGreen(kBackground)) < 8
+               && std::abs(qBlue(inside) - qBlue(kBackground)) < 8;
     };
     for (int attempt = 0; attempt < 20; ++attempt) {
         ASSERT_EQ(desktop.run(QStringLiteral("grim"), {shot}), 0);
@@ -115,7 +119,7 @@ void expectFramedAt(const WaylandDesktop& desktop, const QRect& region)
             return;
         QThread::msleep(100);
     }
-    ADD_FAILURE() << "no frame of the region at its place on the dimmed screen; see " << shot.toStdString();
+    ADD_FAILURE() << "no frame of the region at its place over the screen, dimmed around it; see " << shot.toStdString();
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ QCoro::Task<std::unique_ptr<PortalCapture>> PortalCaptureService::openCapture(So
                                               std::move(copyScreen));
 }
 
+std::unique_ptr<PixelBuffer> PortalCaptureService::stillPicture(const Display& display)
+{
+    return copyWaylandOutput(display.width, display.height, false, kScreenCopyTimeout);
+}
+
 std::unique_ptr<Stream> PortalCaptureService::makeStream(const ContentFilter& filter,
                                                          const StreamConfiguration& configuration,
                                                          StreamDelegate* delegate)

@@ -30,6 +30,8 @@ public:
     void forgetSourceChoice() override;
     void releaseConfirmedSource() override;
     bool desktopChoosesSource() const override { return true; }
+    // Through the compositor's screen copy, where it offers one (wlroots desktops).
+    std::unique_ptr<PixelBuffer> stillPicture(const Display& display) override;
     std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                        StreamDelegate* delegate) override;
 
