@@ -277,8 +277,10 @@ TEST_P(MicrophoneOn, AnInputRemovedWhileRecordingLeavesSilenceAndTheRecordingGoe
 
 // Flashes with beeps, the beeps taking turns between the system output and the input's sink:
 // in the editing master every flash's beep is within 40 ms of it on the mix, and on its own
-// source's track. Both sources have their own latency to take out (the system sound's sink
-// plays what the monitor recorded later; the input is a step further from that sink).
+// source's track; and the mix holds each beep where its source's track does (each track starts
+// at the first picture on its own, so a track that starts off by a few ms shows here). Each
+// source has its own latency to take out: a monitor gets sound before its sink plays it, and
+// the input is a remap of the second sink's monitor.
 TEST_P(MicrophoneOn, EachSourceStaysWithThePictureOnItsTrackAndInTheMix)
 {
     constexpr int kFps = 60;  // a flash's time in the file is known to within half a frame
