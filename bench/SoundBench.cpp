@@ -126,31 +126,35 @@ namespace {
 constexpr double kMeasuredSeconds = 10;  // at each end of the file
 
 struct TrackSync {
-    double startMs = 0, endMs = 0;
+    double startMs = NAN, endMs = NAN;  // NAN where no flash there had its beep
     int startFlashes = 0, endFlashes = 0;
     double worstMs = 0;  // the largest offset of any flash, either sign
+    int unheard = 0;     // flashes without their beep on the track
 };
 
 TrackSync syncOf(const std::vector<test::BeepOffset>& offsets, double duration)
 {
     TrackSync s;
+    double startSum = 0, endSum = 0;
     for (const test::BeepOffset& o : offsets) {
-        if (std::abs(o.error) > 0.25)
-            continue;  // no beep of its own near it
+        if (std::abs(o.error) > 0.25) {
+            ++s.unheard;
+            continue;
+        }
         if (std::abs(o.error) > std::abs(s.worstMs) / 1000)
             s.worstMs = 1000 * o.error;
         if (o.flash < kMeasuredSeconds) {
-            s.startMs += 1000 * o.error;
+            startSum += 1000 * o.error;
             ++s.startFlashes;
         } else if (o.flash > duration - kMeasuredSeconds) {
-            s.endMs += 1000 * o.error;
+            endSum += 1000 * o.error;
             ++s.endFlashes;
         }
     }
-    if (s.startFlashes == 0 || s.endFlashes == 0)
-        throw std::runtime_error("no flash with its beep at an end of the file");
-    s.startMs /= s.startFlashes;
-    s.endMs /= s.endFlashes;
+    if (s.startFlashes > 0)
+        s.startMs = startSum / s.startFlashes;
+    if (s.endFlashes > 0)
+        s.endMs = endSum / s.endFlashes;
     return s;
 }
 
@@ -194,12 +198,16 @@ void measureSoundSync(const fs::path& scratch, std::chrono::seconds length)
         for (const Track& track : {Track{0, "mix", std::nullopt}, Track{1, "电脑声音", 0}, Track{2, "麦克风", 1}}) {
             const auto beeps = test::soundOnsets(test::readSound(file, track.index),
                                                  static_cast<float>(test::FlashBeepSource::kBeepAmplitude * 0.4), 0.3);
-            if (beeps.empty())
-                throw std::runtime_error(std::string("no beep on ") + track.name);
-            const TrackSync s = syncOf(test::beepOffsets(flashes, beeps, events, origin, track.output), duration);
+            if (beeps.empty()) {
+                std::printf("    %s: no beep at all\n", track.name);
+                continue;
+            }
+            const auto offsets = test::beepOffsets(flashes, beeps, events, origin, track.output);
+            const TrackSync s = syncOf(offsets, duration);
             std::printf("    %-12s %+6.1f ms at the start (%d flashes), %+6.1f ms at the end (%d), moved %+5.1f ms, "
-                        "worst %+6.1f ms\n",
-                        track.name, s.startMs, s.startFlashes, s.endMs, s.endFlashes, s.endMs - s.startMs, s.worstMs);
+                        "worst %+6.1f ms; %d of %zu flashes without their beep\n",
+                        track.name, s.startMs, s.startFlashes, s.endMs, s.endFlashes, s.endMs - s.startMs, s.worstMs,
+                        s.unheard, offsets.size());
         }
         std::fflush(stdout);
         fs::remove_all(folder);
