@@ -6,11 +6,15 @@
 //   - a region of a display against the whole display and against x11grab of the same area;
 //   - the CPU time of recording a static screen for a minute;
 //   - the CPU time of a recording of motion while paused, against while it records;
-//   - the sound's offset from the picture after 50 pauses, against a recording without.
+//   - the sound's offset from the picture after 50 pauses, against a recording without;
+//   - the CPU of recording the microphone beside the system sound, against system sound alone;
+//   - the offset of each sound track (mix, system sound, microphone) over a long recording
+//     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire.
 // Prints ratios; judges nothing by an absolute time.
 
 #include "PauseSyncBench.h"
 #include "PortalBench.h"
+#include "SoundBench.h"
 #include "ScreenMotion.h"
 #include "encoding/Quality.h"
 #include "platform/Error.h"
@@ -463,6 +467,12 @@ int main(int argc, char** argv)
             comparePausedCost(scratch);
         if (wanted("pause-sync"))
             comparePauseSync(scratch);
+        if (wanted("microphone"))
+            compareMicrophoneCost(scratch);
+        if (wanted("sound-sync")) {
+            const char* length = std::getenv("TARVO_SOUND_SYNC_SECONDS");
+            measureSoundSync(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 60));
+        }
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // The Wayland desktop's document portal can leave its mount behind in the scratch

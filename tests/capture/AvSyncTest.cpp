@@ -3,6 +3,7 @@
 // each other, from the first to the last, with none of them lost.
 
 #include "support/FlashBeepSource.h"
+#include "support/FlashBeepSync.h"
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 
@@ -22,38 +23,6 @@ namespace {
 // its rounding averages out.
 constexpr auto kPeriod = std::chrono::microseconds(1'010'000);
 constexpr double kTolerance = 0.040;  // seconds
-
-double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
-
-// The time in `times` (not empty) nearest to `to`.
-double nearest(const std::vector<double>& times, double to)
-{
-    return *std::min_element(times.begin(), times.end(),
-                             [&](double a, double b) { return std::abs(a - to) < std::abs(b - to); });
-}
-
-// The file's times are host times less the host time of its first picture, which the test
-// does not know. Roughly, it is the shift that lines up the most recorded flashes with drawn
-// ones; then the median distance of those pairs.
-double fileOrigin(const std::vector<double>& flashes, const std::vector<FlashBeepSource::Event>& events)
-{
-    std::vector<double> drawn;
-    for (const auto& e : events)
-        drawn.push_back(seconds(e.flashNs));
-    const auto pairedWith = [&](double origin) {
-        std::vector<double> shifts;
-        for (const double f : flashes)
-            if (const double d = nearest(drawn, f + origin); std::abs(d - (f + origin)) < 0.1)
-                shifts.push_back(d - f);
-        return shifts;
-    };
-    std::vector<double> best;
-    for (const double candidate : drawn)
-        if (auto shifts = pairedWith(candidate - flashes.front()); shifts.size() > best.size())
-            best = std::move(shifts);
-    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(best.size() / 2), best.end());
-    return best[best.size() / 2];
-}
 
 struct SyncCase {
     Quality quality;
@@ -98,19 +67,13 @@ TEST_P(AvSync, FlashesAndBeepsStayTogether)
     ASSERT_FALSE(flashes.empty()) << "no flash was recorded";
     ASSERT_FALSE(beeps.empty()) << "no beep was recorded";
 
-    // Each recorded flash with the beep nearest to it. The source draws a flash a moment after
-    // its beep is heard (a millisecond on a quiet machine, more on a busy one); that much of
-    // their distance is the source's, the rest is the recorder's.
+    // Each recorded flash with the beep nearest to it.
     const double origin = fileOrigin(flashes, events);
     std::vector<double> errors;
     double sourceLateness = 0;
-    for (const double flash : flashes) {
-        const auto event = std::min_element(events.begin(), events.end(), [&](const auto& a, const auto& b) {
-            return std::abs(seconds(a.flashNs) - origin - flash) < std::abs(seconds(b.flashNs) - origin - flash);
-        });
-        const double drawnAfterBeep = seconds(event->flashNs - event->beepNs);
-        sourceLateness = std::max(sourceLateness, drawnAfterBeep);
-        errors.push_back(nearest(beeps, flash) - flash + drawnAfterBeep);
+    for (const BeepOffset& offset : beepOffsets(flashes, beeps, events, origin)) {
+        sourceLateness = std::max(sourceLateness, offset.drawnAfterBeep);
+        errors.push_back(offset.error);
     }
     const auto [least, most] = std::minmax_element(errors.begin(), errors.end());
     const double mean = std::accumulate(errors.begin(), errors.end(), 0.0) / static_cast<double>(errors.size());
@@ -125,9 +88,9 @@ TEST_P(AvSync, FlashesAndBeepsStayTogether)
         const double at = seconds(e.flashNs) - origin;
         if (at < 0.1 || at > duration - 0.1)
             continue;
-        EXPECT_LT(std::abs(nearest(flashes, at) - at), kTolerance) << "the flash at " << at << " s is lost";
+        EXPECT_LT(std::abs(nearestTime(flashes, at) - at), kTolerance) << "the flash at " << at << " s is lost";
         const double heard = seconds(e.beepNs) - origin;
-        EXPECT_LT(std::abs(nearest(beeps, heard) - heard), kTolerance) << "the beep at " << heard << " s is lost";
+        EXPECT_LT(std::abs(nearestTime(beeps, heard) - heard), kTolerance) << "the beep at " << heard << " s is lost";
     }
 }
 

@@ -2,9 +2,12 @@
 // with its PulseAudio server) whose input is a remapped monitor of a second null sink (so it is
 // an input, not a monitor) playing another pitch than the system sound: which pitch lands on
 // which track, the tracks' lengths, an input missing at the start and one removed while
-// recording.
+// recording; and each source's sound in step with the picture.
 
+#include "platform/AssetReader.h"
 #include "platform/AudioCapture.h"
+#include "support/FlashBeepSource.h"
+#include "support/FlashBeepSync.h"
 #include "support/MovieAnalysis.h"
 #include "support/ProbedPackets.h"
 #include "RealRecorder.h"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -269,6 +273,89 @@ TEST_P(MicrophoneOn, AnInputRemovedWhileRecordingLeavesSilenceAndTheRecordingGoe
     EXPECT_GT(toneLevel(before, kVoiceHz, mix.rate), 0.2) << "the voice before the removal";
     EXPECT_LT(toneLevel(after, kVoiceHz, mix.rate), 0.02) << "the voice after the removal";
     EXPECT_GT(toneLevel(after, kSystemHz, mix.rate), 0.2) << "the system sound after the removal";
+}
+
+// Flashes with beeps, the beeps taking turns between the system output and the input's sink:
+// in the editing master every flash's beep is within 40 ms of it on the mix, and on its own
+// source's track; and the mix holds each beep where its source's track does (each track starts
+// at the first picture on its own, so a track that starts off by a few ms shows here). Each
+// source has its own latency to take out: a monitor gets sound before its sink plays it, and
+// the input is a remap of the second sink's monitor.
+TEST_P(MicrophoneOn, EachSourceStaysWithThePictureOnItsTrackAndInTheMix)
+{
+    constexpr int kFps = 60;  // a flash's time in the file is known to within half a frame
+    constexpr auto kPeriod = std::chrono::microseconds(1'010'000);  // off the frame grid
+    constexpr double kTolerance = 0.040;
+    constexpr std::size_t kSystem = 0, kVoice = 1;  // the source's outputs, in turn
+    makeRecorder();
+    recorder->setQuality(Quality::editing);
+    recorder->setSystemSound(true);
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice("mic");
+    recorder->setCursor(false);
+    recorder->setFps(kFps);
+    FlashBeepSource source(kPeriod, {{"out"}, {"voice"}});
+    ASSERT_TRUE(startRecording());
+    keepRecording(21s);
+    ASSERT_TRUE(stopRecording());
+    source.stop();
+    EXPECT_EQ(recorder->error(), std::nullopt);
+
+    const auto events = source.events();
+    ASSERT_EQ(movies().size(), 1u);
+    const auto file = movies().front();
+    ASSERT_EQ(soundTrackNames(file).size(), 3u);
+    const double duration = Asset::open(file)->duration().seconds();
+    const std::vector<double> flashes = flashOnsets(file, kFps);
+    ASSERT_FALSE(flashes.empty()) << "no flash was recorded";
+    const double origin = fileOrigin(flashes, events);
+
+    struct TrackCheck {
+        std::size_t track;
+        const char* name;
+        std::optional<std::size_t> output;  // whose beeps it holds; nullopt: every one
+    };
+    std::vector<std::vector<double>> beepsOn(3);
+    for (const TrackCheck& check : {TrackCheck{0, "mix", std::nullopt}, TrackCheck{1, "电脑声音", kSystem},
+                                    TrackCheck{2, "麦克风", kVoice}}) {
+        SCOPED_TRACE(check.name);
+        auto& beeps = beepsOn[check.track];
+        beeps = soundOnsets(readSound(file, check.track), static_cast<float>(FlashBeepSource::kBeepAmplitude * 0.4), 0.3);
+        ASSERT_FALSE(beeps.empty()) << "no beep on " << check.name;
+        const auto offsets = beepOffsets(flashes, beeps, events, origin, check.output);
+        // Every flash of these outputs drawn while the recording ran is in the file (one at
+        // either end may or may not be).
+        const auto within = [&](double at) { return at > 0.1 && at < duration - 0.1; };
+        const auto drawn = std::count_if(events.begin(), events.end(), [&](const auto& e) {
+            return (!check.output || e.output == *check.output) && within(seconds(e.flashNs) - origin);
+        });
+        const auto recorded =
+            std::count_if(offsets.begin(), offsets.end(), [&](const BeepOffset& o) { return within(o.flash); });
+        EXPECT_EQ(recorded, drawn) << "flashes lost";
+        ASSERT_FALSE(offsets.empty());
+        double least = INFINITY, most = -INFINITY, sum = 0;
+        for (const BeepOffset& offset : offsets) {
+            least = std::min(least, offset.error);
+            most = std::max(most, offset.error);
+            sum += offset.error;
+            EXPECT_NEAR(offset.error, 0.0, kTolerance)
+                << "the flash at " << offset.flash << " s, beeped on output " << offset.output;
+        }
+        std::printf("%s on %s: sound minus picture %+.1f ms on average over %zu flashes, from %+.1f to %+.1f ms\n",
+                    check.name, nameOf(server_), 1e3 * sum / static_cast<double>(offsets.size()), offsets.size(),
+                    1e3 * least, 1e3 * most);
+    }
+
+    // The mix adds each source where the source's own track has it.
+    for (const std::size_t track : {1u, 2u}) {
+        double apart = 0;
+        for (const double beep : beepsOn[track]) {
+            const double inMix = nearestTime(beepsOn[0], beep);
+            apart = std::max(apart, std::abs(inMix - beep));
+            EXPECT_NEAR(inMix, beep, 0.001) << "the beep at " << beep << " s on sound track " << track + 1;
+        }
+        std::printf("sound track %zu against the mix: beeps up to %.2f ms apart\n", track + 1, 1e3 * apart);
+    }
 }
 
 }  // namespace

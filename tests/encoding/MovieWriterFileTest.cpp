@@ -272,32 +272,45 @@ TEST_F(MovieWriterFile, OnlyCompleteFramesReachTheFile)
 // in the file from the picture's time on, and what was captured before that time is not.
 TEST_F(MovieWriterFile, SoundStartsWithThePicture)
 {
-    constexpr int64_t kChunk = 1200;  // 25 ms at 48 kHz
+    constexpr int64_t kChunk = 1200;   // 25 ms at 48 kHz
     constexpr int64_t kStart = 48000;  // the first picture's time, 1 s, in samples
-    auto writer = makeWriter(Quality::compatible, true);
-    // From 0.51 s, chunks not aligned with the picture (one spans its time): a tone wholly
-    // before the picture, silence around it, the tone again from 1.31 s on.
-    const auto chunkAt = [](int64_t at) {
-        const bool tone = at + kChunk <= kStart || at >= kStart + 14880;
-        return audioSample(MediaTime::make(at, 48000), kChunk, !tone);
+    constexpr int64_t kToneAgain = kStart + 14880;
+    // How far before the picture the chunk that spans its time begins: the part before it is
+    // left out, also when it is shorter than the jitter a running track lets pass.
+    struct Case {
+        const char* name;
+        int64_t lead;
     };
-    int64_t audioAt = 24480;
-    for (; audioAt < kStart + 24000; audioAt += kChunk)
-        append(*writer, chunkAt(audioAt), StreamOutputType::audio);
-    const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
-    for (int i = 0; i < 30; ++i) {
-        append(*writer, screenSample(MediaTime::make(1, 1) + frameTime(i), picture), StreamOutputType::screen);
-        for (; audioAt < kStart + (i + 1) * 1600; audioAt += kChunk)
+    for (const Case& c : {Case{"15 ms", 720}, Case{"8 ms", 384}, Case{"a sample", 1}, Case{"none", 0}}) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeWriter(Quality::compatible, true);
+        // From about 0.5 s, chunks not aligned with the picture: a tone wholly before the
+        // picture, silence around it, the tone again from the first chunk 1.31 s on or later.
+        const auto chunkAt = [](int64_t at) {
+            const bool tone = at + kChunk <= kStart || at >= kToneAgain;
+            return audioSample(MediaTime::make(at, 48000), kChunk, !tone);
+        };
+        int64_t audioAt = kStart - c.lead - 19 * kChunk;
+        const int64_t firstToneAgain = kStart - c.lead + (kToneAgain - kStart + c.lead + kChunk - 1) / kChunk * kChunk;
+        for (; audioAt < kStart + 24000; audioAt += kChunk)
             append(*writer, chunkAt(audioAt), StreamOutputType::audio);
-    }
-    EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(2, 1))).frames, 30);
-    writer.reset();
+        const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
+        for (int i = 0; i < 30; ++i) {
+            append(*writer, screenSample(MediaTime::make(1, 1) + frameTime(i), picture), StreamOutputType::screen);
+            for (; audioAt < kStart + (i + 1) * 1600; audioAt += kChunk)
+                append(*writer, chunkAt(audioAt), StreamOutputType::audio);
+        }
+        EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(2, 1))).frames, 30);
+        writer.reset();
 
-    const ReadBack file = readBack(fileFor(Quality::compatible));
-    EXPECT_EQ(file.audioTracks, 1u);
-    EXPECT_GT(file.audioFrames, 46000);
-    EXPECT_NEAR(file.firstLoudSeconds, 0.31, 0.005) << "the tone before the picture, or sound lost at its start";
-    EXPECT_NEAR(file.durationSeconds, 1.0, 0.01);
+        const ReadBack file = readBack(fileFor(Quality::compatible));
+        EXPECT_EQ(file.audioTracks, 1u);
+        EXPECT_GT(file.audioFrames, 46000);
+        EXPECT_NEAR(file.firstLoudSeconds, static_cast<double>(firstToneAgain - kStart) / 48000, 0.001)
+            << "the tone before the picture, sound lost at its start, or the track shifted";
+        EXPECT_NEAR(file.durationSeconds, 1.0, 0.01);
+        fs::remove(fileFor(Quality::compatible));
+    }
 }
 
 // With sound on, the file has a sound track as long as its picture, whatever arrived: a sound

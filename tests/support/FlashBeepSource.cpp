@@ -34,11 +34,12 @@ struct FlashBeepSource::Audio {
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
-    int64_t periodFrames = 0;
+    int64_t periodFrames = 0;     // between two beeps of this stream
+    int64_t firstBeepFrame = 0;
     int64_t beepFrames = kRate * kBeepLength.count() / 1000;
     int64_t written = 0;  // frames handed to the stream (loop lock)
 
-    explicit Audio(int64_t period) : periodFrames(period)
+    Audio(int64_t period, int64_t firstBeep, const std::string& sink) : periodFrames(period), firstBeepFrame(firstBeep)
     {
         loop = pa_threaded_mainloop_new();
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "tarvo flash and beep");
@@ -73,7 +74,7 @@ struct FlashBeepSource::Audio {
         attributes.prebuf = 0;  // play at once: the stream is fed as fast as it asks
         attributes.minreq = static_cast<uint32_t>(-1);
         attributes.fragsize = static_cast<uint32_t>(-1);
-        pa_stream_connect_playback(stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
+        pa_stream_connect_playback(stream, sink.empty() ? nullptr : sink.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
         while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && pa_stream_get_state(stream) != PA_STREAM_READY)
             pa_threaded_mainloop_wait(loop);
         const bool ready = pa_stream_get_state(stream) == PA_STREAM_READY;
@@ -109,9 +110,9 @@ struct FlashBeepSource::Audio {
 
     float sampleAt(int64_t frame) const
     {
-        if (frame < kFirstBeepFrame)
+        if (frame < firstBeepFrame)
             return 0;
-        const int64_t into = (frame - kFirstBeepFrame) % periodFrames;
+        const int64_t into = (frame - firstBeepFrame) % periodFrames;
         if (into >= beepFrames)
             return 0;
         return static_cast<float>(kBeepAmplitude * std::sin(2 * M_PI * kBeepHertz * static_cast<double>(into) / kRate));
@@ -219,10 +220,17 @@ struct FlashBeepSource::Screen {
     }
 };
 
-FlashBeepSource::FlashBeepSource(std::chrono::microseconds period)
-    : audio_(std::make_unique<Audio>(period.count() * kRate / 1'000'000)),
-      screen_(std::make_unique<Screen>())
+FlashBeepSource::FlashBeepSource(std::chrono::microseconds period, const std::vector<Output>& outputs)
+    : screen_(std::make_unique<Screen>())
 {
+    if (outputs.empty())
+        throw std::invalid_argument("FlashBeepSource needs an output");
+    // The outputs take turns: each beeps every n periods, one period after the one before it.
+    const int64_t periodFrames = period.count() * kRate / 1'000'000;
+    const auto turns = static_cast<int64_t>(outputs.size());
+    for (int64_t i = 0; i < turns; ++i)
+        audio_.push_back(std::make_unique<Audio>(turns * periodFrames, kFirstBeepFrame + i * periodFrames,
+                                                 outputs[static_cast<std::size_t>(i)].sink));
     thread_ = std::jthread([this](std::stop_token stop) { flashes(stop); });
 }
 
@@ -234,7 +242,7 @@ void FlashBeepSource::stop()
         thread_.request_stop();
         thread_.join();
     }
-    audio_.reset();
+    audio_.clear();
 }
 
 std::vector<FlashBeepSource::Event> FlashBeepSource::events() const
@@ -255,19 +263,21 @@ void FlashBeepSource::flashes(std::stop_token stop)
         return !stop.stop_requested();
     };
 
-    for (int64_t beep = 0;; ++beep) {
-        const int64_t frame = kFirstBeepFrame + beep * audio_->periodFrames;
+    for (std::size_t beep = 0;; ++beep) {
+        const std::size_t output = beep % audio_.size();
+        Audio& audio = *audio_[output];
+        const int64_t frame = audio.firstBeepFrame + static_cast<int64_t>(beep / audio_.size()) * audio.periodFrames;
         // Coarsely first, then again just before: the latency may have moved meanwhile.
-        if (!sleepUntilNs(audio_->heardAtNs(frame) - 150'000'000))
+        if (!sleepUntilNs(audio.heardAtNs(frame) - 150'000'000))
             return;
-        const int64_t heardNs = audio_->heardAtNs(frame);
+        const int64_t heardNs = audio.heardAtNs(frame);
         if (!sleepUntilNs(heardNs))
             return;
         screen_->paint(0xffffff);
         const int64_t flashedNs = nowNs();
         {
             std::lock_guard lock(mutex_);
-            events_.push_back(Event{heardNs, flashedNs});
+            events_.push_back(Event{heardNs, flashedNs, output});
         }
         if (!sleepUntilNs(flashedNs + std::chrono::nanoseconds(kFlashLength).count()))
             return;

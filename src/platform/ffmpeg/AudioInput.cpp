@@ -108,9 +108,13 @@ void AudioInput::prepare(const SampleBuffer& sample)
     const uint8_t* data = block->bytes.data();
     const int64_t position = ticks(sample.presentationTime() - *start, encoder_->time_base);
     const int64_t gap = position - queuedSamples_;
-    if (gap > kJitterToleranceSamples || (queuedSamples_ == 0 && gap > 0)) {
-        pushSilence(gap);  // also lines the first sound up with the first picture
-    } else if (gap < -kJitterToleranceSamples) {
+    // The first sound is lined up with the first picture exactly, whichever side of it it
+    // starts: there is no earlier chunk whose jitter it could be, and a few ms kept before
+    // the picture would put the whole track that much late.
+    const bool first = queuedSamples_ == 0;
+    if (gap > kJitterToleranceSamples || (first && gap > 0)) {
+        pushSilence(gap);
+    } else if (gap < -kJitterToleranceSamples || (first && gap < 0)) {
         const int64_t overlap = std::min(-gap, count);
         data += overlap * frameBytes;
         count -= overlap;

@@ -1,0 +1,218 @@
+#include "SoundBench.h"
+
+#include "ScreenMotion.h"
+#include "pulse/PulseServers.h"
+#include "support/FlashBeepSource.h"
+#include "support/FlashBeepSync.h"
+#include "support/MovieAnalysis.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvo::bench {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A private sound server with the system output "out" and an input "mic" that records what
+// the second sink "voice" plays; the environment names it while this lives.
+struct SoundBed {
+    explicit SoundBed(test::SoundServer kind)
+        : server({"module-null-sink sink_name=out rate=48000", "module-null-sink sink_name=voice rate=48000",
+                  "module-remap-source source_name=mic master=voice.monitor "
+                  "source_properties=device.description=TestMic"},
+                 kind),
+          address("PULSE_SERVER", server.address())
+    {
+        if (std::system("pactl set-default-sink out && pactl set-default-source mic") != 0)
+            throw std::runtime_error("pactl could not set the defaults");
+    }
+    test::PrivatePulseServer server;
+    test::ScopedEnvironment address;
+};
+
+// The sound servers a bench can start here, with the reason for those it cannot.
+std::vector<test::SoundServer> availableServers()
+{
+    std::vector<test::SoundServer> servers;
+    for (const test::SoundServer kind : test::kSoundServers) {
+        if (const auto missing = test::privateServerMissing(kind))
+            std::printf("  %s skipped: %s\n", test::nameOf(kind), missing->c_str());
+        else
+            servers.push_back(kind);
+    }
+    return servers;
+}
+
+std::vector<std::string> recordArguments(const fs::path& folder, const char* quality, int fps, int seconds, bool mic)
+{
+    std::vector<std::string> args{TARVO_CAPTURE_EXE, "record", "--no-countdown", "--no-cursor", "--quality", quality,
+                                  "--fps", std::to_string(fps), "--seconds", std::to_string(seconds),
+                                  "--folder", folder.string()};
+    if (mic) {
+        args.push_back("--mic");
+        args.push_back("mic");
+    }
+    return args;
+}
+
+// The one movie a recording left in `folder`.
+fs::path savedMovie(const fs::path& folder)
+{
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().extension() != ".log")
+            return entry.path();
+    throw std::runtime_error("no file saved in " + folder.string());
+}
+
+// CPU seconds of one recording, its file removed.
+double recordingCpu(const PrivateDisplay& display, const fs::path& folder, int seconds, bool mic)
+{
+    fs::remove_all(folder);
+    const fs::path log = folder.string() + ".log";
+    const ChildRun run = runChild(recordArguments(folder, "compatible", 30, seconds, mic), display.name(), log.string());
+    if (run.status != 0) {
+        std::ifstream in(log);
+        throw std::runtime_error("tarvo-capture record failed:\n" +
+                                 std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    fs::remove_all(folder);
+    fs::remove(log);
+    return run.cpuSeconds;
+}
+
+}  // namespace
+
+void compareMicrophoneCost(const fs::path& scratch)
+{
+    constexpr int kSeconds = 15;
+    constexpr double kSystemHz = 440, kVoiceHz = 1000;
+    std::printf("microphone: CPU of tarvo-capture record, still 1280x720 compatible@30, %d s each, tones on both "
+                "sources, in the order alone, with, with, alone:\n",
+                kSeconds);
+    const PrivateDisplay display(1280, 720);
+    for (const test::SoundServer kind : availableServers()) {
+        const SoundBed bed(kind);
+        const fs::path system = scratch / "system.wav", voice = scratch / "voice.wav";
+        test::writeToneWav(system, kSystemHz, 4 * kSeconds + 30);
+        test::writeToneWav(voice, kVoiceHz, 4 * kSeconds + 30);
+        const auto systemPlayer = test::startPlayer(system, {"--device=out"}, scratch / "system-player.log");
+        const auto voicePlayer = test::startPlayer(voice, {"--device=voice"}, scratch / "voice-player.log");
+        // Alternated, so that a change of the machine's load weighs on both alike.
+        double alone = 0, with = 0;
+        for (const bool mic : {false, true, true, false})
+            (mic ? with : alone) += recordingCpu(display, scratch / "cost", kSeconds, mic);
+        alone /= 2;
+        with /= 2;
+        std::printf("  %-10s system sound alone %.2f s CPU = %.2f %% of a core | with the microphone %.2f s = %.2f %% "
+                    "| ratio %.3f, %+.2f %% of a core\n",
+                    test::nameOf(kind), alone, 100 * alone / kSeconds, with, 100 * with / kSeconds, with / alone,
+                    100 * (with - alone) / kSeconds);
+        std::fflush(stdout);
+    }
+}
+
+namespace {
+
+constexpr double kMeasuredSeconds = 10;  // at each end of the file
+
+struct TrackSync {
+    double startMs = NAN, endMs = NAN;  // NAN where no flash there had its beep
+    int startFlashes = 0, endFlashes = 0;
+    double worstMs = 0;  // the largest offset of any flash, either sign
+    int unheard = 0;     // flashes without their beep on the track
+};
+
+TrackSync syncOf(const std::vector<test::BeepOffset>& offsets, double duration)
+{
+    TrackSync s;
+    double startSum = 0, endSum = 0;
+    for (const test::BeepOffset& o : offsets) {
+        if (std::abs(o.error) > 0.25) {
+            ++s.unheard;
+            continue;
+        }
+        if (std::abs(o.error) > std::abs(s.worstMs) / 1000)
+            s.worstMs = 1000 * o.error;
+        if (o.flash < kMeasuredSeconds) {
+            startSum += 1000 * o.error;
+            ++s.startFlashes;
+        } else if (o.flash > duration - kMeasuredSeconds) {
+            endSum += 1000 * o.error;
+            ++s.endFlashes;
+        }
+    }
+    if (s.startFlashes > 0)
+        s.startMs = startSum / s.startFlashes;
+    if (s.endFlashes > 0)
+        s.endMs = endSum / s.endFlashes;
+    return s;
+}
+
+}  // namespace
+
+void measureSoundSync(const fs::path& scratch, std::chrono::seconds length)
+{
+    constexpr int kFps = 30;
+    std::printf("sound-sync: editing master 640x480@%d with system sound and microphone for %lld s, flashes with "
+                "beeps taking turns between the two sources; sound minus picture over the first and the last %.0f s:\n",
+                kFps, static_cast<long long>(length.count()), kMeasuredSeconds);
+    const PrivateDisplay display(640, 480);
+    test::ScopedEnvironment displayVariable("DISPLAY", display.name());
+    for (const test::SoundServer kind : availableServers()) {
+        const SoundBed bed(kind);
+        test::FlashBeepSource source(1010ms, {{"out"}, {"voice"}});
+        const fs::path folder = scratch / "sync";
+        fs::remove_all(folder);
+        const fs::path log = scratch / "sync.log";
+        const ChildRun run = runChild(recordArguments(folder, "editing", kFps, static_cast<int>(length.count()), true),
+                                      display.name(), log.string());
+        source.stop();
+        if (run.status != 0) {
+            std::ifstream in(log);
+            throw std::runtime_error("tarvo-capture record failed:\n" +
+                                     std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+        }
+        const fs::path file = savedMovie(folder);
+        const auto events = source.events();
+        const std::vector<double> flashes = test::flashOnsets(file, kFps);
+        if (flashes.empty())
+            throw std::runtime_error("no flash in " + file.string());
+        const double origin = test::fileOrigin(flashes, events);
+        const double duration = flashes.back() + 1;
+        struct Track {
+            std::size_t index;
+            const char* name;
+            std::optional<std::size_t> output;
+        };
+        std::printf("  %s (CPU %.0f %% of a core):\n", test::nameOf(kind), 100 * run.cpuSeconds / run.wallSeconds);
+        for (const Track& track : {Track{0, "mix", std::nullopt}, Track{1, "电脑声音", 0}, Track{2, "麦克风", 1}}) {
+            const auto beeps = test::soundOnsets(test::readSound(file, track.index),
+                                                 static_cast<float>(test::FlashBeepSource::kBeepAmplitude * 0.4), 0.3);
+            if (beeps.empty()) {
+                std::printf("    %s: no beep at all\n", track.name);
+                continue;
+            }
+            const auto offsets = test::beepOffsets(flashes, beeps, events, origin, track.output);
+            const TrackSync s = syncOf(offsets, duration);
+            std::printf("    %-12s %+6.1f ms at the start (%d flashes), %+6.1f ms at the end (%d), moved %+5.1f ms, "
+                        "worst %+6.1f ms; %d of %zu flashes without their beep\n",
+                        track.name, s.startMs, s.startFlashes, s.endMs, s.endFlashes, s.endMs - s.startMs, s.worstMs,
+                        s.unheard, offsets.size());
+        }
+        std::fflush(stdout);
+        fs::remove_all(folder);
+        fs::remove(log);
+    }
+}
+
+}  // namespace tarvo::bench
