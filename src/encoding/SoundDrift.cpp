@@ -1,5 +1,7 @@
 #include "encoding/SoundDrift.h"
 
+#include "platform/AssetWriter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,8 +25,8 @@ constexpr double kSettleSeconds = 10;
 constexpr double kMaxStretch = 0.005;
 // A measurement this far from the timeline is a jump of the source (a stall, a restart), not
 // drift: the timeline restarts at it, leaving silence in a gap, rather than stretching towards
-// it for seconds. 10 ms is the writer's own tolerance for gaps and overlaps.
-constexpr double kJumpSeconds = 0.010;
+// it for seconds, as the writer itself tells a gap from jitter.
+const double kJumpSeconds = kSoundJitterTolerance.seconds();
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "encoding/SoundMixer.h"
 
+#include "platform/AssetWriter.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +13,7 @@ namespace {
 constexpr int kChannels = 2;
 // Below this the sum is left alone: two sources at ordinary levels mix untouched.
 constexpr float kKnee = 0.8f;
+constexpr int64_t kJitterFrames = kSoundJitterTolerance.value * SoundMixer::kRate / kSoundJitterTolerance.timescale;
 
 int64_t framesFromNs(int64_t ns)
 {
@@ -46,8 +49,10 @@ void SoundMixer::add(int source, const SampleBuffer::Ptr& sample)
         originNs_ = startNs;
     int64_t start = framesFromNs(startNs - *originNs_);
     auto& reached = reached_[static_cast<std::size_t>(source)];
-    // Runs of one source follow each other exactly; a frame's rounding is not a gap or an overlap.
-    if (reached && std::llabs(start - *reached) <= 1)
+    // A run that starts within the capture's jitter of where the source's last one ended follows
+    // it directly, as it does on the source's own track: the mix holds each sound where that
+    // track does, without a click of a few frames' gap or overlap at each chunk.
+    if (reached && std::llabs(start - *reached) <= kJitterFrames)
         start = *reached;
     // What the source already gave is not added twice, nor anything the mix has handed out.
     const int64_t from = std::max({start, reached.value_or(start), emitted_});

@@ -62,6 +62,11 @@ struct AudioSettings {
 
 using OutputSettings = std::variant<VideoSettings, AudioSettings>;
 
+// Capture clocks jitter by a few milliseconds. A sound run that starts within this of where the
+// track's last run ended follows it directly; only a larger jump is a gap (silence) or an
+// overlap (cut). Whatever else places runs of sound must treat them the same way.
+inline constexpr MediaTime kSoundJitterTolerance = MediaTime::make(1, 100);
+
 // One track of a movie being written. Fed in real time: it takes samples while its queue in
 // front of the encoder has room, and says so through isReadyForMoreMediaData().
 class AssetWriterInput {

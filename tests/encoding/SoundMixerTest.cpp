@@ -91,10 +91,48 @@ TEST(SoundMixer, OverlapOfOneSourceIsNotAddedTwice)
     SoundMixer mixer;
     Mixed mixed;
     mixer.add(0, run(0, 100, 0.25f));
-    mixer.add(0, run(90, 20, 0.25f));  // a re-anchored run reaching back 10 ms
+    mixer.add(0, run(80, 30, 0.25f));  // a re-anchored run reaching back 20 ms
     collect(mixed, mixer.take(true));
     ASSERT_DOUBLE_EQ(mixed.lengthMs(), 110);
-    EXPECT_FLOAT_EQ(mixed.at(95), 0.25f);
+    EXPECT_FLOAT_EQ(mixed.at(90), 0.25f);
+}
+
+// Chunk times jitter by a few ms on a busy machine. The source's own track takes such a run as
+// following the last directly; the mix must too, or it holds the sound a few ms off that track,
+// with a click of silence or of lost frames at every chunk.
+TEST(SoundMixer, RunsWithinTheCaptureJitterFollowOnAsOnTheSourcesOwnTrack)
+{
+    const struct {
+        const char* name;
+        std::vector<double> startsUs;  // of 10 ms runs, after one at 0
+        double lengthMs;
+        int64_t silentMs;
+    } cases[] = {
+        {"jittering both ways", {10'300, 19'800, 30'021, 39'979}, 50, 0},
+        {"late by nearly the tolerance", {19'900}, 20, 0},
+        {"early by nearly the tolerance", {100}, 20, 0},
+        {"a real gap", {25'000}, 35, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundMixer mixer;
+        Mixed mixed;
+        const auto runAtUs = [](double us) {
+            auto sample = run(0, 10, 0.25f);
+            return sample->copyWithNewTiming(SampleTiming{MediaTime::make(1, SoundMixer::kRate),
+                                                          MediaTime::make(std::llround(us * 1000), kHostTimescale),
+                                                          MediaTime::invalid()});
+        };
+        mixer.add(0, runAtUs(0));
+        for (const double us : c.startsUs)
+            mixer.add(0, runAtUs(us));
+        collect(mixed, mixer.take(true));
+        ASSERT_DOUBLE_EQ(mixed.lengthMs(), c.lengthMs);
+        std::size_t silent = 0;
+        for (const float value : mixed.left)
+            silent += value == 0.0f;
+        EXPECT_EQ(silent, static_cast<std::size_t>(c.silentMs * kFramesPerMs)) << "frames of silence in the mix";
+    }
 }
 
 TEST(SoundMixer, LimitsTheSumBelowFullScaleAndLeavesOrdinaryLevelsAlone)

@@ -16,8 +16,6 @@ namespace {
 constexpr std::size_t kAudioQueueChunks = 64;
 // AAC frames are small and quick to encode: a few in hand are plenty.
 constexpr std::size_t kAudioBacklogFrames = 8;
-// Capture clocks jitter by a few milliseconds; only a larger jump is a real gap or overlap.
-constexpr int64_t kJitterToleranceSamples = 480;  // 10 ms at 48 kHz
 
 AVSampleFormat interleavedFormat(const AudioStreamDescription& d)
 {
@@ -108,13 +106,14 @@ void AudioInput::prepare(const SampleBuffer& sample)
     const uint8_t* data = block->bytes.data();
     const int64_t position = ticks(sample.presentationTime() - *start, encoder_->time_base);
     const int64_t gap = position - queuedSamples_;
+    const int64_t tolerance = ticks(kSoundJitterTolerance, encoder_->time_base);
     // The first sound is lined up with the first picture exactly, whichever side of it it
     // starts: there is no earlier chunk whose jitter it could be, and a few ms kept before
     // the picture would put the whole track that much late.
     const bool first = queuedSamples_ == 0;
-    if (gap > kJitterToleranceSamples || (first && gap > 0)) {
+    if (gap > tolerance || (first && gap > 0)) {
         pushSilence(gap);
-    } else if (gap < -kJitterToleranceSamples || (first && gap < 0)) {
+    } else if (gap < -tolerance || (first && gap < 0)) {
         const int64_t overlap = std::min(-gap, count);
         data += overlap * frameBytes;
         count -= overlap;
