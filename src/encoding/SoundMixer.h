@@ -13,10 +13,10 @@ namespace tarvo {
 // Mixes two timed sound sources (48 kHz stereo float) into one: each run of frames is added
 // where its presentation time puts it, so a source that sends nothing for a while leaves
 // silence there and never shifts what follows; a run within the capture's jitter of where the
-// source's last one ended follows it directly, as on the source's own track. The mix goes out as far as both sources have
-// come, or, when one lags by more than `patience`, as far as the other has come less that
-// (the lagging source is silent there; whatever it sends later for that stretch is left out
-// of the mix). The sum is limited so that it never clips.
+// source's last one ended follows it directly, as on the source's own track. The mix goes out
+// as far as both sources have come, or, when one lags by more than `patience`, as far as the
+// other has come less that (the lagging source is silent there; whatever it sends later for
+// that stretch is left out of the mix). The sum is limited so that it never clips.
 class SoundMixer {
 public:
     static constexpr int kSources = 2;
