@@ -8,6 +8,8 @@
 //   - the CPU time of a recording of motion while paused, against while it records;
 //   - the sound's offset from the picture after 50 pauses, against a recording without;
 //   - the CPU of recording the microphone beside the system sound, against system sound alone;
+//   - what system sound adds to a still or paused recording, the sound server counted
+//     (TARVO_SOUND_COST_SECONDS per phase, 30 by default), on PulseAudio and on PipeWire;
 //   - the offset of each sound track (mix, system sound, microphone) over a long recording
 //     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire.
 // Prints ratios; judges nothing by an absolute time.
@@ -15,6 +17,7 @@
 #include "PauseSyncBench.h"
 #include "PortalBench.h"
 #include "SoundBench.h"
+#include "SoundCostBench.h"
 #include "ScreenMotion.h"
 #include "encoding/Quality.h"
 #include "platform/Error.h"
@@ -469,6 +472,10 @@ int main(int argc, char** argv)
             comparePauseSync(scratch);
         if (wanted("microphone"))
             compareMicrophoneCost(scratch);
+        if (wanted("sound-cost")) {
+            const char* span = std::getenv("TARVO_SOUND_COST_SECONDS");
+            compareSoundCost(scratch, std::chrono::seconds(span && std::atoi(span) > 0 ? std::atoi(span) : 30));
+        }
         if (wanted("sound-sync")) {
             const char* length = std::getenv("TARVO_SOUND_SYNC_SECONDS");
             measureSoundSync(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 60));

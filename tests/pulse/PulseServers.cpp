@@ -197,6 +197,15 @@ void PrivatePulseServer::kill()
         (*process)->kill();
 }
 
+std::vector<pid_t> PrivatePulseServer::processIds() const
+{
+    std::vector<pid_t> ids;
+    for (const auto& process : processes_)
+        if (process->pid() > 0)
+            ids.push_back(process->pid());
+    return ids;
+}
+
 void PrivatePulseServer::awaitSocket(const fs::path& socketPath, const fs::path& log)
 {
     // The servers say nothing when they are ready; their socket answering is the sign.

@@ -51,6 +51,7 @@ public:
 
     bool running();
     void kill();  // SIGKILL, then reaped
+    pid_t pid() const { return pid_; }  // -1 once reaped
 
 private:
     pid_t pid_ = -1;
@@ -87,6 +88,8 @@ public:
     std::string address() const;
     // Takes the whole server away at once (SIGKILL).
     void kill();
+    // Every process of the server (PipeWire: its session bus and manager too), to count its work.
+    std::vector<pid_t> processIds() const;
 
 private:
     void startPulseAudio(const std::vector<std::string>& modules);
