@@ -70,9 +70,9 @@ template <class Process>
 Usage measureOver(pid_t recorder, const std::vector<pid_t>& server, std::chrono::seconds span, Process&& before)
 {
     before();
-    const Usage before = usageOf(recorder, server);
+    const Usage from = usageOf(recorder, server);
     std::this_thread::sleep_for(span);
-    return usageOf(recorder, server) - before;
+    return usageOf(recorder, server) - from;
 }
 
 bool logSays(const fs::path& log, const char* text)
