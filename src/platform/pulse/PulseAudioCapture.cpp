@@ -23,17 +23,23 @@ constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 // A local server answers in milliseconds; a hung one must not hold up the start of a recording.
 constexpr pa_usec_t kStartTimeout = 3 * PA_USEC_PER_SEC;
 constexpr const char* kTimeoutText = "3 秒内没有应答";
-// Small fragments: the server hands over audio every 10 ms, so the writer never waits for sound.
-constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
+// How much audio the server hands over at a time. Every hand-over wakes the server and the
+// recorder (a wake-up costs both far more than the copy), and the stream's latency is what the
+// monitored sink renders ahead in: 10 ms fragments kept both at a hundred wake-ups a second.
+// A monitor's sound is rendered a fragment before it plays, so it still arrives by its capture
+// time and a stop loses none of it. An input's sound arrives a fragment after it was heard, and
+// a stop keeps only what has arrived: inputs keep small fragments.
+constexpr pa_usec_t kMonitorFragment = 100 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kInputFragment = 10 * PA_USEC_PER_MSEC;
 // A timing report is extrapolated at the nominal rate; asking again this often keeps a change
 // of the device's delay from going unnoticed for long, at one small request per interval.
-constexpr int64_t kTimingRefreshNs = 100'000'000;
-// Chunks come every 10 ms while sound flows; a longer silence from the server is a pause
-// (a suspended or restarted device) after which the old timing report no longer holds.
-constexpr int64_t kFlowPauseNs = 100'000'000;
-// Chunks that start a flow wait this long at most (200 ms of audio) for a fresh timing report;
-// a local server answers within a millisecond.
-constexpr int64_t kMaxHeldFrames = kSampleRate / 5;
+constexpr int64_t kTimingRefreshNs = 500'000'000;
+// A longer silence from the server than a few fragments is a pause (a suspended or restarted
+// device) after which the old timing report no longer holds.
+constexpr int64_t kFlowPauseNs = 4 * static_cast<int64_t>(kMonitorFragment) * 1000;
+// Chunks that start a flow wait this long at most (a few fragments of audio) for a fresh timing
+// report; a local server answers within a millisecond.
+constexpr int64_t kMaxHeldFrames = static_cast<int64_t>(4 * kMonitorFragment * kSampleRate / PA_USEC_PER_SEC);
 // PulseAudio's sinks prepare at most 2 s of sound ahead of playing it; a timing report that
 // says more is not believed further than this.
 constexpr int64_t kLongestPreparedNs = 2'500'000'000;
@@ -334,7 +340,8 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     attributes.tlength = static_cast<uint32_t>(-1);
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &format));
+    attributes.fragsize =
+        static_cast<uint32_t>(pa_usec_to_bytes(target_.input ? kInputFragment : kMonitorFragment, &format));
     // Neither PA_STREAM_INTERPOLATE_TIMING nor pa_stream_get_latency(): that latency is clamped
     // to keep the stream time from going backwards, and for a monitor whose sink holds more
     // than has been recorded yet it is clamped at zero, which put the first half second of
