@@ -24,22 +24,26 @@ constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 constexpr pa_usec_t kStartTimeout = 3 * PA_USEC_PER_SEC;
 constexpr const char* kTimeoutText = "3 秒内没有应答";
 // How much audio the server hands over at a time. Every hand-over wakes the server and the
-// recorder (a wake-up costs both far more than the copy), and the stream's latency is what the
-// monitored sink renders ahead in: 10 ms fragments kept both at a hundred wake-ups a second.
-// A monitor's sound is rendered a fragment before it plays, so it still arrives by its capture
-// time and a stop loses none of it. An input's sound arrives a fragment after it was heard, and
-// a stop keeps only what has arrived: inputs keep small fragments.
-constexpr pa_usec_t kMonitorFragment = 100 * PA_USEC_PER_MSEC;
+// recorder, and a wake-up costs both far more than the copy; the stream's latency is also what
+// the monitored sink renders ahead in. 10 ms fragments kept both at a hundred wake-ups a
+// second. Beyond about 25 ms PulseAudio's timing reports of a monitor stray by tens of
+// milliseconds from report to report (at 100 ms by up to 60 ms), which would move the sound
+// against the picture. An input's sound arrives a fragment after it was heard and a stop keeps
+// only what has arrived, so inputs keep small fragments.
+constexpr pa_usec_t kMonitorFragment = 25 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kInputFragment = 10 * PA_USEC_PER_MSEC;
+// Chunks that follow each other exactly go on together once this much has come (100 ms): each
+// hand-over wakes the writer's threads. A stop hands over what has come so far.
+constexpr int64_t kHandOverFrames = kSampleRate / 10;
 // A timing report is extrapolated at the nominal rate; asking again this often keeps a change
 // of the device's delay from going unnoticed for long, at one small request per interval.
 constexpr int64_t kTimingRefreshNs = 500'000'000;
-// A longer silence from the server than a few fragments is a pause (a suspended or restarted
-// device) after which the old timing report no longer holds.
-constexpr int64_t kFlowPauseNs = 4 * static_cast<int64_t>(kMonitorFragment) * 1000;
-// Chunks that start a flow wait this long at most (a few fragments of audio) for a fresh timing
-// report; a local server answers within a millisecond.
-constexpr int64_t kMaxHeldFrames = static_cast<int64_t>(4 * kMonitorFragment * kSampleRate / PA_USEC_PER_SEC);
+// Chunks come every few ms while sound flows; a longer silence from the server is a pause
+// (a suspended or restarted device) after which the old timing report no longer holds.
+constexpr int64_t kFlowPauseNs = 100'000'000;
+// Chunks that start a flow wait this long at most (200 ms of audio) for a fresh timing report;
+// a local server answers within a millisecond.
+constexpr int64_t kMaxHeldFrames = kSampleRate / 5;
 // PulseAudio's sinks prepare at most 2 s of sound ahead of playing it; a timing report that
 // says more is not believed further than this.
 constexpr int64_t kLongestPreparedNs = 2'500'000'000;
@@ -174,6 +178,11 @@ void PulseAudioCapture::stop()
         return;
     }
     std::lock_guard guard(stopMutex_);
+    if (loop_) {
+        LoopLock lock(loop_.get());
+        if (delivering_)
+            handOver();
+    }
     tearDown();
 }
 
@@ -454,13 +463,29 @@ void PulseAudioCapture::deliver(Chunk chunk)
         return;
     const std::optional<int64_t> capturedNs = capturedAt(chunk);
     const ChunkPlacement placement = clock_.place(frames, capturedNs);
+    // A chunk the clock moved (slewed or re-anchored) starts a hand-over of its own.
+    if (pending_ && (placement.slewNs != 0 || placement.reanchored))
+        handOver();
+    if (!pending_) {
+        pending_ = std::make_shared<AudioBlock>();
+        pending_->description = AudioStreamDescription::float32Stereo48k();
+        pending_->bytes = std::move(chunk.bytes);
+        pendingStartNs_ = placement.presentationNs;
+    } else {
+        pending_->bytes.insert(pending_->bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+    }
+    if (static_cast<int64_t>(pending_->bytes.size() / kFrameBytes) >= kHandOverFrames)
+        handOver();
+}
 
-    auto block = std::make_shared<AudioBlock>();
-    block->bytes = std::move(chunk.bytes);
-    block->description = AudioStreamDescription::float32Stereo48k();
+void PulseAudioCapture::handOver()
+{
+    if (!pending_)
+        return;
     const SampleTiming timing{MediaTime::make(1, static_cast<int32_t>(kSampleRate)),
-                              MediaTime::make(placement.presentationNs, kHostTimescale), MediaTime::invalid()};
-    const SampleBuffer::Ptr sample = SampleBuffer::makeAudio(std::move(block), timing);
+                              MediaTime::make(pendingStartNs_, kHostTimescale), MediaTime::invalid()};
+    const SampleBuffer::Ptr sample = SampleBuffer::makeAudio(std::move(pending_), timing);
+    pending_.reset();
     try {
         onSamples_(sample);
     } catch (...) {

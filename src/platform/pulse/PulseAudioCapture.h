@@ -6,6 +6,7 @@
 
 #include <pulse/introspect.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,7 +76,9 @@ private:
     std::optional<int64_t> capturedAt(const Chunk& chunk);
     // Host time of the stream's byte `position`, from the last timing report (which must be valid).
     int64_t reportedTimeOf(int64_t position) const;
+    // Places a chunk and joins it to the sound waiting to be handed over.
     void deliver(Chunk chunk);
+    void handOver();
     void requestTiming();
     void reportFailure(std::exception_ptr error);
     void reportLostServer();
@@ -134,6 +137,10 @@ private:
     int64_t flowStartedNs_ = 0;
     int64_t lastChunkNs_ = 0;
     AudioClock clock_;
+    // Placed sound not handed over yet: chunks that follow each other exactly, joined, and the
+    // host time of its first frame.
+    std::shared_ptr<AudioBlock> pending_;
+    int64_t pendingStartNs_ = 0;
 };
 
 }  // namespace tarvo::pulse
