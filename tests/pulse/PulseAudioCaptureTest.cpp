@@ -62,6 +62,11 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 20s, [&] { return frames_ >= frames; });
     }
+    bool waitForSamples(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return received_.size() >= count; });
+    }
     bool waitForFailure()
     {
         std::unique_lock lock(mutex_);
@@ -197,6 +202,37 @@ TEST_P(OnEachServer, RecordsTheDefaultOutputWithContiguousHostTimes)
         energy += double{v} * v;
     EXPECT_NEAR(std::sqrt(energy / static_cast<double>(second.size())), 0.5 / std::sqrt(2.0), 0.05)
         << "the tone's level changed on the way";
+}
+
+int64_t endNs(const SampleBuffer& sample)
+{
+    return sample.presentationTime().value + sample.sampleCount() * 1'000'000'000 / kRate;
+}
+
+// Sound is handed over in runs of about 100 ms; a stop between two of them hands over what has
+// come since the last, so that the end of a recording keeps its sound.
+TEST_P(OnEachServer, AStopHandsOverTheSoundThatHasCome)
+{
+    TemporaryFolder folder;
+    const auto tone = folder.path() / "tone.wav";
+    writeToneWav(tone, 440, 5);
+
+    Collector collector;
+    auto capture = makeSystemAudioCapture();
+    capture->start(collector.samples(), collector.failures());
+    ChildProcess player({"paplay", tone.string()}, {}, folder.path() / "paplay.log");
+    ASSERT_TRUE(collector.waitForFrames(kRate)) << "less than 1 s of sound arrived";
+    // Right after a hand-over, then well before the next is due.
+    const std::size_t before = collector.received().size();
+    ASSERT_TRUE(collector.waitForSamples(before + 1));
+    const int64_t handedOverNs = endNs(*collector.received().back().sample);
+    std::this_thread::sleep_for(80ms);
+    capture->stop();
+    const auto received = collector.received();
+    const double afterMs = static_cast<double>(endNs(*received.back().sample) - handedOverNs) / 1e6;
+    std::printf("the stop handed over %.1f ms of sound\n", afterMs);
+    EXPECT_GT(afterMs, 20.0) << "the sound since the last hand-over was lost at the stop";
+    EXPECT_TRUE(collector.failureTexts().empty());
 }
 
 struct Playing {
