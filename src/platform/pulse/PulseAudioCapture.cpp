@@ -23,22 +23,20 @@ constexpr std::size_t kFrameBytes = kChannels * sizeof(float);
 // A local server answers in milliseconds; a hung one must not hold up the start of a recording.
 constexpr pa_usec_t kStartTimeout = 3 * PA_USEC_PER_SEC;
 constexpr const char* kTimeoutText = "3 秒内没有应答";
-// How much audio the server hands over at a time. Every hand-over wakes the server and the
-// recorder, and a wake-up costs both far more than the copy; the stream's latency is also what
-// the monitored sink renders ahead in. 10 ms fragments kept both at a hundred wake-ups a
-// second. Beyond about 25 ms PulseAudio's timing reports of a monitor stray by tens of
-// milliseconds from report to report (at 100 ms by up to 60 ms), which would move the sound
-// against the picture. An input's sound arrives a fragment after it was heard and a stop keeps
-// only what has arrived, so inputs keep small fragments.
-constexpr pa_usec_t kMonitorFragment = 25 * PA_USEC_PER_MSEC;
-constexpr pa_usec_t kInputFragment = 10 * PA_USEC_PER_MSEC;
+// Small fragments: the server hands over audio every 10 ms. A record stream's latency is also
+// what a monitored sink renders ahead in, and larger fragments (25 ms and more) put PulseAudio's
+// timing reports of a monitor off by tens of milliseconds now and then (measured at 100 ms: one
+// report in four or five puts the stream's bytes up to 45 ms late), which would move the sound
+// against the picture.
+constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
 // Chunks that follow each other exactly go on together once this much has come (100 ms): each
-// hand-over wakes the writer's threads. A stop hands over what has come so far.
+// hand-over wakes the writer's threads, so joined runs save ninety wake-ups a second there. A
+// stop hands over what has come so far.
 constexpr int64_t kHandOverFrames = kSampleRate / 10;
 // A timing report is extrapolated at the nominal rate; asking again this often keeps a change
 // of the device's delay from going unnoticed for long, at one small request per interval.
-constexpr int64_t kTimingRefreshNs = 500'000'000;
-// Chunks come every few ms while sound flows; a longer silence from the server is a pause
+constexpr int64_t kTimingRefreshNs = 100'000'000;
+// Chunks come every 10 ms while sound flows; a longer silence from the server is a pause
 // (a suspended or restarted device) after which the old timing report no longer holds.
 constexpr int64_t kFlowPauseNs = 100'000'000;
 // Chunks that start a flow wait this long at most (200 ms of audio) for a fresh timing report;
@@ -349,8 +347,7 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     attributes.tlength = static_cast<uint32_t>(-1);
     attributes.prebuf = static_cast<uint32_t>(-1);
     attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize =
-        static_cast<uint32_t>(pa_usec_to_bytes(target_.input ? kInputFragment : kMonitorFragment, &format));
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &format));
     // Neither PA_STREAM_INTERPOLATE_TIMING nor pa_stream_get_latency(): that latency is clamped
     // to keep the stream time from going backwards, and for a monitor whose sink holds more
     // than has been recorded yet it is clamped at zero, which put the first half second of
