@@ -5,12 +5,21 @@
 #include "support/FlashBeepSource.h"
 #include "support/FlashBeepSync.h"
 #include "support/MovieAnalysis.h"
+#include "support/ProbedPackets.h"
 
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,11 +49,14 @@ struct SoundBed {
     test::ScopedEnvironment address;
 };
 
-// The sound servers a bench can start here, with the reason for those it cannot.
-std::vector<test::SoundServer> availableServers()
+// The sound servers a bench can start here, with the reason for those it cannot; only the one
+// named by `only` when it is not empty.
+std::vector<test::SoundServer> availableServers(const std::string& only = {})
 {
     std::vector<test::SoundServer> servers;
     for (const test::SoundServer kind : test::kSoundServers) {
+        if (!only.empty() && only != test::nameOf(kind))
+            continue;
         if (const auto missing = test::privateServerMissing(kind))
             std::printf("  %s skipped: %s\n", test::nameOf(kind), missing->c_str());
         else
@@ -210,6 +222,150 @@ void measureSoundSync(const fs::path& scratch, std::chrono::seconds length)
                         s.unheard, offsets.size());
         }
         std::fflush(stdout);
+        fs::remove_all(folder);
+        fs::remove(log);
+    }
+}
+
+namespace {
+
+std::string contentsOf(const fs::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What a running process holds: resident memory and open file descriptors, from /proc.
+struct Holdings {
+    double residentMiB = 0;
+    int descriptors = 0;
+};
+
+Holdings holdingsOf(pid_t pid)
+{
+    Holdings h;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc / "status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            h.residentMiB = std::atof(line.c_str() + 6) / 1024;
+    std::error_code error;
+    for (auto entry = fs::directory_iterator(proc / "fd", error); !error && entry != fs::directory_iterator();
+         entry.increment(error))
+        ++h.descriptors;
+    return h;
+}
+
+// Seconds of `seconds` from `from` on a track in which a tone is heard: its level over that
+// second (toneLevel, so a turned phase does not hide it) at least a fifth of the half-scale
+// tone fed.
+int secondsWithTone(const test::Sound& sound, double from, int seconds, double hertz)
+{
+    int heard = 0;
+    const auto rate = static_cast<std::size_t>(sound.rate);
+    for (int s = 0; s < seconds; ++s) {
+        const double at = from + s - sound.startSeconds;
+        if (at < 0)
+            continue;
+        const auto first = static_cast<std::size_t>(at * sound.rate);
+        if (first + rate > sound.left.size())
+            break;
+        heard += test::toneLevel(std::span<const float>(sound.left).subspan(first, rate), hertz, sound.rate) >= 0.1 ? 1 : 0;
+    }
+    return heard;
+}
+
+}  // namespace
+
+void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std::string& servers)
+{
+    // The editing master keeps each source on a track of its own beside the mix.
+    constexpr int kWidth = 320, kHeight = 240, kFps = 30;  // ProRes of text in motion: 1 GB in 30 min
+    constexpr double kSystemHz = 440, kVoiceHz = 1000;
+    const auto seconds = static_cast<int>(length.count());
+    std::printf("soak: editing master %dx%d@%d of a scrolling screen with system sound (%.0f Hz) and the microphone (%.0f Hz) "
+                "for %d s:\n",
+                kWidth, kHeight, kFps, kSystemHz, kVoiceHz, seconds);
+    std::fflush(stdout);
+    for (const test::SoundServer kind : availableServers(servers)) {
+        const SoundBed bed(kind);
+        const PrivateDisplay display(kWidth, kHeight);
+        const ScreenMotion motion(display, kFps * 5 / 4);  // every grab finds a new picture
+        const fs::path system = scratch / "soak-system.wav", voice = scratch / "soak-voice.wav";
+        test::writeToneWav(system, kSystemHz, seconds + 60);
+        test::writeToneWav(voice, kVoiceHz, seconds + 60);
+        const auto systemPlayer = test::startPlayer(system, {"--device=out"}, scratch / "soak-system-player.log");
+        const auto voicePlayer = test::startPlayer(voice, {"--device=voice"}, scratch / "soak-voice-player.log");
+        fs::remove(system);  // the players hold them open; their space goes with the players
+        fs::remove(voice);
+
+        const fs::path folder = scratch / "soak";
+        const fs::path log = scratch / "soak.log";
+        fs::remove_all(folder);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const auto began = std::chrono::steady_clock::now();
+        const pid_t pid = spawn(recordArguments(folder, "editing", kFps, seconds, true), display.name(), out);
+        ::close(out);
+        for (int i = 0; i < 300 && contentsOf(log).find("正在录制") == std::string::npos; ++i)
+            std::this_thread::sleep_for(100ms);
+        const auto recording = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(5s);  // past the encoders' start
+        const Holdings atStart = holdingsOf(pid);
+        std::this_thread::sleep_until(recording + length - 5s);
+        const Holdings atEnd = holdingsOf(pid);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::printf("  %s: recorder %s after %.0f s; resident %.1f MiB and %d descriptors 5 s in, %.1f MiB and %d "
+                    "descriptors 5 s before the end\n",
+                    test::nameOf(kind),
+                    WIFEXITED(status) ? (WEXITSTATUS(status) == 0 ? "ended normally" : "FAILED")
+                                      : (std::string("DIED of ") + strsignal(WTERMSIG(status))).c_str(),
+                    wall, atStart.residentMiB, atStart.descriptors, atEnd.residentMiB, atEnd.descriptors);
+        std::fflush(stdout);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("%s\n", contentsOf(log).c_str());
+            continue;
+        }
+
+        const std::string said = contentsOf(log);
+        if (const auto dropped = said.find("帧丢弃"); dropped != std::string::npos)
+            std::printf("    the recorder said: %s\n",
+                        said.substr(said.rfind('\n', dropped) + 1, said.find('\n', dropped) - said.rfind('\n', dropped) - 1)
+                            .c_str());
+        const fs::path file = savedMovie(folder);
+        const test::ProbedPackets picture = test::probeVideoPackets(file);
+        const std::size_t tracks = test::soundTrackNames(file).size();
+        std::printf("    pictures: %zu in %.2f s, expected %d at %d fps over %d s (%.2f %%)\n", picture.packets.size(),
+                    picture.trackSeconds, kFps * seconds, kFps, seconds,
+                    100.0 * static_cast<double>(picture.packets.size()) / (kFps * seconds));
+        struct Track {
+            int index;
+            const char* name;
+            std::vector<double> tones;
+        };
+        for (const Track& track : {Track{0, "mix", {kSystemHz, kVoiceHz}}, Track{1, "电脑声音", {kSystemHz}},
+                                   Track{2, "麦克风", {kVoiceHz}}}) {
+            if (static_cast<std::size_t>(track.index) >= tracks)
+                break;
+            const double trackSeconds = test::probeSoundPackets(file, track.index).trackSeconds;
+            const test::Sound sound = test::readSound(file, static_cast<std::size_t>(track.index));
+            const double soundSeconds = static_cast<double>(sound.left.size()) / sound.rate;
+            std::printf("    %-12s %.3f s (%+.3f s against the picture), from %.3f s; seconds with", track.name,
+                        trackSeconds, trackSeconds - picture.trackSeconds, sound.startSeconds);
+            const int minute = std::min(60, seconds / 3);
+            const double middle = (soundSeconds - minute) / 2;
+            for (const double hertz : {kSystemHz, kVoiceHz}) {
+                const bool fed = std::find(track.tones.begin(), track.tones.end(), hertz) != track.tones.end();
+                std::printf(" %.0f Hz%s %d/%d/%d of %d", hertz, fed ? "" : " (not fed)",
+                            secondsWithTone(sound, sound.startSeconds, minute, hertz),
+                            secondsWithTone(sound, sound.startSeconds + middle, minute, hertz),
+                            secondsWithTone(sound, sound.startSeconds + soundSeconds - minute, minute, hertz), minute);
+                std::printf(hertz == kSystemHz ? ";" : "");
+            }
+            std::printf(" (first/middle/last)\n");
+            std::fflush(stdout);
+        }
         fs::remove_all(folder);
         fs::remove(log);
     }

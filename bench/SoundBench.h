@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 namespace tarvo::bench {
 
@@ -12,8 +13,13 @@ namespace tarvo::bench {
 //     sound alone, in the same run;
 //   - the sync of each sound track of an editing master over `length`: flashes with beeps,
 //     the beeps taking turns between the system output and the input's sink, and the offset of
-//     each track at the start and at the end of the file.
+//     each track at the start and at the end of the file;
+//   - a long take (`soak`) of a changing screen, editing master, with both sources, each fed a tone, on
+//     `servers` (every kind this machine has when empty): pictures against the frame rate,
+//     each track's length against the picture, the tones heard in its first, middle and last
+//     minute, and the recorder's resident memory and open descriptors at the start and the end.
 void compareMicrophoneCost(const std::filesystem::path& scratch);
 void measureSoundSync(const std::filesystem::path& scratch, std::chrono::seconds length);
+void measureSoak(const std::filesystem::path& scratch, std::chrono::seconds length, const std::string& servers);
 
 }  // namespace tarvo::bench

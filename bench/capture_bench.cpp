@@ -11,7 +11,9 @@
 //   - what system sound adds to a still or paused recording, the sound server counted
 //     (TARVO_SOUND_COST_SECONDS per phase, 30 by default), on PulseAudio and on PipeWire;
 //   - the offset of each sound track (mix, system sound, microphone) over a long recording
-//     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire.
+//     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire;
+//   - `soak`, run only when named: a long take with both sources (TARVO_SOAK_SECONDS, 1800 by
+//     default) on each server, or the one TARVO_SOAK_SERVER names (pulseaudio, pipewire).
 // Prints ratios; judges nothing by an absolute time.
 
 #include "PauseSyncBench.h"
@@ -482,6 +484,13 @@ int main(int argc, char** argv)
         }
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
+        // Only when named: it lasts half an hour per server.
+        if (std::find(only.begin(), only.end(), "soak") != only.end()) {
+            const char* length = std::getenv("TARVO_SOAK_SECONDS");
+            const char* server = std::getenv("TARVO_SOAK_SERVER");
+            measureSoak(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 1800),
+                        server ? server : "");
+        }
         // The Wayland desktop's document portal can leave its mount behind in the scratch
         // folder; the figures are in by then, so a leftover is no failure.
         std::error_code leftover;

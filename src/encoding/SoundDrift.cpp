@@ -21,11 +21,15 @@ constexpr double kEngageDrift = 100e-6;
 constexpr double kEngageOffsetSeconds = 0.005;
 // An offset is taken out over this long: slow enough that the stretch is inaudible.
 constexpr double kSettleSeconds = 10;
-// 0.5 %: far more than any card drifts, still far below what an ear hears as a pitch change.
-constexpr double kMaxStretch = 0.005;
-// A measurement this far from the timeline is a jump of the source (a stall, a restart), not
-// drift: the timeline restarts at it, leaving silence in a gap, rather than stretching towards
-// it for seconds, as the writer itself tells a gap from jitter.
+// A card 0.5 % slow (far more than any drifts) needs 0.5025 % the other way; this leaves room
+// to take an offset out as well, still far below what an ear hears as a pitch change.
+constexpr double kMaxStretch = 0.006;
+// A measurement this far from where the source was heading is a jump of it (a stall, a
+// restart), not drift: the timeline restarts at it, leaving silence in a gap, rather than
+// stretching towards it for seconds, as the writer itself tells a gap from jitter. Until the
+// correction engages, "heading" is the last measurement carried on at the estimated rate, not
+// the nominal timeline, which a card 0.5 % off leaves by 10 ms within 2 s: measured against
+// that, such a card jumped every 2 s and never stayed long enough to be measured.
 const double kJumpSeconds = kSoundJitterTolerance.seconds();
 
 }  // namespace
@@ -33,6 +37,11 @@ const double kJumpSeconds = kSoundJitterTolerance.seconds();
 SoundDrift::SoundDrift(int32_t rate) : rate_(rate) {}
 
 int64_t SoundDrift::framesToNs(double frames) const { return std::llround(frames * 1e9 / rate_); }
+
+double SoundDrift::offsetOf(double x, int64_t capturedNs) const
+{
+    return static_cast<double>(capturedNs - anchorNs_) * rate_ / 1e9 - x;
+}
 
 void SoundDrift::reanchor(int64_t capturedNs)
 {
@@ -46,9 +55,14 @@ void SoundDrift::reanchor(int64_t capturedNs)
 DriftStep SoundDrift::next(int64_t frames, int64_t capturedNs)
 {
     bool jumped = !anchored_;
-    if (anchored_) {
+    if (anchored_ && (engaged_ || window_.empty())) {
         const double timelineNs = static_cast<double>(anchorNs_ + framesToNs(static_cast<double>(outFrames_)));
         jumped = std::abs(static_cast<double>(capturedNs) - timelineNs) > kJumpSeconds * 1e9;
+    } else if (anchored_) {
+        const Point& last = window_.back();
+        const double x = static_cast<double>(inFrames_);
+        const double heading = last.y + drift_ * (x - last.x);
+        jumped = std::abs(offsetOf(x, capturedNs) - heading) > kJumpSeconds * rate_;
     }
     if (jumped) {
         reanchor(capturedNs);
@@ -59,7 +73,7 @@ DriftStep SoundDrift::next(int64_t frames, int64_t capturedNs)
     }
 
     const double x = static_cast<double>(inFrames_);
-    const double y = static_cast<double>(capturedNs - anchorNs_) * rate_ / 1e9 - x;
+    const double y = offsetOf(x, capturedNs);
     window_.push_back({x, y});
     while (window_.size() > 2 && x - window_.front().x > kWindowSeconds * rate_)
         window_.pop_front();
@@ -86,9 +100,18 @@ DriftStep SoundDrift::next(int64_t frames, int64_t capturedNs)
         }
     }
     // Frames the timeline is ahead of where the source says this chunk belongs.
-    const double offset = static_cast<double>(outFrames_ - inFrames_) - fitted;
-    if (!engaged_ && (std::abs(drift_) > kEngageDrift || std::abs(offset) > kEngageOffsetSeconds * rate_))
+    double offset = static_cast<double>(outFrames_ - inFrames_) - fitted;
+    if (!engaged_ && (std::abs(drift_) > kEngageDrift || std::abs(offset) > kEngageOffsetSeconds * rate_)) {
         engaged_ = window_.size() >= 2 && x - window_.front().x >= kMinSpanSeconds * rate_;
+        // Until now each chunk went out at its own capture time: the timeline takes over where
+        // the source's line says this chunk belongs, so that the sound goes on without a step.
+        if (engaged_) {
+            anchorNs_ -= framesToNs(offset);
+            for (auto& p : window_)
+                p.y += offset;
+            offset = 0;
+        }
+    }
 
     const DriftStep step{anchorNs_ + framesToNs(static_cast<double>(outFrames_)),
                          engaged_ ? std::clamp(1.0 + drift_ - offset / (kSettleSeconds * rate_), 1.0 - kMaxStretch,

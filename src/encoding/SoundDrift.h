@@ -43,6 +43,8 @@ private:
     };
     void reanchor(int64_t capturedNs);
     int64_t framesToNs(double frames) const;
+    // Capture time minus nominal time of input frame `x`, in frames (a Point's y).
+    double offsetOf(double x, int64_t capturedNs) const;
 
     int32_t rate_;
     bool anchored_ = false;
