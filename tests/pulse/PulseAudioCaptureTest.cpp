@@ -5,9 +5,12 @@
 #include "platform/AudioCapture.h"
 #include "platform/Error.h"
 #include "platform/MediaTime.h"
+#include "platform/pulse/PulseAudioCapture.h"
 #include "support/Printing.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +33,40 @@ using namespace std::chrono_literals;
 constexpr int64_t kRate = 48000;
 
 int64_t nowNs() { return hostTimeNow().converted(kHostTimescale).value; }
+
+// A timing report says where the server's indexes stood at its own time; when the capture reads
+// it says nothing about when the sound was captured. A capture thread that runs late on a busy
+// machine reads the answer late, and libpulse counts that wait as the report's transport time.
+TEST(PulseTimingReport, SaysTheSameCaptureTimeHoweverLateItIsRead)
+{
+    struct Case {
+        const char* name;
+        int synchronizedClocks;
+        pa_usec_t transportUsec;
+        int64_t readLaterNs;  // the answer read this long after the server's time
+    };
+    const Case cases[] = {
+        {"read at once", 1, 50, 50'000},
+        {"read 30 ms late", 1, 30'000, 30'000'000},
+        {"clocks not synchronized, timed from the request", 0, 4'000, 4'000'000},
+    };
+    constexpr int64_t kServerHostNs = 1'000'000'000'000;  // the host clock at the server's time
+    const timeval serverWall{1'700'000'000, 250'000};
+    for (const Case& c : cases) {
+        pa_timing_info info{};
+        info.timestamp = serverWall;
+        info.synchronized_clocks = c.synchronizedClocks;
+        info.transport_usec = c.transportUsec;
+        info.source_usec = 5'000;
+        info.sink_usec = 20'000;  // a monitor: its sink plays what is recorded 20 ms later
+        info.write_index = 96'000;
+        timeval wallNow = serverWall;
+        wallNow.tv_usec += static_cast<suseconds_t>(c.readLaterNs / 1000);
+        const pulse::TimingReport report = pulse::timingReportOf(info, wallNow, kServerHostNs + c.readLaterNs);
+        EXPECT_EQ(report.writeIndex, 96'000) << c.name;
+        EXPECT_EQ(report.takenNs - report.delayNs, kServerHostNs + 15'000'000) << c.name;
+    }
+}
 
 struct Received {
     SampleBuffer::Ptr sample;

@@ -5,6 +5,7 @@
 #include "WaylandDesktop.h"
 #include "support/MovieAnalysis.h"
 #include "pulse/PulseServers.h"
+#include "pulse/TonePlayer.h"
 #include "platform/AssetReader.h"
 
 #include <QDir>
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -203,9 +206,12 @@ TEST(PortalRecording, RecordsAChangingTerminalWithItsChangesAndTimes)
     EXPECT_GE(pictures, changes * 7 / 10) << changes << " changes";
     EXPECT_LE(pictures, changes + 10) << changes << " changes";
 
-    const auto asset = tarvo::Asset::open(*result.file);
-    EXPECT_NEAR(asset->duration().seconds(), 4.0, 0.4);
-    EXPECT_LE(lastTime, 4.0);
+    // The limit stops the recording once its clock has reached 4 s, a tick or a busy moment
+    // later: the file is as long as the clock was then, and its last picture starts inside it.
+    const double duration = tarvo::Asset::open(*result.file)->duration().seconds();
+    std::printf("%d pictures, the last at %.5f s of %.5f s\n", pictures, lastTime, duration);
+    EXPECT_NEAR(duration, 4.0, 0.4);
+    EXPECT_LT(lastTime, duration);
 }
 
 TEST(PortalRecording, TheDialogRunsOnceAndADeclinedOneSavesNothing)
@@ -370,24 +376,33 @@ TEST(PortalRecording, AStillScreensRecordingHasSoundFromItsFirstPicture)
         GTEST_SKIP() << *missing;
     QThread::msleep(1000);  // what earlier tests left on the screen has gone
     QTemporaryDir work;
-    const fs::path tone = work.filePath(QStringLiteral("tone.wav")).toStdString();
-    tarvo::test::writeToneWav(tone, 440, 12);
     // Little buffered, and the null sink's 2 s rendered ahead thrown away: the tone reaches a
     // recording at once (see playLowLatency in tests/capture).
-    const auto player = tarvo::test::startPlayer(tone, {"--latency-msec=20"}, tone.string() + ".log");
+    const tarvo::test::TonePlayer player(std::chrono::milliseconds(20));
     ASSERT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
 
     CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    const Recording result = recording.run({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
+    const auto launched = tarvo::test::TonePlayer::Clock::now();
+    auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    const auto recordingSeen = tarvo::test::TonePlayer::Clock::now();  // the first picture is older
+    const Recording result = recording.finish(*process);
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     ASSERT_TRUE(result.file) << "no file saved";
 
     const tarvo::test::Sound sound = tarvo::test::readSound(*result.file);
     const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.25f; });
     ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
+    const double firstSound = sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin()));
+    // The sink plays silence where the test's player ran dry on a busy machine: the file may
+    // lack as much at its start, and no more.
+    const auto heardBy = recordingSeen + std::chrono::milliseconds(static_cast<int64_t>(firstSound * 1000));
+    const double playerLost = std::chrono::duration<double>(player.silenceBetween(launched, heardBy)).count();
+    std::printf("first sound at %.3f s; %s\n", firstSound, player.lossBetween(launched, heardBy).c_str());
     // What was heard while the first picture was awaited belongs to the file (on PipeWire's
     // sound server, which delivers sound at once, a quarter of a second of it was lost).
-    EXPECT_LT(sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin())), 0.08) << "silent at its start";
+    EXPECT_LT(firstSound, 0.08 + playerLost) << "silent at its start; " << player.lossBetween(launched, heardBy);
 }
 
 // Changes, then a screen that stands still: its last picture stays in the file to the stop.
