@@ -67,8 +67,8 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
                 sound.timeOf(sound.left.size()));
     EXPECT_LT(sound.timeOf(firstLoud), 0.050 + std::chrono::duration<double>(playerLost).count())
         << "the file is silent at its start; " << playerSays;
-    EXPECT_EQ(dominantFrequency(std::span<const float>(&*loud, static_cast<std::size_t>(sound.rate / 5)), sound.rate),
-              440);
+    // Over all of it: where the player ran dry, a short stretch may hold more silence than tone.
+    EXPECT_EQ(dominantFrequency(std::span<const float>(sound.left).subspan(firstLoud), sound.rate), 440);
 
     // The tone plays on to the end, but for the last tenth of a second, where the file's
     // picture may outlast the last sound the server delivered.
