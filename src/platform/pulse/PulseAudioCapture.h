@@ -13,9 +13,6 @@
 
 namespace tarvo::pulse {
 
-// Records the default output's monitor, or an input, through libpulse's threaded loop. The loop's thread
-// is "the capture's own thread": it runs every libpulse callback and both handlers, with the
-// loop's lock held, so the state below marked "loop lock" is only touched under that lock.
 // A record stream's timing report, as of host time `takenNs`: the stream byte at `writeIndex`
 // was captured `delayNs` before then (negative for a monitor: its sink plays that byte only
 // later).
@@ -29,6 +26,9 @@ struct TimingReport {
 // The report a server's timing answer makes, read with the wall and host clocks as they are now.
 TimingReport timingReportOf(const pa_timing_info& info, const timeval& wallNow, int64_t hostNowNs);
 
+// Records the default output's monitor, or an input, through libpulse's threaded loop. The loop's thread
+// is "the capture's own thread": it runs every libpulse callback and both handlers, with the
+// loop's lock held, so the state below marked "loop lock" is only touched under that lock.
 class PulseAudioCapture final : public AudioCapture {
 public:
     // What is recorded: the default output's monitor, or an input (the named one, else the
