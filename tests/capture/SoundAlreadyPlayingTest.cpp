@@ -47,17 +47,17 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
     const auto recordingAsked = TonePlayer::Clock::now();
     ASSERT_TRUE(startRecording());
     keepRecording(3s);
+    const auto stopAsked = TonePlayer::Clock::now();  // the file ends here
     ASSERT_TRUE(stopRecording());
-    const auto recordingSaved = TonePlayer::Clock::now();
     ASSERT_EQ(movies().size(), 1u);
     const Sound sound = readSound(movies().front());
     // A player starved by a busy machine runs dry and the sink plays silence in its place: only
     // that much of the file may lack the tone (a run of silence touches one stretch more than it
     // fills at each end).
-    const auto playerLost = player.silenceBetween(recordingAsked, recordingSaved);
+    const auto playerLost = player.silenceBetween(recordingAsked, stopAsked);
     const auto excused = static_cast<std::size_t>((playerLost.count() + 9) / 10)
-                       + 2 * static_cast<std::size_t>(player.underrunsBetween(recordingAsked, recordingSaved));
-    const std::string playerSays = player.lossBetween(recordingAsked, recordingSaved);
+                       + 2 * static_cast<std::size_t>(player.underrunsBetween(recordingAsked, stopAsked));
+    const std::string playerSays = player.lossBetween(recordingAsked, stopAsked);
 
     constexpr float kLoud = 0.25f;  // the tone peaks at 0.5
     const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [&](float v) { return std::abs(v) > kLoud; });
