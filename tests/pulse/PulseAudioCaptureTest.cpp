@@ -1,6 +1,7 @@
 // System sound captured from real PulseAudio servers: the one scripts/test starts (a null sink
 // as the default output), private ones a test can take away, and none at all.
 #include "PulseServers.h"
+#include "TonePlayer.h"
 
 #include "platform/AudioCapture.h"
 #include "platform/Error.h"
@@ -238,7 +239,8 @@ TEST_P(OnEachServer, RecordsTheDefaultOutputWithContiguousHostTimes)
 
 struct Playing {
     const char* name;
-    std::optional<std::vector<std::string>> player;  // paplay's options; none: nothing plays
+    bool plays;
+    std::optional<std::chrono::milliseconds> buffered;  // the player's; none: the server's default
     bool preparedAhead;  // the sink has prepared a second or more of the player's sound
 };
 
@@ -254,12 +256,9 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
 {
     if (const auto missing = sharedServerMissing())
         GTEST_SKIP() << *missing;
-    TemporaryFolder folder;
-    const auto tone = folder.path() / "tone.wav";
-    writeToneWav(tone, 440, 8);
-    std::unique_ptr<ChildProcess> player;
-    if (GetParam().player)
-        player = startPlayer(tone, *GetParam().player, folder.path() / "paplay.log");
+    std::optional<TonePlayer> player;
+    if (GetParam().plays)
+        player.emplace(GetParam().buffered);
     // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
     // then it prepares as much of the player's buffer as the player lets it.
     std::this_thread::sleep_for(2500ms);
@@ -288,14 +287,21 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     if (GetParam().preparedAhead) {
         EXPECT_GT(firstMs, -15.0) << "a picture would have waited longer than the sound needed";
     }
+    // Unless the test's player ran dry then, and the sink played silence for as long.
+    const auto at = [](int64_t ns) { return TonePlayer::Clock::time_point(std::chrono::nanoseconds(ns)); };
+    const int64_t firstEndsNs = firstNs + received.front().sample->sampleCount() * 1'000'000'000 / kRate;
+    const auto lost = player->silenceBetween(at(startedNs), at(firstEndsNs));
     const auto left = leftChannel({received.front()});
-    EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f) << "the first chunk is not the tone";
+    if (lost < std::chrono::nanoseconds(firstEndsNs - firstNs)) {
+        EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f)
+            << "the first chunk is not the tone; " << player->lossBetween(at(startedNs), at(firstEndsNs));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
-                         testing::Values(Playing{"longBuffer", std::vector<std::string>{}, true},
-                                         Playing{"shortBuffer", std::vector<std::string>{"--latency-msec=20"}, false},
-                                         Playing{"nothing", std::nullopt, false}),
+                         testing::Values(Playing{"longBuffer", true, std::nullopt, true},
+                                         Playing{"shortBuffer", true, 20ms, false},
+                                         Playing{"nothing", false, std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PulseAudioCapture, StopFromInsideTheHandlerEndsDelivery)
