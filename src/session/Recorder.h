@@ -313,6 +313,10 @@ private:
     bool microphone_ = false;
     std::string microphoneDevice_;
     std::vector<AudioInputDevice> inputs_;
+    // Input listings are numbered as they start: one that answers after a newer one has been
+    // published is stale (a device unplugged since) and is dropped.
+    uint64_t inputListingsStarted_ = 0;
+    uint64_t inputListingPublished_ = 0;
     bool cursor_ = true;
     bool countdownEnabled_ = true;
     int countdown_ = 3;

@@ -306,9 +306,12 @@ QCoro::Task<> Recorder::loadInputs()
     });
     // The window may close and the application quit while a hung server is waited for.
     const QPointer<Recorder> self(this);
+    const uint64_t number = ++inputListingsStarted_;
     std::vector<AudioInputDevice> inputs = co_await listing;
-    if (self)
-        publish(inputs_, std::move(inputs));
+    if (!self || number < inputListingPublished_)
+        co_return;
+    inputListingPublished_ = number;
+    publish(inputs_, std::move(inputs));
 }
 
 QCoro::Task<> Recorder::startMicrophone(uint64_t session)

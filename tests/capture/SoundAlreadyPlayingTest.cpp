@@ -3,12 +3,14 @@
 
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
+#include "pulse/TonePlayer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -19,10 +21,7 @@ namespace {
 
 struct PlayerBuffer {
     const char* name;
-    std::vector<std::string> options;  // paplay's
-    // Share of 10 ms stretches that may lack the tone: a player that keeps 20 ms runs dry
-    // now and then on a busy machine, and the sink then plays silence.
-    double quietShare;
+    std::optional<std::chrono::milliseconds> buffered;  // none: the server's default, about 2 s
 };
 
 void PrintTo(const PlayerBuffer& c, std::ostream* os) { *os << c.name; }
@@ -30,28 +29,35 @@ void PrintTo(const PlayerBuffer& c, std::ostream* os) { *os << c.name; }
 class SoundAlreadyPlaying : public RealRecorderTest, public ::testing::WithParamInterface<PlayerBuffer> {};
 
 INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
-                         ::testing::Values(PlayerBuffer{"longBuffer", {}, 0.0},  // paplay keeps about 2 s
-                                           PlayerBuffer{"shortBuffer", {"--latency-msec=20"}, 0.1}),
+                         ::testing::Values(PlayerBuffer{"longBuffer", std::nullopt},
+                                           PlayerBuffer{"shortBuffer", 20ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
 {
     if (const auto missing = sharedServersMissing())
         GTEST_SKIP() << *missing;
-    const auto tone = root.path() / "tone.wav";
-    writeToneWav(tone, 440, 12);
-    const auto player = startPlayer(tone, GetParam().options, root.path() / "paplay.log");
+    const TonePlayer player(GetParam().buffered);
     // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
     // then it prepares as much of the player's buffer as the player lets it.
     std::this_thread::sleep_for(2500ms);
 
     makeRecorder();
     recorder->setSystemSound(true);
+    const auto recordingAsked = TonePlayer::Clock::now();
     ASSERT_TRUE(startRecording());
     keepRecording(3s);
+    const auto stopAsked = TonePlayer::Clock::now();  // the file ends here
     ASSERT_TRUE(stopRecording());
     ASSERT_EQ(movies().size(), 1u);
     const Sound sound = readSound(movies().front());
+    // A player starved by a busy machine runs dry and the sink plays silence in its place: only
+    // that much of the file may lack the tone (a run of silence touches one stretch more than it
+    // fills at each end).
+    const auto playerLost = player.silenceBetween(recordingAsked, stopAsked);
+    const auto excused = static_cast<std::size_t>((playerLost.count() + 9) / 10)
+                       + 2 * static_cast<std::size_t>(player.underrunsBetween(recordingAsked, stopAsked));
+    const std::string playerSays = player.lossBetween(recordingAsked, stopAsked);
 
     constexpr float kLoud = 0.25f;  // the tone peaks at 0.5
     const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [&](float v) { return std::abs(v) > kLoud; });
@@ -59,9 +65,10 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
     const auto firstLoud = static_cast<std::size_t>(loud - sound.left.begin());
     std::printf("first audible sound at %.1f ms of %.2f s\n", sound.timeOf(firstLoud) * 1e3,
                 sound.timeOf(sound.left.size()));
-    EXPECT_LT(sound.timeOf(firstLoud), 0.050) << "the file is silent at its start";
-    EXPECT_EQ(dominantFrequency(std::span<const float>(&*loud, static_cast<std::size_t>(sound.rate / 5)), sound.rate),
-              440);
+    EXPECT_LT(sound.timeOf(firstLoud), 0.050 + std::chrono::duration<double>(playerLost).count())
+        << "the file is silent at its start; " << playerSays;
+    // Over all of it: where the player ran dry, a short stretch may hold more silence than tone.
+    EXPECT_EQ(dominantFrequency(std::span<const float>(sound.left).subspan(firstLoud), sound.rate), 440);
 
     // The tone plays on to the end, but for the last tenth of a second, where the file's
     // picture may outlast the last sound the server delivered.
@@ -74,10 +81,10 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
         if (std::none_of(part.begin(), part.end(), [&](float v) { return std::abs(v) > kLoud; }))
             quiet.push_back(sound.timeOf(at));
     }
+    std::printf("%zu of %zu stretches without the tone; %s\n", quiet.size(), stretches, playerSays.c_str());
     EXPECT_GT(stretches, static_cast<std::size_t>(200)) << "less than 2 s of sound";
-    EXPECT_LE(static_cast<double>(quiet.size()), GetParam().quietShare * static_cast<double>(stretches))
-        << quiet.size() << " of " << stretches << " stretches lack the tone, the first at "
-        << (quiet.empty() ? 0.0 : quiet.front()) << " s";
+    EXPECT_LE(quiet.size(), excused) << quiet.size() << " of " << stretches << " stretches lack the tone, the first at "
+                                     << (quiet.empty() ? 0.0 : quiet.front()) << " s; " << playerSays;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // System sound captured from real PulseAudio servers: the one scripts/test starts (a null sink
 // as the default output), private ones a test can take away, and none at all.
 #include "PulseServers.h"
+#include "TonePlayer.h"
 
 #include "platform/AudioCapture.h"
 #include "platform/Error.h"
 #include "platform/MediaTime.h"
+#include "platform/pulse/PulseAudioCapture.h"
 #include "support/Printing.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +34,40 @@ using namespace std::chrono_literals;
 constexpr int64_t kRate = 48000;
 
 int64_t nowNs() { return hostTimeNow().converted(kHostTimescale).value; }
+
+// A timing report says where the server's indexes stood at its own time; when the capture reads
+// it says nothing about when the sound was captured. A capture thread that runs late on a busy
+// machine reads the answer late, and libpulse counts that wait as the report's transport time.
+TEST(PulseTimingReport, SaysTheSameCaptureTimeHoweverLateItIsRead)
+{
+    struct Case {
+        const char* name;
+        int synchronizedClocks;
+        pa_usec_t transportUsec;
+        int64_t readLaterNs;  // the answer read this long after the server's time
+    };
+    const Case cases[] = {
+        {"read at once", 1, 50, 50'000},
+        {"read 30 ms late", 1, 30'000, 30'000'000},
+        {"clocks not synchronized, timed from the request", 0, 4'000, 4'000'000},
+    };
+    constexpr int64_t kServerHostNs = 1'000'000'000'000;  // the host clock at the server's time
+    const timeval serverWall{1'700'000'000, 250'000};
+    for (const Case& c : cases) {
+        pa_timing_info info{};
+        info.timestamp = serverWall;
+        info.synchronized_clocks = c.synchronizedClocks;
+        info.transport_usec = c.transportUsec;
+        info.source_usec = 5'000;
+        info.sink_usec = 20'000;  // a monitor: its sink plays what is recorded 20 ms later
+        info.write_index = 96'000;
+        timeval wallNow = serverWall;
+        wallNow.tv_usec += static_cast<suseconds_t>(c.readLaterNs / 1000);
+        const pulse::TimingReport report = pulse::timingReportOf(info, wallNow, kServerHostNs + c.readLaterNs);
+        EXPECT_EQ(report.writeIndex, 96'000) << c.name;
+        EXPECT_EQ(report.takenNs - report.delayNs, kServerHostNs + 15'000'000) << c.name;
+    }
+}
 
 struct Received {
     SampleBuffer::Ptr sample;
@@ -237,7 +275,8 @@ TEST_P(OnEachServer, AStopHandsOverTheSoundThatHasCome)
 
 struct Playing {
     const char* name;
-    std::optional<std::vector<std::string>> player;  // paplay's options; none: nothing plays
+    bool plays;
+    std::optional<std::chrono::milliseconds> buffered;  // the player's; none: the server's default
     bool preparedAhead;  // the sink has prepared a second or more of the player's sound
 };
 
@@ -253,12 +292,9 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
 {
     if (const auto missing = sharedServerMissing())
         GTEST_SKIP() << *missing;
-    TemporaryFolder folder;
-    const auto tone = folder.path() / "tone.wav";
-    writeToneWav(tone, 440, 8);
-    std::unique_ptr<ChildProcess> player;
-    if (GetParam().player)
-        player = startPlayer(tone, *GetParam().player, folder.path() / "paplay.log");
+    std::optional<TonePlayer> player;
+    if (GetParam().plays)
+        player.emplace(GetParam().buffered);
     // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
     // then it prepares as much of the player's buffer as the player lets it.
     std::this_thread::sleep_for(2500ms);
@@ -287,14 +323,21 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     if (GetParam().preparedAhead) {
         EXPECT_GT(firstMs, -15.0) << "a picture would have waited longer than the sound needed";
     }
+    // Unless the test's player ran dry then, and the sink played silence for as long.
+    const auto at = [](int64_t ns) { return TonePlayer::Clock::time_point(std::chrono::nanoseconds(ns)); };
+    const int64_t firstEndsNs = firstNs + received.front().sample->sampleCount() * 1'000'000'000 / kRate;
+    const auto lost = player->silenceBetween(at(startedNs), at(firstEndsNs));
     const auto left = leftChannel({received.front()});
-    EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f) << "the first chunk is not the tone";
+    if (lost < std::chrono::nanoseconds(firstEndsNs - firstNs)) {
+        EXPECT_GT(*std::max_element(left.begin(), left.end()), 0.4f)
+            << "the first chunk is not the tone; " << player->lossBetween(at(startedNs), at(firstEndsNs));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
-                         testing::Values(Playing{"longBuffer", std::vector<std::string>{}, true},
-                                         Playing{"shortBuffer", std::vector<std::string>{"--latency-msec=20"}, false},
-                                         Playing{"nothing", std::nullopt, false}),
+                         testing::Values(Playing{"longBuffer", true, std::nullopt, true},
+                                         Playing{"shortBuffer", true, 20ms, false},
+                                         Playing{"nothing", false, std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PulseAudioCapture, StopFromInsideTheHandlerEndsDelivery)

@@ -3,6 +3,10 @@
 #include "session/SessionFixture.h"
 #include "support/AwaitTask.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 namespace tarvo::test {
 namespace {
 
@@ -151,6 +155,36 @@ TEST_F(RecorderSources, ListsOnceAtATimeAndNeverWhileRecording)
     EXPECT_EQ(capture.contentRequests, before);
     EXPECT_FALSE(r.loading());
     ASSERT_TRUE(stopRecording());
+}
+
+// Two listings of the inputs under way (the audio card shown, then the microphone switched on):
+// the newer one's answer stands, even when the older one answers after it.
+TEST_F(RecorderSources, AnOlderInputListingThatAnswersLateDoesNotUndoANewerOne)
+{
+    std::mutex mutex;
+    std::condition_variable released;
+    bool releaseFirst = false;
+    std::atomic<int> calls = 0;
+    listInputs = [&] {
+        if (++calls == 1) {
+            std::unique_lock lock(mutex);
+            released.wait(lock, [&] { return releaseFirst; });
+            return std::vector<AudioInputDevice>{{"usb-mic", "USB 麦克风"}};  // unplugged since
+        }
+        return std::vector<AudioInputDevice>{};
+    };
+    Recorder& r = makeRecorder();
+    auto older = r.loadInputs();
+    ASSERT_TRUE(runUntil([&] { return calls == 1; }));
+    testing::awaitTask(r.loadInputs());
+    EXPECT_TRUE(r.inputs().empty());
+    {
+        std::lock_guard lock(mutex);
+        releaseFirst = true;
+    }
+    released.notify_all();
+    testing::awaitTask(std::move(older));
+    EXPECT_TRUE(r.inputs().empty()) << "the stale listing replaced the newer one";
 }
 
 TEST_F(RecorderSources, LoadsByItselfOnlyWithPermissionAndNothingListedYet)

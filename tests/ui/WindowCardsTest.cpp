@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <mutex>
+
 namespace tarvo::test {
 namespace {
 
@@ -168,7 +170,13 @@ TEST_F(WindowTest, AuthorizingListsTheSourcesAndTheRowReplacesTheEmptyState)
 
 TEST_F(WindowTest, TheMicrophoneSwitchOffersTheInputsAndSaysWhatTheFileHolds)
 {
-    listInputs = [] { return std::vector<AudioInputDevice>{{"usb-mic", "USB 麦克风"}}; };
+    // Listings run on other threads, and one may still run when the inputs change below.
+    std::mutex inputsMutex;
+    std::vector<AudioInputDevice> inputs{{"usb-mic", "USB 麦克风"}};
+    listInputs = [&] {
+        std::lock_guard lock(inputsMutex);
+        return inputs;
+    };
     openWindow();
     auto* microphone = find<ui::SwitchRow>("microphone");
     auto* input = find<QComboBox>("microphoneInput");
@@ -188,7 +196,10 @@ TEST_F(WindowTest, TheMicrophoneSwitchOffersTheInputsAndSaysWhatTheFileHolds)
     EXPECT_EQ(recorder->microphoneDevice(), "usb-mic");
 
     // A chosen input that is gone stays shown by its name: the start says it is missing.
-    listInputs = [] { return std::vector<AudioInputDevice>{}; };
+    {
+        std::lock_guard lock(inputsMutex);
+        inputs.clear();
+    }
     recorder->loadInputs();
     ASSERT_TRUE(runUntil([&] { return recorder->inputs().empty(); }));
     settleRender();

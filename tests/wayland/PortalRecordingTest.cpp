@@ -5,19 +5,24 @@
 #include "WaylandDesktop.h"
 #include "support/MovieAnalysis.h"
 #include "pulse/PulseServers.h"
+#include "pulse/TonePlayer.h"
 #include "platform/AssetReader.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -117,15 +122,49 @@ std::unique_ptr<QProcess> startTerminal(const WaylandDesktop& desktop, const QSt
 }
 
 // A terminal that prints a new line every 40 ms and writes how many it printed to `counter`,
-// replacing it by a rename so that a reader never meets it emptied for rewriting.
-std::unique_ptr<QProcess> startChangingTerminal(const WaylandDesktop& desktop, const QString& counter)
+// replacing it by a rename so that a reader never meets it emptied for rewriting. With a
+// `wireLog`, the terminal logs its Wayland requests there (WAYLAND_DEBUG), each picture it hands
+// to the desktop among them.
+std::unique_ptr<QProcess> startChangingTerminal(const WaylandDesktop& desktop, const QString& counter,
+                                                const QString& wireLog = {})
 {
-    auto terminal = startTerminal(
-        desktop,
+    const QString script =
         QStringLiteral("i=0; while :; do i=$((i+1)); echo $i > '%1.new'; mv '%1.new' '%1'; echo \"line $i\"; sleep 0.04; done")
-            .arg(counter));
+            .arg(counter);
+    std::unique_ptr<QProcess> terminal;
+    if (wireLog.isEmpty()) {
+        terminal = startTerminal(desktop, script);
+    } else {
+        desktop.run(QStringLiteral("swaymsg"),
+                    {QStringLiteral("for_window [app_id=\"tarvo-test\"] floating enable, resize set 640 360, move position 0 0")});
+        terminal = desktop.start(QStringLiteral("sh"),
+                                 {QStringLiteral("-c"), QStringLiteral("WAYLAND_DEBUG=1 exec foot --app-id=tarvo-test sh -c \"$0\" 2>'%1'").arg(wireLog),
+                                  script});
+    }
     QThread::msleep(1500);  // mapped and printing
     return terminal;
+}
+
+// The wall clock as libwayland stamps its log lines: microseconds, wrapping at 2^32.
+uint32_t wireLogNow() { return static_cast<uint32_t>(QDateTime::currentMSecsSinceEpoch() * 1000); }
+
+// The pictures a client logged in `wireLog` handing to the desktop between two wireLogNow()s.
+int picturesHandedOver(const QString& wireLog, uint32_t from, uint32_t to)
+{
+    QFile file(wireLog);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    static const QRegularExpression commit(QStringLiteral(R"(^\[\s*(\d+)\.(\d{3})\]\s+->\s+wl_surface@\d+\.commit\(\))"));
+    int count = 0;
+    while (!file.atEnd()) {
+        const auto match = commit.match(QString::fromUtf8(file.readLine()));
+        if (!match.hasMatch())
+            continue;
+        const auto at = static_cast<uint32_t>(match.captured(1).toULongLong() * 1000 + match.captured(2).toUInt());
+        if (static_cast<uint32_t>(at - from) <= static_cast<uint32_t>(to - from))
+            ++count;
+    }
+    return count;
 }
 
 int readCounter(const QString& counter)
@@ -152,15 +191,18 @@ TEST(PortalRecording, RecordsAChangingTerminalWithItsChangesAndTimes)
     NEED_DESKTOP("TARVO_WAYLAND_BED");
     QTemporaryDir work;
     const QString counter = work.filePath(QStringLiteral("counter"));
-    auto terminal = startChangingTerminal(*desktop, counter);
+    const QString wireLog = work.filePath(QStringLiteral("foot-wayland.log"));
+    auto terminal = startChangingTerminal(*desktop, counter, wireLog);
 
     CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
     auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("4")});
     QByteArray seen;
     ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
     const int linesAtStart = readCounter(counter);
+    const uint32_t wireAtStart = wireLogNow();
     Recording result = recording.finish(*process);
     const int linesAtEnd = readCounter(counter);
+    const int handedOver = picturesHandedOver(wireLog, wireAtStart, wireLogNow());
     tarvo::test::stopProcess(*terminal);
 
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
@@ -197,15 +239,27 @@ TEST(PortalRecording, RecordsAChangingTerminalWithItsChangesAndTimes)
     ASSERT_TRUE(firstTerminalLevel);
     EXPECT_GT(*firstTerminalLevel, 5.0) << "the terminal's text is not in the picture";
 
-    // One picture per change the desktop drew (its cap is 30 a second, the terminal changes
-    // about 23 times): a busy machine may merge a few changes into one picture.
-    const int changes = linesAtEnd - linesAtStart;
-    EXPECT_GE(pictures, changes * 7 / 10) << changes << " changes";
+    // One picture per change the terminal showed (the desktop's cap is 30 a second, the
+    // terminal changes about 23 times). A starved terminal shows several lines in one picture:
+    // the changes are the pictures it handed to the desktop, as its own log counts them. The
+    // desktop may still merge a few, and the recorder may drop pictures it cannot encode in
+    // time, which its saved notice counts.
+    ASSERT_GE(handedOver, 0) << "the terminal wrote no log";
+    const int changes = std::min(linesAtEnd - linesAtStart, handedOver);
+    const QRegularExpression droppedCount(QStringLiteral("（(\\d+) 帧丢弃"));
+    const auto dropped = droppedCount.match(result.out);
+    const int droppedPictures = dropped.hasMatch() ? dropped.captured(1).toInt() : 0;
+    std::printf("%d lines printed, %d pictures handed over, %d in the file, %d dropped\n", linesAtEnd - linesAtStart,
+                handedOver, pictures, droppedPictures);
+    EXPECT_GE(pictures + droppedPictures, changes * 7 / 10) << changes << " changes; " << result.out.toStdString();
     EXPECT_LE(pictures, changes + 10) << changes << " changes";
 
-    const auto asset = tarvo::Asset::open(*result.file);
-    EXPECT_NEAR(asset->duration().seconds(), 4.0, 0.4);
-    EXPECT_LE(lastTime, 4.0);
+    // The limit stops the recording once its clock has reached 4 s, a tick or a busy moment
+    // later: the file is as long as the clock was then, and its last picture starts inside it.
+    const double duration = tarvo::Asset::open(*result.file)->duration().seconds();
+    std::printf("%d pictures, the last at %.5f s of %.5f s\n", pictures, lastTime, duration);
+    EXPECT_NEAR(duration, 4.0, 0.4);
+    EXPECT_LT(lastTime, duration);
 }
 
 TEST(PortalRecording, TheDialogRunsOnceAndADeclinedOneSavesNothing)
@@ -370,24 +424,33 @@ TEST(PortalRecording, AStillScreensRecordingHasSoundFromItsFirstPicture)
         GTEST_SKIP() << *missing;
     QThread::msleep(1000);  // what earlier tests left on the screen has gone
     QTemporaryDir work;
-    const fs::path tone = work.filePath(QStringLiteral("tone.wav")).toStdString();
-    tarvo::test::writeToneWav(tone, 440, 12);
     // Little buffered, and the null sink's 2 s rendered ahead thrown away: the tone reaches a
     // recording at once (see playLowLatency in tests/capture).
-    const auto player = tarvo::test::startPlayer(tone, {"--latency-msec=20"}, tone.string() + ".log");
+    const tarvo::test::TonePlayer player(std::chrono::milliseconds(20));
     ASSERT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
 
     CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    const Recording result = recording.run({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
+    const auto launched = tarvo::test::TonePlayer::Clock::now();
+    auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    const auto recordingSeen = tarvo::test::TonePlayer::Clock::now();  // the first picture is older
+    const Recording result = recording.finish(*process);
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     ASSERT_TRUE(result.file) << "no file saved";
 
     const tarvo::test::Sound sound = tarvo::test::readSound(*result.file);
     const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.25f; });
     ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
+    const double firstSound = sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin()));
+    // The sink plays silence where the test's player ran dry on a busy machine: the file may
+    // lack as much at its start, and no more.
+    const auto heardBy = recordingSeen + std::chrono::milliseconds(static_cast<int64_t>(firstSound * 1000));
+    const double playerLost = std::chrono::duration<double>(player.silenceBetween(launched, heardBy)).count();
+    std::printf("first sound at %.3f s; %s\n", firstSound, player.lossBetween(launched, heardBy).c_str());
     // What was heard while the first picture was awaited belongs to the file (on PipeWire's
     // sound server, which delivers sound at once, a quarter of a second of it was lost).
-    EXPECT_LT(sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin())), 0.08) << "silent at its start";
+    EXPECT_LT(firstSound, 0.08 + playerLost) << "silent at its start; " << player.lossBetween(launched, heardBy);
 }
 
 // Changes, then a screen that stands still: its last picture stays in the file to the stop.

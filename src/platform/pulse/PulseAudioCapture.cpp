@@ -60,6 +60,19 @@ int64_t hostNowNs() { return hostTimeNow().converted(kHostTimescale).value; }
 
 }  // namespace
 
+TimingReport timingReportOf(const pa_timing_info& info, const timeval& wallNow, int64_t hostNowNs)
+{
+    // The report's time is on the wall clock; its age carries it over to the host clock
+    // without letting a wall-clock step in between matter.
+    const int64_t ageNs = (static_cast<int64_t>(wallNow.tv_sec) - info.timestamp.tv_sec) * 1'000'000'000
+                          + (static_cast<int64_t>(wallNow.tv_usec) - info.timestamp.tv_usec) * 1000;
+    const auto usecToNs = [](pa_usec_t usec) { return static_cast<int64_t>(usec) * 1000; };
+    // The indexes are the server's as of the report's time. Its transport time is how long the
+    // answer took to be read after that (for a record stream): already in the report's age, and
+    // long when this process runs late, so it is no part of the capture's delay.
+    return TimingReport{true, hostNowNs - ageNs, info.write_index, usecToNs(info.source_usec) - usecToNs(info.sink_usec)};
+}
+
 PulseAudioCapture::PulseAudioCapture(Target target)
     : target_(std::move(target)),
       failText_(target_.input ? "无法录制麦克风" + (target_.device ? "“" + *target_.device + "”" : std::string())
@@ -545,16 +558,9 @@ void PulseAudioCapture::timingArrived(pa_stream* stream, void* self)
         capture->timing_.valid = false;
         return;
     }
-    // The report's time is on the wall clock; its age carries it over to the host clock
-    // without letting a wall-clock step in between matter.
     timeval wallNow{};
     gettimeofday(&wallNow, nullptr);
-    const int64_t ageNs = (static_cast<int64_t>(wallNow.tv_sec) - info->timestamp.tv_sec) * 1'000'000'000
-                          + (static_cast<int64_t>(wallNow.tv_usec) - info->timestamp.tv_usec) * 1000;
-    const auto usecToNs = [](pa_usec_t usec) { return static_cast<int64_t>(usec) * 1000; };
-    capture->timing_ = TimingReport{true, hostNowNs() - ageNs, info->write_index,
-                                    usecToNs(info->transport_usec) + usecToNs(info->source_usec)
-                                        - usecToNs(info->sink_usec)};
+    capture->timing_ = timingReportOf(*info, wallNow, hostNowNs());
     if (!capture->held_.empty() && capture->timing_.takenNs >= capture->flowStartedNs_)
         capture->releaseHeld();
 }

@@ -14,6 +14,19 @@
 
 namespace tarvo::pulse {
 
+// A record stream's timing report, as of host time `takenNs`: the stream byte at `writeIndex`
+// was captured `delayNs` before then (negative for a monitor: its sink plays that byte only
+// later).
+struct TimingReport {
+    bool valid = false;
+    int64_t takenNs = 0;
+    int64_t writeIndex = 0;
+    int64_t delayNs = 0;
+};
+
+// The report a server's timing answer makes, read with the wall and host clocks as they are now.
+TimingReport timingReportOf(const pa_timing_info& info, const timeval& wallNow, int64_t hostNowNs);
+
 // Records the default output's monitor, or an input, through libpulse's threaded loop. The loop's thread
 // is "the capture's own thread": it runs every libpulse callback and both handlers, with the
 // loop's lock held, so the state below marked "loop lock" is only touched under that lock.
@@ -118,15 +131,7 @@ private:
     };
     std::vector<SourceFacts> sources_;
     bool sinkPlaying_ = false;
-    // The server's last timing report, as of host time `takenNs`: the stream byte at
-    // `writeIndex` was captured `delayNs` before then (negative for a monitor: its sink plays
-    // that byte only later).
-    struct TimingReport {
-        bool valid = false;
-        int64_t takenNs = 0;
-        int64_t writeIndex = 0;
-        int64_t delayNs = 0;
-    };
+    // The server's last timing report.
     TimingReport timing_;
     bool timingRequested_ = false;
     // Chunks that start the flow of sound (the first ones, or the first after a pause) wait for
