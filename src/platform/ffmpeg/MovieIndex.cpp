@@ -353,16 +353,26 @@ std::optional<int> aacChannelsOf(View trak)
     return int(channels);
 }
 
+namespace {
+
+// A track fragment's header (`tfhd`), read from its start: flags, then the track's id.
+Reader trackFragmentHeader(const Child& traf)
+{
+    const auto tfhd = childOf(traf.payload, fourcc("tfhd"));
+    if (!tfhd)
+        invalid("片段缺少 tfhd");
+    return Reader(tfhd->payload);
+}
+
+}  // namespace
+
 bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<uint32_t, Track>& tracks)
 {
     uint64_t previousTrafEnd = moof.offset;
     for (const Child& traf : childrenOf(payload)) {
         if (traf.type != fourcc("traf"))
             continue;
-        const auto tfhd = childOf(traf.payload, fourcc("tfhd"));
-        if (!tfhd)
-            invalid("片段缺少 tfhd");
-        Reader h(tfhd->payload);
+        Reader h = trackFragmentHeader(traf);
         const uint32_t flags = h.u32() & 0xffffff;
         const auto found = tracks.find(h.u32());
         if (found == tracks.end())
@@ -443,11 +453,8 @@ std::vector<std::pair<uint64_t, uint32_t>> lowerRunCounts(const TopBox& moof, Vi
     for (const Child& traf : childrenOf(payload)) {
         if (traf.type != fourcc("traf"))
             continue;
-        const auto tfhd = childOf(traf.payload, fourcc("tfhd"));
-        if (!tfhd)
-            invalid("片段缺少 tfhd");
-        Reader h(tfhd->payload);
-        h.u32();
+        Reader h = trackFragmentHeader(traf);
+        h.u32();  // flags
         if (h.u32() != track)
             continue;
         for (const Child& trun : childrenOf(traf.payload)) {
