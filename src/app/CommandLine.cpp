@@ -96,7 +96,8 @@ constexpr auto kLongestTimerStep = std::chrono::hours(1);
 struct RecordOptions {
     std::optional<uint32_t> display;
     std::optional<uint32_t> window;
-    std::optional<Rect> region;
+    // As typed: read once the display is known, so a refusal can name its size.
+    std::optional<std::string> region;
     Quality quality = Quality::clear;
     int fps = 60;
     bool sound = true;
@@ -136,9 +137,7 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
                 throw std::invalid_argument(a + " 需要一个数字 ID");
             (a == "--display" ? o.display : o.window) = *id;
         } else if (a == "--region") {
-            o.region = parseRegion(value(i));
-            if (!o.region)
-                throw std::invalid_argument("--region 需要 X,Y,宽x高 形式的像素值，例如 0,0,1280x720");
+            o.region = value(i);
         } else if (a == "--quality") {
             static const std::map<std::string, Quality::Case> names{
                 {"clear", Quality::clear}, {"compatible", Quality::compatible}, {"editing", Quality::editing}};
@@ -297,21 +296,27 @@ private:
             recorder_.setDisplayID(*options_.display);
         }
         if (options_.region) {
-            // A region that does not fit is a wrong option, told with the display's size.
+            // A region that is malformed or does not fit is a wrong option, told in one line
+            // with the display's size.
             const auto display = recorder_.selectedDisplay();
             if (!display)
                 return fail(texts::kNoDisplay);
+            const auto region = parseRegion(*options_.region);
             // Judged as typed: 1921 wide is not inside a display 1920 wide, even if the
             // rounding to even would make it fit. A screen the desktop's own dialog will
             // choose has no size yet: the start checks it.
             const bool sized = display->width > 0 && display->height > 0;
-            if (const auto refusal = sized ? regionRefusal(*options_.region, display->width, display->height)
-                                           : std::nullopt) {
+            std::optional<std::string> refusal;
+            if (!region)
+                refusal = regionFormRefusal(display->width, display->height);
+            else if (sized)
+                refusal = regionRefusal(*region, display->width, display->height);
+            if (refusal) {
                 fail("--region " + *refusal);
                 return kWrongUsage;
             }
             recorder_.setRegionMode(true);
-            recorder_.setRegion(recordableRegion(*options_.region));
+            recorder_.setRegion(recordableRegion(*region));
         }
         recorder_.setQuality(options_.quality);
         recorder_.setFps(options_.fps);
@@ -367,11 +372,17 @@ private:
     {
         if (stopping_ || recorder_.phase() != Phase::recording)
             return;
-        // The notice changes with it; the line says it once.
+        // The notice changes with it; one line says it: a pause by its notice, which tells where
+        // the clock stands, a resume by its word (the recording's notice is on the screen above).
         togglingPause_ = true;
         recorder_.togglePause();
         togglingPause_ = false;
-        printLine(recorder_.paused() ? shell::kPaused : shell::kResumed);
+        if (recorder_.paused()) {
+            printedNotices_.insert(recorder_.notice());
+            printLine(recorder_.notice());
+        } else {
+            printLine(shell::kResumed);
+        }
     }
 
     void requestStop()

@@ -22,6 +22,11 @@ std::optional<int> wholeNumber(std::string_view text)
 
 std::string pixels(double value) { return std::to_string(static_cast<long long>(value)); }
 
+std::string displaySize(int width, int height)
+{
+    return "显示器为 " + std::to_string(width) + "×" + std::to_string(height) + " 像素";
+}
+
 }  // namespace
 
 std::optional<Rect> parseRegion(std::string_view text)
@@ -67,13 +72,21 @@ Rect recordableRegion(const Rect& drawn)
 
 std::optional<std::string> regionRefusal(const Rect& region, int width, int height)
 {
-    const std::string display = "显示器为 " + std::to_string(width) + "×" + std::to_string(height) + " 像素";
+    const std::string display = displaySize(width, height);
     if (region.width < kMinimumRegionPixels || region.height < kMinimumRegionPixels)
         return "区域至少要 " + std::to_string(kMinimumRegionPixels) + "×" + std::to_string(kMinimumRegionPixels)
             + " 像素（" + display + "）";
     if (region.x < 0 || region.y < 0 || region.x + region.width > width || region.y + region.height > height)
         return "区域 " + regionText(region) + " 不在显示器范围内（" + display + "）";
     return std::nullopt;
+}
+
+std::string regionFormRefusal(int width, int height)
+{
+    std::string refusal = "需要 X,Y,宽x高 形式的像素值，例如 0,0,1280x720";
+    if (width > 0 && height > 0)
+        refusal += "（" + displaySize(width, height) + "）";
+    return refusal;
 }
 
 }  // namespace tarvo

@@ -24,5 +24,8 @@ Rect recordableRegion(const Rect& drawn);
 // Why a region cannot be recorded on a display of `width` × `height` pixels (too small, or
 // not inside it), in words for the user; none when it can.
 std::optional<std::string> regionRefusal(const Rect& region, int width, int height);
+// Why text that parseRegion() does not take is no region: the form, and the size of the display
+// it would be on (left out when either side is 0: not known yet).
+std::string regionFormRefusal(int width, int height);
 
 }  // namespace tarvo

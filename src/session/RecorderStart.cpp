@@ -380,16 +380,18 @@ QCoro::Task<> Recorder::abandonStart(std::optional<std::filesystem::path> pendin
 
 void Recorder::enterRecording(PixelSize size)
 {
-    setPhase(Phase::recording);
-    publish(elapsed_, 0.0);
-    publish(liveFileSizeText_, std::string());
+    // This recording's clock, size and figures are in place before the phase announces it:
+    // whoever reads them at the phase change must not see the previous recording's.
     const auto now = Clock::now();
     startedAt_ = now;
+    elapsed_ = 0.0;
+    liveFileSizeText_.clear();
+    actualSize_ = std::to_string(size.width) + " × " + std::to_string(size.height);
     // The first tick measures the file; the first free-space check comes a full interval in.
     lastDiskCheck_ = now;
     lastSizeCheck_.reset();
     soundMissingAfter_.reset();
-    publish(actualSize_, std::to_string(size.width) + " × " + std::to_string(size.height));
+    setPhase(Phase::recording);
 
     try {
         sleepAssertion_ = services_.power.preventIdleSleep(texts::kPowerAssertionName);

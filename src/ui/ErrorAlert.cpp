@@ -4,10 +4,63 @@
 #include "ui/Theme.h"
 #include "ui/ViewTexts.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextLayout>
+
+#include <algorithm>
 
 namespace tarvo::ui {
+
+namespace {
+
+// About 30 Chinese characters at the alert's font: longer lines are hard to read.
+constexpr int kWidestTextPixels = 430;
+// A line of fewer characters than this under a longer one reads as a stray ("面。").
+constexpr int kFewestCharactersOnALine = 4;
+
+// Whether `text`, wrapped as a label wraps it at `width`, puts a stray few characters on a
+// line of their own.
+bool leavesStray(const QFont& font, const QString& text, int width)
+{
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lines = 0;
+        bool stray = false;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+            stray |= lines > 1 && paragraph.mid(line.textStart(), line.textLength()).trimmed().size() < kFewestCharactersOnALine;
+        }
+        layout.endLayout();
+        if (stray)
+            return true;
+    }
+    return false;
+}
+
+// The width for the message: each paragraph on one line where it is short enough, else the
+// widest width up to the limit at which no paragraph leaves a stray few characters alone.
+int messageWidth(const QFont& font, const QString& text)
+{
+    const QFontMetrics metrics(font);
+    int natural = 0;
+    for (const QString& paragraph : text.split(QLatin1Char('\n')))
+        natural = std::max(natural, metrics.horizontalAdvance(paragraph) + 2);
+    const int widest = std::min(natural, kWidestTextPixels);
+    const int step = std::max(1, metrics.horizontalAdvance(QChar(u'字')) / 2);
+    for (int width = widest; width >= widest / 2; width -= step)
+        if (!leavesStray(font, text, width))
+            return width;
+    return widest;
+}
+
+}  // namespace
 
 ErrorAlert::ErrorAlert(Recorder& recorder, QWidget* window)
     : QObject(window)
@@ -49,8 +102,13 @@ void ErrorAlert::render(const Recorder& recorder)
         return;
     // A new message while the alert is open replaces the one shown.
     const QString message = QString::fromStdString(*error);
-    if (box_->informativeText() != message)
+    if (box_->informativeText() != message) {
         box_->setInformativeText(message);
+        // The box sizes itself to its labels; left to itself it wraps a short message narrowly,
+        // and a sentence's last character ends up alone on a line.
+        if (auto* label = box_->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setFixedWidth(messageWidth(label->font(), message));
+    }
     if (!box_->isVisible())
         box_->open();
 }

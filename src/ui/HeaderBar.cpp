@@ -19,11 +19,12 @@ constexpr int kDotSize = 7;
 constexpr int kDotGap = 6;
 constexpr int kExtraTopPadding = 12;
 
-QColor dotColourFor(Phase phase)
+QColor dotColourFor(Phase phase, bool paused)
 {
     switch (phase) {
     case Phase::idle: return theme::accent();
-    case Phase::recording: return theme::recordingRed();
+    // Red only while the recording runs: a paused one records nothing.
+    case Phase::recording: return paused ? theme::muted() : theme::recordingRed();
     case Phase::countdown:
     case Phase::starting:
     case Phase::saving:
@@ -96,8 +97,10 @@ HeaderBar::HeaderBar(QWidget* parent)
 void HeaderBar::render(const Recorder& recorder)
 {
     const Phase phase = recorder.phase();
-    pill_->setStatus(dotColourFor(phase), texts::statusText(phase, recorder.countdown(), recorder.clockText()),
-                phase == Phase::recording);
+    const bool paused = recorder.paused();
+    pill_->setStatus(dotColourFor(phase, paused),
+                     texts::statusText(phase, paused, recorder.countdown(), recorder.clockText()),
+                     phase == Phase::recording);
 }
 
 }  // namespace tarvo::ui

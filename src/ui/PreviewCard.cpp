@@ -49,7 +49,7 @@ void ViewFinder::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF area(rect());
-    const QColor tint = look_.recording ? theme::recordingRed() : theme::accent();
+    const QColor tint = look_.running() ? theme::recordingRed() : look_.paused ? theme::muted() : theme::accent();
 
     QLinearGradient gradient(area.topLeft(), area.bottomRight());
     gradient.setColorAt(0, theme::withOpacity(tint, 0.13));
@@ -63,7 +63,7 @@ void ViewFinder::paintEvent(QPaintEvent*)
     const QFontMetrics subtitleMetrics(subtitleFont_);
     const int block = kSymbolSize + kStackSpacing + clockMetrics.height() + kStackSpacing + subtitleMetrics.height();
     int y = (height() - block) / 2;
-    const Symbol symbol = look_.recording ? Symbol::waveformPath : Symbol::display;
+    const Symbol symbol = look_.running() ? Symbol::waveformPath : Symbol::display;
     painter.drawPixmap((width() - kSymbolSize) / 2, y, symbolPixmap(symbol, kSymbolSize, tint, devicePixelRatioF()));
     y += kSymbolSize + kStackSpacing;
 
@@ -91,15 +91,15 @@ void ViewFinder::paintBadge(QPainter& painter) const
     const int middle = kMarksPadding + kMarkSymbolSize / 2;
     int x = kMarksPadding;
     QFont font = badgeFont_;
-    if (look_.recording) {
+    if (look_.running()) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(theme::recordingRed());
         painter.drawEllipse(QRectF(x, middle - kRecDotSize / 2.0, kRecDotSize, kRecDotSize));
         x += kRecDotSize + kBadgeGap;
-        font.setBold(true);
     }
+    font.setBold(look_.recording);
     painter.setFont(font);
-    painter.setPen(look_.recording ? theme::recordingRed() : theme::muted());
+    painter.setPen(look_.running() ? theme::recordingRed() : theme::muted());
     drawTextLine(painter, QRect(x, middle - metrics.height() / 2, width() - x, metrics.height()), Qt::AlignLeft, badgeText());
 }
 
@@ -142,6 +142,7 @@ void PreviewCard::render(const Recorder& recorder)
                               recorder.liveFileSizeText(),
                               needsName ? names_.selectionName(recorder) : std::string()};
     finder_->setLook({phase == Phase::recording,
+                      recorder.paused(),
                       phase == Phase::countdown ? QString::number(recorder.countdown())
                                                 : QString::fromStdString(recorder.clockText()),
                       texts::previewSubtitle(facts)});

@@ -14,6 +14,7 @@ class Recorder;
 namespace tarvo::ui {
 
 // The stylised view finder: gradient, symbol, clock, subtitle and the "REC"/"CAPTURE" badge.
+// Paused, it keeps "REC" without its red dot, in the muted colour, over the still artwork.
 class ViewFinder : public QWidget {
     Q_OBJECT
 
@@ -21,10 +22,13 @@ public:
     static constexpr int kHeight = 190;
 
     struct Look {
-        bool recording = false;
+        bool recording = false;  // the phase is recording, running or paused
+        bool paused = false;
         QString clock;
         QString subtitle;
         bool operator==(const Look&) const = default;
+        // Red and moving: a recording that records now.
+        bool running() const { return recording && !paused; }
     };
 
     explicit ViewFinder(QWidget* parent = nullptr);

@@ -2,17 +2,21 @@
 
 #include "platform/CaptureService.h"
 #include "session/CaptureRegion.h"
+#include "session/RecorderTexts.h"
 #include "sources/Sources.h"
 
 namespace tarvo::ui::texts {
 
-QString statusText(Phase phase, int countdown, const std::string& clockText)
+QString statusText(Phase phase, bool paused, int countdown, const std::string& clockText)
 {
     switch (phase) {
     case Phase::idle: return QStringLiteral("准备就绪");
     case Phase::countdown: return QStringLiteral("倒计时 %1 秒").arg(countdown);
     case Phase::starting: return QStringLiteral("正在启动");
-    case Phase::recording: return QStringLiteral("正在录制 · ") + QString::fromStdString(clockText);
+    case Phase::recording:
+        if (paused)
+            return QString::fromStdString(tarvo::texts::pausedNotice(clockText));
+        return QStringLiteral("正在录制 · ") + QString::fromStdString(clockText);
     case Phase::saving: return QStringLiteral("正在保存…");
     }
     return {};

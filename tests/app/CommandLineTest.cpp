@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -96,8 +97,8 @@ TEST(CommandLine, HelpAndBadOptions)
 }
 
 // A region is pixels of the chosen display (the test display is 1920×1080): one that is
-// malformed, too small or not inside it is a wrong option, and one that does not fit names
-// the display's size.
+// malformed, too small or not inside it is a wrong option, told in one line that names the
+// display's size.
 TEST(CommandLine, ARegionThatCannotBeRecordedIsRefused)
 {
     if (!haveDisplay())
@@ -118,6 +119,8 @@ TEST(CommandLine, ARegionThatCannotBeRecordedIsRefused)
         const CaptureRun run = finishCapture(*launchCapture(arguments), 15000);
         EXPECT_EQ(run.exitCode, 2) << c.region << ": " << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << c.region << ": " << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8("1920×1080"))) << c.region << ": " << run.err.toStdString();
+        EXPECT_EQ(run.err.trimmed().count('\n'), 0) << c.region << ": one line, " << run.err.toStdString();
     }
     const CaptureRun withWindow = runCli({"record", "--region", "0,0,640x480", "--window", "1"});
     EXPECT_EQ(withWindow.exitCode, 2) << withWindow.err.toStdString();
@@ -486,6 +489,12 @@ TEST(CommandLine, SigusrTwoPausesAndTheLimitCountsRecordedTime)
     run.out.prepend(QString::fromUtf8(out));
 
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
+    // Each way one line; the pause's says where the clock stands.
+    const QStringList pauses = run.out.split('\n').filter(QString::fromUtf8("已暂停"));
+    ASSERT_EQ(pauses.size(), 1) << run.out.toStdString();
+    EXPECT_TRUE(QRegularExpression(QString::fromUtf8("^已暂停 · \\d\\d:\\d\\d:\\d\\d$")).match(pauses.front()).hasMatch())
+        << pauses.front().toStdString();
+    EXPECT_EQ(run.out.split('\n').filter(QString::fromUtf8("继续录制")).size(), 1) << run.out.toStdString();
     EXPECT_GE(clock.elapsed(), 5500) << "three seconds recorded besides the pause";
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);

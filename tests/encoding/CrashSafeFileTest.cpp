@@ -7,9 +7,11 @@
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
 #include "platform/ffmpeg/BoxFile.h"
+#include "platform/ffmpeg/EncodingInput.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "selftest/RunProcess.h"
 #include "support/Feeding.h"
+#include "support/ForwardingAssetWriter.h"
 #include "support/ProbedPackets.h"
 #include "support/Samples.h"
 #include "support/TmpfsMount.h"
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -562,6 +565,80 @@ TEST_P(CrashSafeFile, WithNoRoomForTheIndexTheFragmentsWaitForARepair)
     expectRegular(file, quality());
     EXPECT_NEAR(durationOf(file), kept, 0.1);
     expectSoundAsLongAsPicture(file);
+}
+
+// A real writer whose picture encoder can be held up, as a busy encoder holds the last
+// pictures while the sound of their time is already in the file.
+class HeldUpPictures : public ForwardingAssetWriter {
+public:
+    HeldUpPictures(std::unique_ptr<AssetWriter> inner, std::shared_ptr<std::atomic<bool>> held)
+        : ForwardingAssetWriter(std::move(inner)), held_(std::move(held))
+    {
+    }
+    std::shared_ptr<AssetWriterInput> makeInput(MediaType type, const OutputSettings& settings) override
+    {
+        auto input = inner().makeInput(type, settings);
+        if (type == MediaType::video)
+            std::dynamic_pointer_cast<ffmpeg::EncodingInput>(input)->setBeforeEachFrame([held = held_] {
+                while (held->load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        return input;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> held_;
+};
+
+// The disk fills while the picture encoder is behind the sound: what the file keeps ends its
+// sound with its last picture, as every other end does, not most of a second after it.
+TEST_P(CrashSafeFile, AFullDiskEndsTheSoundWithTheLastPicture)
+{
+    TmpfsMount disk(folder / "disk", "size=600m");
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why();
+    file = disk.dir() / file.filename();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    const AssetWriterFactory makeWriter = [held](const fs::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
+        return std::make_unique<HeldUpPictures>(defaultAssetWriterFactory()(url, type), held);
+    };
+    {
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, makeWriter);
+        const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
+        const auto light = solidPicture(kWidth, kHeight, 200, 180, 160);
+        int64_t soundFrames = 0;
+        const int frames = 4 * kFps;
+        for (int n = 0; n < frames; ++n) {
+            // The last 0.8 s of pictures wait in the encoder's queue (or are dropped there).
+            if (n == frames - kFps * 8 / 10)
+                held->store(true);
+            const auto picture = screenSample(MediaTime::make(n, kFps), n % 2 ? dark : light);
+            writer.queue().sync([&] { writer.append(picture, StreamOutputType::screen); });
+            while (soundFrames < int64_t(n + 1) * 48000 / kFps) {
+                const auto sound = audioSample(MediaTime::make(soundFrames, 48000), 960);
+                writer.queue().sync([&] { writer.append(sound, StreamOutputType::audio); });
+                soundFrames += 960;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+        }
+        // The sound of the held pictures' time reaches the file in its fragments.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(fillVolume(disk.dir()));
+        held->store(false);
+        std::promise<MovieWriter::FinishResult> finished;
+        writer.finish(MediaTime::make(frames, kFps),
+                      [&](MovieWriter::FinishResult result) { finished.set_value(std::move(result)); });
+        const auto result = finished.get_future().get();
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(result)) << "finished on a full disk";
+        EXPECT_TRUE(writer.keptWrittenMedia());
+    }
+    expectPlays(file);
+    const ProbedPackets picture = probeVideoPackets(file);
+    const ProbedPackets sound = probeSoundPackets(file);
+    ASSERT_FALSE(sound.packets.empty());
+    EXPECT_NEAR(sound.endSeconds(), picture.endSeconds(), 1024.0 / 48000 + 1.0 / kFps + 0.002)
+        << (isFragmented(file) ? "fragments" : "finished") << ": sound " << sound.endSeconds() << " s, picture "
+        << picture.endSeconds() << " s";
 }
 
 // Waits (a while at most) until the writer's first cut has put the file type and the marker

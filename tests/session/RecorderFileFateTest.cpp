@@ -6,6 +6,7 @@
 #include "session/SessionFixture.h"
 
 #include "platform/RecordingRepair.h"
+#include "support/ProbedPackets.h"
 
 namespace tarvo::test {
 namespace {
@@ -178,12 +179,23 @@ TEST_F(RecorderFileFate, AFullDiskKeepsWhatWasRecordedBeforeIt)
         const double kept = durationOf(file);
         // A fragment about every second: at most about that is lost before the disk filled.
         EXPECT_GE(kept, 1.4);
+        // The sound ends with the picture, as at every other end: within an AAC packet and a picture.
+        const auto expectSoundEndsWithPicture = [&](const char* when) {
+            const ProbedPackets picture = probeVideoPackets(file);
+            const ProbedPackets sound = probeSoundPackets(file);
+            EXPECT_FALSE(sound.packets.empty()) << when;
+            EXPECT_NEAR(sound.endSeconds(), picture.endSeconds(), 1024.0 / 48000 + 1.0 / 30 + 0.002)
+                << when << (isFragmented(file) ? " (fragments)" : " (finished)") << ": sound " << sound.endSeconds()
+                << " s, picture " << picture.endSeconds() << " s";
+        };
+        expectSoundEndsWithPicture("as saved");
 
         fs::remove(disk / "filler");
         if (isFragmented(file)) {
             EXPECT_EQ(repairRecording(file), RepairOutcome::repaired);
             expectPlays(file);
             EXPECT_NEAR(durationOf(file), kept, 0.1);
+            expectSoundEndsWithPicture("repaired");
         }
         EXPECT_EQ(repairRecording(file), RepairOutcome::alreadyFinished);
         expectRegular(file, Quality(preset), false);

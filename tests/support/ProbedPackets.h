@@ -27,6 +27,15 @@ struct ProbedPackets {
     {
         return static_cast<double>(ticks) * static_cast<double>(timeBaseNum) / static_cast<double>(timeBaseDen);
     }
+    // Where the track's presentation ends: its packets' latest end, or the track's own duration
+    // where ffprobe names no packet durations (pictures in fragments).
+    double endSeconds() const
+    {
+        int64_t end = 0;
+        for (const Packet& packet : packets)
+            end = packet.pts + packet.duration > end ? packet.pts + packet.duration : end;
+        return packets.empty() ? trackSeconds : seconds(end);
+    }
 };
 
 // Empty when ffprobe cannot read the file.

@@ -402,6 +402,62 @@ TEST_F(WindowTest, ShowingTheWindowWithoutPermissionAsksNothing)
     EXPECT_EQ(workspace.privacySettingsOpened, 1);
 }
 
+// Pixels of a picture in the colour that signals a running recording (recordingRed, also
+// where it is drawn anti-aliased), as opposed to the muted grey and the dark surfaces.
+int redPixels(const QImage& picture)
+{
+    int count = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QColor c = picture.pixelColor(x, y);
+            count += c.red() > 140 && c.red() > c.green() + 60 && c.red() > c.blue() + 60;
+        }
+    return count;
+}
+
+// While paused nothing in the window says it records: the pill reads "已暂停 · clock" beside a
+// muted dot, the preview's "REC" badge has no red dot and its artwork stands still; resumed,
+// both are red again. Checked on the pixels of the widgets, saved as screenshots.
+TEST_F(WindowTest, APausedRecordingLooksPausedInThePillAndThePreview)
+{
+    openWindow();
+    ASSERT_TRUE(listed());
+    ASSERT_TRUE(startRecording());
+    ASSERT_TRUE(runUntil([&] { return recorder->recordedSeconds() >= 1; }));
+    auto* pill = find<ui::StatusPill>("statusPill");
+    auto* finder = find<ui::ViewFinder>("viewFinder");
+    for (const bool paused : {false, true, false}) {
+        SCOPED_TRACE(paused ? "paused" : "recording");
+        if (recorder->paused() != paused)
+            recorder->togglePause();
+        ASSERT_EQ(recorder->paused(), paused);
+        settleRender();
+        const QString clock = QString::fromStdString(recorder->clockText());
+        EXPECT_EQ(pill->text().toStdString(), (paused ? "已暂停 · " : "正在录制 · ") + clock.toStdString());
+        EXPECT_EQ(pill->dotColour(), paused ? theme::muted() : theme::recordingRed());
+        EXPECT_TRUE(pill->isMonospaced()) << "the clock keeps its digits in place";
+        EXPECT_EQ(finder->badgeText(), "REC");
+        EXPECT_EQ(finder->look().clock, clock);
+
+        const QPixmap pillShot = pill->grab();
+        const QPixmap finderShot = finder->grab();
+        // The badge sits in the top left corner, inside the frame marks' padding.
+        const QImage badge = finderShot.toImage().copy(0, 0, finderShot.width() / 3, 15 + 14 + 15);
+        EXPECT_EQ(redPixels(pillShot.toImage()) > 0, !paused) << "the pill's dot";
+        EXPECT_EQ(redPixels(badge) > 0, !paused) << "the badge's dot and letters";
+        EXPECT_EQ(redPixels(finderShot.toImage()) > 0, !paused) << "the preview's artwork";
+        if (paused) {
+            saveScreenshot(pillShot, QStringLiteral("pill-paused"));
+            saveScreenshot(finderShot, QStringLiteral("preview-paused"));
+            saveScreenshot(window->grab(), QStringLiteral("main-paused"));
+        } else {
+            saveScreenshot(pillShot, QStringLiteral("pill-recording"));
+            saveScreenshot(finderShot, QStringLiteral("preview-recording"));
+        }
+    }
+    ASSERT_TRUE(stopRecording());
+}
+
 TEST_F(WindowTest, ScreenshotsAtRestCountingDownRecordingAndWithTheAlert)
 {
     // Chinese text needs a font with its glyphs, or it renders as boxes.

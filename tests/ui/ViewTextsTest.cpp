@@ -12,20 +12,22 @@ TEST(ViewTexts, StatusTextNamesEveryPhase)
 {
     struct Case {
         Phase phase;
+        bool paused;
         int countdown;
         const char* clock;
         const char* expected;
     };
     const Case cases[] = {
-        {Phase::idle, 3, "00:00:00", "准备就绪"},
-        {Phase::countdown, 3, "00:00:00", "倒计时 3 秒"},
-        {Phase::countdown, 1, "00:00:00", "倒计时 1 秒"},
-        {Phase::starting, 3, "00:00:00", "正在启动"},
-        {Phase::recording, 3, "00:01:05", "正在录制 · 00:01:05"},
-        {Phase::saving, 3, "00:01:05", "正在保存…"},
+        {Phase::idle, false, 3, "00:00:00", "准备就绪"},
+        {Phase::countdown, false, 3, "00:00:00", "倒计时 3 秒"},
+        {Phase::countdown, false, 1, "00:00:00", "倒计时 1 秒"},
+        {Phase::starting, false, 3, "00:00:00", "正在启动"},
+        {Phase::recording, false, 3, "00:01:05", "正在录制 · 00:01:05"},
+        {Phase::recording, true, 3, "00:01:05", "已暂停 · 00:01:05"},
+        {Phase::saving, false, 3, "00:01:05", "正在保存…"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(texts::statusText(c.phase, c.countdown, c.clock).toStdString(), c.expected);
+        EXPECT_EQ(texts::statusText(c.phase, c.paused, c.countdown, c.clock).toStdString(), c.expected);
 }
 
 TEST(ViewTexts, PreviewSubtitleByPhase)

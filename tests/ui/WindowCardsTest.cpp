@@ -14,7 +14,9 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QLabel>
 #include <QPushButton>
+#include <QTextLayout>
 
 #include <mutex>
 
@@ -468,6 +470,63 @@ TEST_F(WindowTest, TheAlertClosesWhenTheErrorIsClearedElsewhere)
     ASSERT_TRUE(listed());
     EXPECT_FALSE(alert->isVisible());
     EXPECT_FALSE(recorder->error().has_value());
+}
+
+// The lines a label shows its text in: each paragraph laid out at the label's width and font,
+// as the label wraps it.
+std::vector<QString> shownLines(const QLabel& label)
+{
+    std::vector<QString> lines;
+    const qreal width = label.contentsRect().width();
+    for (const QString& paragraph : label.text().split('\n')) {
+        QTextLayout layout(paragraph, label.font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines.push_back(paragraph.mid(line.textStart(), line.textLength()).trimmed());
+        }
+        layout.endLayout();
+    }
+    return lines;
+}
+
+// A message of a few lines is wrapped where it reads well: no line of it is a lone character
+// or two (a "面。" under its sentence), whatever follows the first sentence. Saved as a
+// screenshot of each.
+TEST_F(WindowTest, TheAlertLeavesNoCharacterAloneOnALine)
+{
+    const char* const reasons[] = {
+        "X 服务器连接已断开（Connection terminated）",
+        "录制的窗口已被关闭",
+        "保存位置磁盘空间不足（低于 250 MB），已自动停止并保存。",
+        "声音服务器断开了连接，录制在此处结束，之前录下的画面和声音都已保存在文件中（Connection terminated）",
+    };
+    openWindow();
+    ASSERT_TRUE(listed());
+    QMessageBox* alert = view().alert().box();
+    int shot = 0;
+    for (const char* reason : reasons) {
+        SCOPED_TRACE(reason);
+        ASSERT_TRUE(startRecording());
+        ASSERT_TRUE(capture.failLiveStream(reason));
+        ASSERT_TRUE(runUntil([&] { return alert->isVisible() && recorder->phase() == Phase::idle; }));
+        settleRender();
+        const auto* label = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), *recorder->error());
+        const auto lines = shownLines(*label);
+        std::string shown;
+        for (const QString& line : lines)
+            shown += "[" + line.toStdString() + "]";
+        for (const QString& line : lines)
+            EXPECT_GT(line.size(), 2) << "a line of " << line.size() << " characters: " << shown;
+        saveScreenshot(alert->grab(), QStringLiteral("alert-%1").arg(++shot));
+        view().alert().dismissButton()->click();
+        settleRender();
+    }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ void FFmpegAssetWriter::finishOnThread(const std::function<void()>& completion)
         for (const auto& input : inputs_)
             input->waitUntilFinished();
         try {
-            core_->muxer.finish(core_->sessionLength());
+            core_->muxer.finish(core_->sessionLength(), status() == Status::failed);
         } catch (...) {
             core_->fail(std::current_exception());
         }

@@ -177,7 +177,7 @@ void Muxer::cutFragment(double at)
     file_.markWritten();
 }
 
-void Muxer::finish(const std::optional<MediaTime>& sessionLength)
+void Muxer::finish(const std::optional<MediaTime>& sessionLength, bool writeFailed)
 {
     std::lock_guard lock(mutex_);
     if (closed_)
@@ -217,6 +217,9 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength)
     file_.stopSyncing();
     if (headerWritten_) {
         try {
+            // The sound may be on disk ahead of pictures the failure kept from it.
+            if (writeFailed || firstError)
+                cutSoundToPicture(file_.fd());
             finalise();
         } catch (...) {
             if (!firstError)

@@ -49,8 +49,9 @@ public:
     // screen's last pictures reach the disk without new ones behind them.
     void reach(const MediaTime& sessionTime);
     // Writes the held packets cut at the session's end (`sessionLength` after its start), then
-    // the trailer, and closes. Throws the first error, after closing all the same.
-    void finish(const std::optional<MediaTime>& sessionLength);
+    // the trailer, and closes. Throws the first error, after closing all the same. After a
+    // failed write (`writeFailed`, or one here) the sound is cut to the last picture on disk.
+    void finish(const std::optional<MediaTime>& sessionLength, bool writeFailed = false);
     // Closes and deletes the file.
     void abandon();
 

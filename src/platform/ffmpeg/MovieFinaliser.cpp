@@ -125,6 +125,7 @@ public:
                 tracks_ = std::move(kept);
                 break;
             }
+            fragments_.push_back(boxes[i]);
             media_.push_back(boxes[i + 1]);
             fragmentsEnd_ = boxes[i + 1].end();
             ++i;
@@ -205,6 +206,46 @@ public:
         }
     }
 
+    // The sound's samples presented after the picture's end dropped from the fragment
+    // headers in place (see the function of this name).
+    void cutSoundToPicture(int fd)
+    {
+        if (!videoTrack_ || tracks_.at(*videoTrack_).samples.empty())
+            return;
+        const unsigned __int128 pictureEnd = presented(*videoTrack_);
+        const uint32_t pictureScale = timescales_.at(*videoTrack_);
+        bool cut = false;
+        for (const uint32_t sound : soundTracks_) {
+            Track& track = tracks_.at(sound);
+            const uint32_t scale = timescales_.at(sound);
+            // Compared by presentation, as endTogether does: the encoder's priming lies before it.
+            uint64_t media = 0;
+            for (const Sample& s : track.samples)
+                media += s.duration;
+            const uint64_t lead = media - std::min(media, presented(sound));
+            std::size_t kept = 0;
+            uint64_t start = 0;
+            while (kept < track.samples.size() &&
+                   (start < lead || (unsigned __int128)(start - lead) * pictureScale < pictureEnd * scale))
+                start += track.samples[kept++].duration;
+            if (kept == track.samples.size())
+                continue;
+            std::size_t keep = kept;
+            for (const TopBox& moof : fragments_) {
+                const Bytes header = readAt(fd, moof.offset, moof.size);
+                for (const auto& [at, count] : lowerRunCounts(moof, View(header).subspan(moof.header), sound, keep)) {
+                    Writer w;
+                    w.u32(count);
+                    writeAt(fd, at, w.data());
+                }
+            }
+            keepFirst(track, kept);
+            cut = true;
+        }
+        if (cut)
+            syncData(fd);
+    }
+
     // No track runs on past the others' end (a file cut inside its fragments).
     void endTracksTogether() { endTogether(tracks_, View(rec_.moovBytes), videoTrack_); }
 
@@ -269,6 +310,7 @@ private:
     uint32_t movieTimescale_ = 1000;
     std::optional<uint32_t> videoTrack_;
     std::vector<uint32_t> soundTracks_;
+    std::vector<TopBox> fragments_;  // the headers of the whole fragments, in order
     std::vector<TopBox> media_;
     uint64_t fragmentsEnd_ = 0;
 };
@@ -507,6 +549,14 @@ void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterSt
     // After a failed write (a full disk) the sound's last part may never have been encoded.
     fragments.fitSoundToPicture(fd, 0);
     finishFromFragments(fd, rec, fragments, placement, afterStep);
+}
+
+void cutSoundToPicture(int fd)
+{
+    const Recording rec = inspect(fd);
+    if (!rec.marker || !rec.moov || !rec.fragmented)
+        return;
+    FragmentReader(fd, rec).cutSoundToPicture(fd);
 }
 
 RecordingState recordingStateOf(int fd)

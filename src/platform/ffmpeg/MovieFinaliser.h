@@ -64,6 +64,13 @@ using StepHook = std::function<void(FinaliseStep)>;
 // played before.
 void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterStep = {});
 
+// After a failed write (a full disk): the sound in the fragments of the recording at `fd` is cut
+// where its last picture ends, as a normal stop ends it. A busy encoder holds the last pictures
+// while the sound of their time is already on disk, and those pictures never reach it. Cut in
+// the fragment headers, in place and without a byte more, so that it holds in the crash-safe
+// form too when no index finds room. Nothing when the sound ends with the picture.
+void cutSoundToPicture(int fd);
+
 enum class RecordingState { notOurs, unfinished, finished };
 // Whether the file carries the marker, and what it says.
 RecordingState recordingStateOf(int fd);

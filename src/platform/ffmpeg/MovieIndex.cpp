@@ -353,16 +353,26 @@ std::optional<int> aacChannelsOf(View trak)
     return int(channels);
 }
 
+namespace {
+
+// A track fragment's header (`tfhd`), read from its start: flags, then the track's id.
+Reader trackFragmentHeader(const Child& traf)
+{
+    const auto tfhd = childOf(traf.payload, fourcc("tfhd"));
+    if (!tfhd)
+        invalid("片段缺少 tfhd");
+    return Reader(tfhd->payload);
+}
+
+}  // namespace
+
 bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<uint32_t, Track>& tracks)
 {
     uint64_t previousTrafEnd = moof.offset;
     for (const Child& traf : childrenOf(payload)) {
         if (traf.type != fourcc("traf"))
             continue;
-        const auto tfhd = childOf(traf.payload, fourcc("tfhd"));
-        if (!tfhd)
-            invalid("片段缺少 tfhd");
-        Reader h(tfhd->payload);
+        Reader h = trackFragmentHeader(traf);
         const uint32_t flags = h.u32() & 0xffffff;
         const auto found = tracks.find(h.u32());
         if (found == tracks.end())
@@ -377,14 +387,21 @@ bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<u
         const uint32_t size = (flags & 0x10) ? h.u32() : track.defaultSize;
         const uint32_t sampleFlags = (flags & 0x20) ? h.u32() : track.defaultFlags;
 
+        std::optional<uint64_t> decodeTime;
         if (const auto tfdt = childOf(traf.payload, fourcc("tfdt"))) {
             Reader t(tfdt->payload);
-            const uint64_t decodeTime = (t.u8() == 1) ? (t.skip(3), t.u64()) : (t.skip(3), uint64_t(t.u32()));
-            // A gap before this fragment lengthens the last sample, as the muxer meant it.
-            if (decodeTime > track.decodeEnd && !track.samples.empty())
-                track.samples.back().duration += uint32_t(decodeTime - track.decodeEnd);
-            track.decodeEnd = std::max(track.decodeEnd, decodeTime);
+            decodeTime = (t.u8() == 1) ? (t.skip(3), t.u64()) : (t.skip(3), uint64_t(t.u32()));
         }
+        // A gap before this fragment's first sample lengthens the last one, as the muxer meant
+        // it; runs emptied by a cut (lowerRunCounts) leave no gap.
+        const auto followGap = [&] {
+            if (!decodeTime)
+                return;
+            if (*decodeTime > track.decodeEnd && !track.samples.empty())
+                track.samples.back().duration += uint32_t(*decodeTime - track.decodeEnd);
+            track.decodeEnd = std::max(track.decodeEnd, *decodeTime);
+            decodeTime.reset();
+        };
 
         uint64_t next = base;
         for (const Child& trun : childrenOf(traf.payload)) {
@@ -415,6 +432,7 @@ bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<u
                 if (offset + sample.size > dataEnd)
                     return false;
                 offset += sample.size;
+                followGap();
                 track.samples.push_back(sample);
                 track.decodeEnd += sample.duration;
             }
@@ -425,6 +443,33 @@ bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<u
         previousTrafEnd = next;
     }
     return true;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> lowerRunCounts(const TopBox& moof, View payload, uint32_t track,
+                                                          std::size_t& keep)
+{
+    std::vector<std::pair<uint64_t, uint32_t>> changes;
+    const uint64_t payloadAt = moof.offset + moof.header;
+    for (const Child& traf : childrenOf(payload)) {
+        if (traf.type != fourcc("traf"))
+            continue;
+        Reader h = trackFragmentHeader(traf);
+        h.u32();  // flags
+        if (h.u32() != track)
+            continue;
+        for (const Child& trun : childrenOf(traf.payload)) {
+            if (trun.type != fourcc("trun"))
+                continue;
+            Reader r(trun.payload);
+            r.u32();  // version and flags
+            const uint32_t count = r.u32();
+            const uint32_t kept = uint32_t(std::min<std::size_t>(count, keep));
+            keep -= kept;
+            if (kept != count)
+                changes.emplace_back(payloadAt + uint64_t(trun.payload.data() + 4 - payload.data()), kept);
+        }
+    }
+    return changes;
 }
 
 void keepFirst(Track& track, std::size_t count)

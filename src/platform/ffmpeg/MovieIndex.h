@@ -58,6 +58,12 @@ std::optional<int> aacChannelsOf(View trak);
 // file's whole boxes (the fragment was cut).
 bool readFragment(const boxes::TopBox& moof, View payload, uint64_t dataEnd, Tracks& tracks);
 
+// Where one fragment's header (`payload`, read at `moof`) must change so that of `track` only
+// the first `keep` samples are left: file offsets of its runs' sample counts, each with its
+// lowered count. `keep` goes down by the samples this fragment keeps.
+std::vector<std::pair<uint64_t, uint32_t>> lowerRunCounts(const boxes::TopBox& moof, View payload, uint32_t track,
+                                                          std::size_t& keep);
+
 // Keeps the track's first `count` samples, its chunks ending with the last of them.
 void keepFirst(Track& track, std::size_t count);
 
