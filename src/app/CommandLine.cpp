@@ -6,6 +6,7 @@
 #include "app/ProcessSignals.h"
 #include "app/RepairCommand.h"
 #include "app/ShellTexts.h"
+#include "app/TerminalText.h"
 #include "platform/AudioCapture.h"
 #include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
@@ -124,8 +125,10 @@ std::optional<T> number(std::string_view text)
 RecordOptions parseRecord(const std::vector<std::string>& args)
 {
     RecordOptions o;
+    // The next word is the value, unless it is the next option: `--folder --seconds 5` is a
+    // folder left out, not a folder named "--seconds".
     auto value = [&](std::size_t& i) -> const std::string& {
-        if (i + 1 >= args.size())
+        if (i + 1 >= args.size() || args[i + 1].starts_with("--"))
             throw std::invalid_argument(args[i] + " 需要一个值");
         return args[++i];
     };
@@ -206,16 +209,23 @@ private:
     std::string folder_;
 };
 
+// Every line goes out through printable(): names of files, windows and devices come from
+// outside and may hold control characters.
 void printLine(const std::string& line)
 {
-    std::cout << line << std::endl;
+    std::cout << printable(line) << std::endl;
+}
+
+void printError(const std::string& line)
+{
+    std::cerr << printable(line) << std::endl;
 }
 
 int list(Recorder& recorder)
 {
     QCoro::waitFor(recorder.loadSources());
     if (recorder.error()) {
-        std::cerr << *recorder.error() << std::endl;
+        printError(*recorder.error());
         return 1;
     }
     printLine("显示器");
@@ -400,7 +410,7 @@ private:
         if (finished_)
             return;
         if (recorder_.error())
-            std::cerr << *recorder_.error() << std::endl;
+            printError(*recorder_.error());
         if (reachedRecording_ && recorder_.latest()) {
             printLine(recorder_.latest()->string());
             done(stoppedByItself_ || recorder_.error() ? kSavedButInterrupted : 0);
@@ -411,7 +421,7 @@ private:
 
     int fail(const std::string& message)
     {
-        std::cerr << message << std::endl;
+        printError(message);
         return 1;
     }
 
@@ -455,7 +465,7 @@ int refuseWindowArguments(const std::vector<std::string>& remaining)
                                     [](const std::string& argument) { return argument != "--self-test"; });
     if (stray == remaining.end())
         return 0;
-    std::cerr << (stray->starts_with('-') ? "未知选项：" : "未知命令：") << *stray << "\n\n" << kUsage;
+    std::cerr << (stray->starts_with('-') ? "未知选项：" : "未知命令：") << printable(*stray) << "\n\n" << kUsage;
     return 2;
 }
 
@@ -484,7 +494,7 @@ int run(int argc, char** argv)
         try {
             options = parseRecord(args);
         } catch (const std::invalid_argument& e) {
-            std::cerr << e.what() << "\n\n" << kUsage;
+            std::cerr << printable(e.what()) << "\n\n" << kUsage;
             return 2;
         }
     } else if (!args.empty()) {

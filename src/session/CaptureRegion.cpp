@@ -1,23 +1,30 @@
 #include "session/CaptureRegion.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 namespace tarvo {
 
 namespace {
 
-// The longest side a display can have on X11 (a 16-bit coordinate): also keeps sums from
-// overflowing.
-constexpr int kLargestSide = 32767;
+// Far past any display, and still exact in a double, so that a region's sums cannot overflow:
+// a larger number is held at this, and refused as not fitting the display rather than as
+// malformed.
+constexpr double kLargestNumber = 1e15;
 
-std::optional<int> wholeNumber(std::string_view text)
+std::optional<double> wholeNumber(std::string_view text)
 {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 || value > kLargestSide)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
-    return value;
+    uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range)
+        return kLargestNumber;
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return std::min(static_cast<double>(value), kLargestNumber);
 }
 
 std::string pixels(double value) { return std::to_string(static_cast<long long>(value)); }
@@ -52,8 +59,7 @@ std::optional<Rect> parseRegion(std::string_view text)
     const auto height = wholeNumber(size.substr(times + timesLength));
     if (!x || !y || !width || !height)
         return std::nullopt;
-    return Rect{static_cast<double>(*x), static_cast<double>(*y), static_cast<double>(*width),
-                static_cast<double>(*height)};
+    return Rect{*x, *y, *width, *height};
 }
 
 std::string regionText(const Rect& region)
@@ -76,6 +82,8 @@ std::optional<std::string> regionRefusal(const Rect& region, int width, int heig
     if (region.width < kMinimumRegionPixels || region.height < kMinimumRegionPixels)
         return "区域至少要 " + std::to_string(kMinimumRegionPixels) + "×" + std::to_string(kMinimumRegionPixels)
             + " 像素（" + display + "）";
+    if (region.width > width || region.height > height)
+        return "区域 " + regionText(region) + " 比显示器还大（" + display + "）";
     if (region.x < 0 || region.y < 0 || region.x + region.width > width || region.y + region.height > height)
         return "区域 " + regionText(region) + " 不在显示器范围内（" + display + "）";
     return std::nullopt;

@@ -88,6 +88,9 @@ TEST(CommandLine, HelpAndBadOptions)
         {"record", "--seconds", "4294968"},     // would overflow a count of milliseconds
         {"record", "--seconds", "99999999999999999999"},
         {"lsit"}, {"--bogus"}, {"lsit", "--self-test"},  // never the window in silence
+        // A value left out is not the next option taken as the value.
+        {"record", "--folder", "--seconds", "5"}, {"record", "--display", "--no-audio"},
+        {"record", "--seconds", "--folder", "x"},
     };
     for (const QStringList& arguments : bad) {
         const CaptureRun run = finishCapture(*launchCapture(arguments), 15000);
@@ -113,6 +116,7 @@ TEST(CommandLine, ARegionThatCannotBeRecordedIsRefused)
         {"0,0,1280x720,5", "--region 需要"}, {"", "--region 需要"},
         {"1800,0,200x200", "1920×1080"},      {"0,0,1921x1080", "1920×1080"},
         {"0,1000,200x100", "1920×1080"},      {"0,0,63x200", "64×64"},
+        {"0,0,999999999x999999999", "比显示器还大"}, {"0,0,99999999999999999999999x720", "比显示器还大"},
     };
     for (const Case& c : cases) {
         const QStringList arguments = kQuickRecording + QStringList{"--region", c.region, "--seconds", "1"};
@@ -177,6 +181,23 @@ TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
     const int inputs = run.out.indexOf(QString::fromUtf8("麦克风\n"));
     ASSERT_GE(inputs, 0) << run.out.toStdString();
     EXPECT_EQ(run.out.mid(inputs), QString::fromUtf8("麦克风\n  （默认）  默认输入设备\n")) << run.out.toStdString();
+}
+
+// A folder's name is the user's, and may hold what a terminal acts on: the saved path is
+// printed with its control characters escaped, and the file is where the name says.
+TEST(CommandLine, ControlCharactersInAPrintedPathAreEscaped)
+{
+    if (!haveDisplay())
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    QTemporaryDir parent;
+    const QString folder = parent.filePath(QString::fromUtf8("red\x1b[31m\nline\u0085end"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const CaptureRun run = runCli(kQuickRecording + QStringList{"--seconds", "1", "--folder", folder});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
+    EXPECT_FALSE(run.out.contains(QChar(0x1b))) << "an escape sequence reached the terminal";
+    EXPECT_FALSE(run.out.contains(QChar(0x85)));
+    EXPECT_TRUE(run.out.contains(QStringLiteral("red\\x1b[31m\\nline\\xc2\\x85end"))) << run.out.toStdString();
+    EXPECT_EQ(moviesIn(folder).size(), 1u);
 }
 
 TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
