@@ -3,6 +3,7 @@
 #include "platform/ffmpeg/FFmpegError.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tarvo::ffmpeg {
@@ -20,6 +21,13 @@ constexpr std::chrono::milliseconds kLongestWait{500};
 // for longer than that. A picture is still taken this long after the last one while what waits
 // would go through in the longest wait at the usual pace, so the stall leaves no long gap.
 constexpr std::chrono::milliseconds kLongestGap{400};
+// Behind an encoder slower than the capture, what waits was taken at a pace the encoder did not
+// keep (a slow start, a sudden slowdown): pictures a frame apart, each then taking the encoder
+// far longer, and nothing new taken until they are through. So before a picture goes on to be
+// converted or encoded, those that follow the last one sent on more closely than the encoder's
+// usual time per frame are let go while a later one waits: the kept pictures stay about that far
+// apart, and the queue catches up with the capture instead of leaving a gap behind it.
+
 // At least this many may wait in the backlog whatever the pace, so a single slow frame (a key
 // frame) does not drop the next.
 constexpr std::size_t kLeastBacklogFrames = 2;
@@ -79,7 +87,9 @@ bool EncodingInput::append(const SampleBuffer::Ptr& sample)
         if (finished_ || stopping_)
             return false;
         lastTakenAt_ = std::chrono::steady_clock::now();
-        samples_.push_back(Waiting{sample, lastTakenAt_});
+        const MediaTime pts = sample->presentationTime();
+        samples_.push_back(Waiting{sample, lastTakenAt_,
+                                   pts.isNumeric() ? pts.seconds() : std::numeric_limits<double>::quiet_NaN()});
     }
     samplesWaiting_.notify_one();
     return true;
@@ -161,9 +171,12 @@ void EncodingInput::prepareAll()
                 return;
             nudged = std::exchange(nudged_, false);
             preparingSince_ = std::chrono::steady_clock::now();
+            letGoOfCrowded(samples_, lastPreparedAt_);
             if (!samples_.empty()) {
                 sample = std::move(samples_.front().sample);
                 preparingSince_ = samples_.front().since;
+                if (!std::isnan(samples_.front().at))
+                    lastPreparedAt_ = samples_.front().at;
                 samples_.pop_front();
             } else if (finished_) {
                 break;  // finished and drained
@@ -197,7 +210,9 @@ void EncodingInput::submit(FramePtr frame)
         frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameRoomLocked(); });
         if (stopping_)
             return;
-        frames_.push_back(Prepared{std::move(frame), preparingSince_});
+        const double at = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
+                                                        : static_cast<double>(frame->pts) * av_q2d(encoder_->time_base);
+        frames_.push_back(Prepared{std::move(frame), preparingSince_, at});
     }
     framesWaiting_.notify_one();
 }
@@ -214,6 +229,9 @@ void EncodingInput::encodeAll()
                 return;
             if (frames_.empty())
                 break;  // everything prepared has been sent
+            letGoOfCrowded(frames_, lastSentAt_);
+            if (!std::isnan(frames_.front().at))
+                lastSentAt_ = frames_.front().at;
             frame = std::move(frames_.front().frame);
             since = frames_.front().since;
             frames_.pop_front();
@@ -248,6 +266,27 @@ void EncodingInput::encodeAll()
     } catch (...) {
         core_->fail(std::current_exception());
     }
+}
+
+template <typename Queue>
+void EncodingInput::letGoOfCrowded(Queue& waiting, double last)
+{
+    // What is queued when the recording finishes is encoded, as its counts already say.
+    if (thinning_ == Thinning::never || finished_)
+        return;
+    // The usual pace, not a stall's: the pictures taken during a stall, apart by the longest
+    // gap, are what keeps it from leaving one in the file.
+    const double pace = std::chrono::duration<double>(encodeTime_).count();
+    while (waiting.size() >= 2 && waiting[1].at - last <= pace) {
+        waiting.pop_front();
+        ++letGo_;
+    }
+}
+
+int64_t EncodingInput::samplesLetGo() const
+{
+    std::lock_guard lock(mutex_);
+    return letGo_;
 }
 
 std::size_t EncodingInput::frameRoomLocked() const
