@@ -1,5 +1,6 @@
 #include "platform/ffmpeg/EncodingInput.h"
 
+#include "platform/MediaTime.h"
 #include "platform/ffmpeg/FFmpegError.h"
 
 #include <algorithm>
@@ -26,7 +27,11 @@ constexpr std::chrono::milliseconds kLongestGap{400};
 // far longer, and nothing new taken until they are through. So before a picture goes on to be
 // converted or encoded, those that follow the last one sent on more closely than the encoder's
 // usual time per frame are let go while a later one waits: the kept pictures stay about that far
-// apart, and the queue catches up with the capture instead of leaving a gap behind it.
+// apart, and the queue catches up with the capture instead of leaving a gap behind it. Times are
+// the pictures' capture times on the host clock.
+
+// A picture on its way from a live capture is younger than this (what a stall can hold back).
+constexpr double kLiveAge = 10.0;
 
 // At least this many may wait in the backlog whatever the pace, so a single slow frame (a key
 // frame) does not drop the next.
@@ -171,12 +176,14 @@ void EncodingInput::prepareAll()
                 return;
             nudged = std::exchange(nudged_, false);
             preparingSince_ = std::chrono::steady_clock::now();
+            preparingAt_ = std::numeric_limits<double>::quiet_NaN();
             letGoOfCrowded(samples_, lastPreparedAt_);
             if (!samples_.empty()) {
                 sample = std::move(samples_.front().sample);
                 preparingSince_ = samples_.front().since;
-                if (!std::isnan(samples_.front().at))
-                    lastPreparedAt_ = samples_.front().at;
+                preparingAt_ = samples_.front().at;
+                if (!std::isnan(preparingAt_))
+                    lastPreparedAt_ = preparingAt_;
                 samples_.pop_front();
             } else if (finished_) {
                 break;  // finished and drained
@@ -210,9 +217,7 @@ void EncodingInput::submit(FramePtr frame)
         frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameRoomLocked(); });
         if (stopping_)
             return;
-        const double at = frame->pts == AV_NOPTS_VALUE ? std::numeric_limits<double>::quiet_NaN()
-                                                        : static_cast<double>(frame->pts) * av_q2d(encoder_->time_base);
-        frames_.push_back(Prepared{std::move(frame), preparingSince_, at});
+        frames_.push_back(Prepared{std::move(frame), preparingSince_, preparingAt_});
     }
     framesWaiting_.notify_one();
 }
@@ -277,7 +282,11 @@ void EncodingInput::letGoOfCrowded(Queue& waiting, double last)
     // The usual pace, not a stall's: the pictures taken during a stall, apart by the longest
     // gap, are what keeps it from leaving one in the file.
     const double pace = std::chrono::duration<double>(encodeTime_).count();
-    while (waiting.size() >= 2 && waiting[1].at - last <= pace) {
+    // Only a live capture's: samples that carry other times than the host clock's of moments
+    // ago (a feed faster than real time, which waits for room) are all encoded.
+    const double now = hostTimeNow().seconds();
+    const auto live = [&](double at) { return at <= now && now - at < kLiveAge; };
+    while (waiting.size() >= 2 && waiting[1].at - last <= pace && live(waiting[0].at) && live(waiting[1].at)) {
         waiting.pop_front();
         ++letGo_;
     }

@@ -120,7 +120,7 @@ private:
     std::condition_variable frameRoom_;
     // Each sample and frame with the time it came in at the door: how long a packet has been on
     // its way decides when its fragment must reach the disk.
-    // `at`: its media time in seconds (NaN when it has none), by which crowded ones are let go.
+    // `at`: its capture time in seconds (NaN when it has none), by which crowded ones are let go.
     struct Waiting {
         SampleBuffer::Ptr sample;
         std::chrono::steady_clock::time_point since;
@@ -151,6 +151,7 @@ private:
     std::chrono::steady_clock::time_point deliveringSince_;
     // Preparing thread: when the sample being prepared came in.
     std::chrono::steady_clock::time_point preparingSince_;
+    double preparingAt_ = std::numeric_limits<double>::quiet_NaN();  // and its media time
     std::atomic<int> mostHeldByEncoder_{0};
     bool finished_ = false;  // no more samples will be appended
     bool prepared_ = false;  // no more frames will be submitted
