@@ -132,11 +132,17 @@ void recordStarved(const PrivateDisplay& display, const std::string& cores, cons
         seconds += std::to_string(n);
     }
     const double rate = static_cast<double>(times.size()) / kSeconds;
+    // The rate over the gap and a second either side of it: an encoder's slow start is slower
+    // than its later pace.
+    const double from = std::max(0.0, at - 1);
+    const double to = std::min<double>(kSeconds, at + longest + 1);
+    const auto around = std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t <= to; });
+    const double rateAround = static_cast<double>(around) / std::max(to - from, 1e-9);
     std::printf("overload clear 1920x1080@%d %d s on cores %s beside stress-ng --cpu %d, quota %d %% of a core: "
                 "%zu pictures (%.1f fps), per second%s; longest gap %.2f s from %.2f s = %.1f intervals of the rate "
-                "achieved (target <= 3); CPU %.0f %% of a core\n",
+                "achieved (target <= 3), %.1f of the rate around it (%.1f fps); CPU %.0f %% of a core\n",
                 kFps, kSeconds, cores.c_str(), load, kQuotaPercent, times.size(), rate, seconds.c_str(), longest, at,
-                longest * rate, 100 * run.cpuSeconds / std::max(run.wallSeconds, 1e-9));
+                longest * rate, longest * rateAround, rateAround, 100 * run.cpuSeconds / std::max(run.wallSeconds, 1e-9));
     std::fflush(stdout);
 }
 
