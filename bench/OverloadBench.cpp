@@ -1,6 +1,7 @@
 #include "OverloadBench.h"
 
 #include "ScreenMotion.h"
+#include "support/ProbedPackets.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -75,16 +76,10 @@ std::string fileText(const fs::path& file)
 // The pictures' times of a movie's video track, in order.
 std::vector<double> pictureTimes(const fs::path& file)
 {
-    const fs::path answer = file.string() + ".times";
-    runChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-              file.string()},
-             "", answer.string());
+    const test::ProbedPackets probed = test::probeVideoPackets(file);
     std::vector<double> times;
-    std::istringstream lines(fileText(answer));
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            times.push_back(std::atof(line.c_str()));
-    fs::remove(answer);
+    for (const auto& packet : probed.packets)
+        times.push_back(probed.seconds(packet.pts));
     std::sort(times.begin(), times.end());
     return times;
 }

@@ -101,7 +101,7 @@ private:
     // The encoder's recent time per frame; 0 before the first. Under the lock.
     std::chrono::nanoseconds pace() const;
     // Lets go of the front of `waiting` while the one behind it is no further than the
-    // encoder's usual time per frame from `last`, the media time of the one that went on before.
+    // encoder's usual time per frame from `last`, the capture time of the one that went on before.
     // Under the lock.
     template <typename Queue>
     void letGoOfCrowded(Queue& waiting, double last);
