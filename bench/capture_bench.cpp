@@ -12,10 +12,12 @@
 //     (TARVO_SOUND_COST_SECONDS per phase, 30 by default), on PulseAudio and on PipeWire;
 //   - the offset of each sound track (mix, system sound, microphone) over a long recording
 //     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire;
+//   - pictures kept evenly by a recording starved of CPU (overload);
 //   - `soak`, run only when named: a long take with both sources (TARVO_SOAK_SECONDS, 1800 by
 //     default) on each server, or the one TARVO_SOAK_SERVER names (pulseaudio, pipewire).
 // Prints ratios; judges nothing by an absolute time.
 
+#include "OverloadBench.h"
 #include "PauseSyncBench.h"
 #include "PortalBench.h"
 #include "SoundBench.h"
@@ -482,6 +484,8 @@ int main(int argc, char** argv)
             const char* length = std::getenv("TARVO_SOUND_SYNC_SECONDS");
             measureSoundSync(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 60));
         }
+        if (wanted("overload"))
+            measureOverload(scratch);
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // Only when named: it lasts half an hour per server.

@@ -365,6 +365,8 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
             for (const auto& mixed : mixer_->take(true))
                 appendAudio(mainSound_, mixed);
         video_->markAsFinished();
+        // Pictures the input took and then let go of are in the file no more than those turned away.
+        const int64_t letGo = video_->samplesLetGo();
         if (mainSound_.input)
             mainSound_.input->markAsFinished();
         for (auto& track : sourceSound_)
@@ -376,7 +378,7 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
         // destroyed (the writer waits for it), so it reads only the writer and frozen copies:
         // `finishing_` is set, nothing on the queue changes these any more.
         writer_->finishWriting([writer = writer_.get(), appendError = appendError_,
-                                counts = Counts{frames_, dropped_}, done = std::move(done)] {
+                                counts = Counts{frames_ - letGo, dropped_ + letGo}, done = std::move(done)] {
             if (appendError) {
                 done(appendError);
             } else if (auto error = writer->error()) {

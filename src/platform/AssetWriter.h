@@ -83,6 +83,9 @@ public:
     // How many later samples one needs behind it before it is in the file (an encoder's
     // look-ahead and reordering, a muxer waiting for the next time stamp): the most seen so far.
     virtual int samplesHeldBack() const { return 0; }
+    // Samples taken but let go of before they were encoded (pictures behind a slow encoder, to
+    // keep those in the file evenly spaced). Final once the input is marked as finished.
+    virtual int64_t samplesLetGo() const { return 0; }
 };
 
 // The movie-file writer: one output file, its tracks, its session timeline.

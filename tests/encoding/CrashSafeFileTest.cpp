@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,18 @@ using ffmpeg::FinaliseStep;
 constexpr int kWidth = 160;
 constexpr int kHeight = 90;
 constexpr int kFps = 30;
+// Tall enough for x264 to start a frame thread per one and a half cores on 15 cores (it
+// starts at most one per 32 rows).
+constexpr int kWideWidth = 1280;
+constexpr int kWideHeight = 720;
+
+// The cores this process may run on.
+int allowedCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+}
 
 class CrashSafeFile : public ::testing::TestWithParam<Quality::Case> {
 protected:
@@ -75,9 +88,10 @@ protected:
         killWhenReady([&](int readyFd) { recordForever(seconds, readyFd); });
     }
 
-    // Runs `record` in a child process, which writes a byte to the fd it is given when it is
-    // ready to be killed, and kills it with SIGKILL then.
-    void killWhenReady(const std::function<void(int)>& record)
+    // Runs `record` in a child process, which writes `reportSize` bytes (a byte, or what it
+    // reports into `report`) to the fd it is given when it is ready to be killed, and kills it
+    // with SIGKILL then.
+    void killWhenReady(const std::function<void(int)>& record, void* report = nullptr, std::size_t reportSize = 1)
     {
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -90,7 +104,8 @@ protected:
         }
         close(ready[1]);
         char byte = 0;
-        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the recording child died";
+        void* into = report ? report : &byte;
+        ASSERT_EQ(read(ready[0], into, reportSize), ssize_t(reportSize)) << "the recording child died";
         close(ready[0]);
         kill(child, SIGKILL);
         int status = 0;
@@ -199,6 +214,85 @@ protected:
 
     static std::shared_ptr<PixelBuffer> lastPicture() { return solidPicture(kWidth, kHeight, 30, 60, 220); }
 
+    // What a child recording in real time said when it was killed, in seconds of the recording.
+    struct KillReport {
+        double killedAt = 0;    // the newest picture or idle frame fed
+        double stillFrom = -1;  // the screen's last change, when it stood still from then on
+        double lateness = 0;    // the feed's worst delay against its own schedule
+    };
+
+    // A child process records pictures and sound in real time, on `cores` of the cores it may
+    // use (0: all of them): `changingSeconds` of a screen that changes with every picture, then
+    // `stillSeconds` of it standing still (idle frames, as the capture sends them); and is
+    // killed then. The size is one at which the encoders would start a thread per core.
+    KillReport recordInRealTimeAndKill(int cores, double changingSeconds, double stillSeconds)
+    {
+        KillReport report;
+        killWhenReady(
+            [&](int readyFd) {
+                if (cores > 0)
+                    keepToCores(cores);
+                MovieWriter writer(file, kWideWidth, kWideHeight, kFps, quality(), true);
+                NullStream stream;
+                const auto dark = solidPicture(kWideWidth, kWideHeight, 40, 40, 40);
+                const auto light = solidPicture(kWideWidth, kWideHeight, 200, 180, 160);
+                const auto still = solidPicture(kWideWidth, kWideHeight, 30, 60, 220);
+                const int changing = int(changingSeconds * kFps);
+                const int frames = changing + int(stillSeconds * kFps);
+                const auto interval = std::chrono::nanoseconds(1'000'000'000 / kFps);
+                const auto began = std::chrono::steady_clock::now();
+                MediaTime soundAt = MediaTime::invalid();
+                KillReport said;
+                for (int n = 0; n < frames; ++n) {
+                    const auto due = began + n * interval;
+                    std::this_thread::sleep_until(due);
+                    said.lateness = std::max(said.lateness,
+                                             std::chrono::duration<double>(std::chrono::steady_clock::now() - due).count());
+                    const MediaTime now = hostTimeNow();
+                    if (n + 1 < changing)
+                        appendWhenTaken(writer, screenSample(now, n % 2 ? dark : light));
+                    else if (n + 1 == changing)
+                        appendWhenTaken(writer, screenSample(now, still));
+                    else
+                        writer.queue().sync([&] { writer.stream(stream, screenSample(now, still, FrameStatus::idle), StreamOutputType::screen); });
+                    // The sound captured since the last picture, in 10 ms chunks as a sound server sends.
+                    if (!soundAt.isValid())
+                        soundAt = now;
+                    for (; soundAt + MediaTime::make(480, 48000) <= now; soundAt = soundAt + MediaTime::make(480, 48000)) {
+                        const auto sound = audioSample(soundAt, 480);
+                        writer.queue().sync([&] { writer.append(sound, StreamOutputType::audio); });
+                    }
+                    const auto start = writer.sessionStart();
+                    if (start && n + 1 == changing && stillSeconds > 0)
+                        said.stillFrom = (now - *start).seconds();
+                    if (start)
+                        said.killedAt = (now - *start).seconds();
+                }
+                (void)!write(readyFd, &said, sizeof said);
+                for (;;)
+                    pause();
+            },
+            &report, sizeof report);
+        return report;
+    }
+
+    // Keeps this process, and the threads it starts from now on, to the first `cores` of the
+    // cores it may use, as `taskset` would.
+    static void keepToCores(int cores)
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        cpu_set_t kept;
+        CPU_ZERO(&kept);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &kept);
+                ++taken;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof kept, &kept), 0);
+    }
+
     fs::path folder;
     fs::path file;
 };
@@ -255,6 +349,49 @@ TEST_P(CrashSafeFile, AKilledRecordingOfTwoSourcesRepairsEverySoundTrackToThePic
     ASSERT_EQ(soundTrackNames(file).size(), tracks);
     for (std::size_t track = 0; track < tracks; ++track)
         expectSoundAsLongAsPicture(file, int(track));
+}
+
+// Killed while recording in real time, held to two cores and on all of this machine's: the
+// encoders hold as many pictures either way, so the file shows the screen up to about a second
+// (the fragment being written) plus the newest picture before the kill, while the screen
+// changes, and soon after it stood still, when the last change reaches the file only behind
+// copies of it, one for each picture the encoder holds.
+TEST_P(CrashSafeFile, AKillLosesAboutASecondOnTwoCoresAndOnAllOfThem)
+{
+    struct Case {
+        const char* name;
+        int cores;  // 0: all of them
+        double changingSeconds;
+        double stillSeconds;
+    };
+    const int all = allowedCores();
+    const Case cases[] = {
+        {"changing, two cores", 2, 3.0, 0.0},
+        {"changing, all cores", 0, 3.0, 0.0},
+        {"just still, two cores", 2, 1.5, 1.5},
+        {"just still, all cores", 0, 1.5, 1.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " (" << (c.cores ? c.cores : all) << " of " << all << ")");
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        const KillReport said = recordInRealTimeAndKill(c.cores, c.changingSeconds, c.stillSeconds);
+        expectPlays(file);
+        const ProbedPackets pictures = probeVideoPackets(file);
+        ASSERT_FALSE(pictures.packets.empty());
+        double newest = 0;
+        for (const auto& packet : pictures.packets)
+            newest = std::max(newest, pictures.seconds(packet.pts));
+        // A still screen is shown up to the kill once its last change is in the file.
+        const bool stillShown = said.stillFrom >= 0 && newest >= said.stillFrom - 0.5 / kFps;
+        const double shownUpTo = stillShown ? said.killedAt : newest;
+        // The fragment's second, the newest picture the muxer holds and the next write that
+        // cuts the fragment, and the feed's own delay.
+        const double allowed = 1.0 + 2.0 / kFps + said.lateness;
+        EXPECT_LE(said.killedAt - shownUpTo, allowed)
+            << "killed at " << said.killedAt << " s, the screen shown up to " << shownUpTo << " s (newest picture "
+            << newest << " s, still from " << said.stillFrom << " s, feed late by up to " << said.lateness << " s)";
+    }
 }
 
 // Blue, green and red at the middle of the file's last picture.

@@ -42,6 +42,7 @@ constexpr Seconds kLongestWait{0.5};
 // when each slowed frame reached it.
 struct StarvedEncoder {
     std::atomic<bool> starved{false};
+    std::chrono::milliseconds starvedFrame = kStarvedFrame;  // set before the encoder starts
     std::atomic<int64_t> stallOnceMs{0};
     std::atomic<bool> finishing{false};
     std::atomic<int> framesAfterFinish{0};
@@ -63,7 +64,7 @@ struct StarvedEncoder {
             std::lock_guard lock(mutex);
             starvedFrames.push_back(Clock::now());
         }
-        std::this_thread::sleep_for(kStarvedFrame);
+        std::this_thread::sleep_for(starvedFrame);
     }
 
     // Shortest and longest time between two frames the starved encoder began.
@@ -225,6 +226,47 @@ TEST_F(WriterOverload, AStarvedEncoderThinsPicturesEvenlyAndStopsSoon)
     // wait, besides the last picture held to the end.
     const int bound = static_cast<int>(kLongestWait / shortestCycle) + 2;
     EXPECT_LE(encoder->framesAfterFinish.load(), bound) << "frames the stop still had to encode";
+}
+
+// Starved from its very first frame, as an encoder starts on a loaded machine, and keeping up
+// later: the pictures taken before its pace was known, a frame apart, do not hold the queue
+// for seconds. Over the starved stretch the kept pictures are spaced evenly, no two further
+// apart than about three intervals of the rate the file got there.
+TEST_F(WriterOverload, AnEncoderStarvedFromItsStartThinsEvenly)
+{
+    constexpr int kStarvedFrames = 4 * kFps;
+    auto encoder = std::make_shared<StarvedEncoder>();
+    encoder->starved = true;
+    // Half a second a frame, as 超清 took at its start on two cores beside three busy processes.
+    encoder->starvedFrame = std::chrono::milliseconds(500);
+    auto writer = makeWriter(encoder);
+    MediaTime fedUntil = MediaTime::invalid();
+    feed(*writer, 5 * kFps, [&](int i) {
+        if (i == kStarvedFrames) {
+            encoder->starved = false;
+            fedUntil = hostTimeNow();
+        }
+    });
+    const auto counts = countsOf(finishAndWait(*writer, hostTimeNow()));
+    const auto start = writer->sessionStart();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(counts.frames + counts.dropped, offered_) << "every picture is in the file or counted as dropped";
+
+    const auto times = pictureTimes(file_);
+    const double starvedUntil = (fedUntil - *start).seconds();
+    const auto starvedPictures = std::count_if(times.begin(), times.end(), [&](double t) { return t < starvedUntil; });
+    ASSERT_GT(starvedPictures, 1);
+    const double interval = starvedUntil / static_cast<double>(starvedPictures);
+    std::vector<double> starved(times.begin(), times.begin() + starvedPictures);
+    if (starvedPictures < static_cast<long>(times.size()))
+        starved.push_back(times[starvedPictures]);  // the gap into the stretch that kept up counts too
+    const auto [longestGap, gapAt] = longestGapAfter(starved, 0);
+    const auto [shortestCycle, longestCycle] = encoder->cycles();
+    SCOPED_TRACE(testing::Message() << "starved encoder: " << shortestCycle.count() << "–" << longestCycle.count()
+                                    << " s per frame; longest feed interval " << longestFeedGap_.count() << " s");
+    EXPECT_LE(longestGap, 3 * interval + longestFeedGap_.count())
+        << starvedPictures << " pictures in the starved " << starvedUntil << " s; the longest gap from " << gapAt
+        << " s; pictures at" << listed(times);
 }
 
 // An encoder that keeps up but stalls once for a second and a half, as a starved machine's

@@ -87,8 +87,12 @@ ProbedPackets probePackets(const std::filesystem::path& file, const std::string&
         ProbedPackets::Packet packet;
         char comma = 0;
         std::istringstream fields(line);
-        if (fields >> packet.pts >> comma >> packet.duration)
-            probed.packets.push_back(packet);
+        if (!(fields >> packet.pts >> comma))
+            continue;
+        // A killed recording's newest fragment may leave a picture's duration unknown ("N/A").
+        if (!(fields >> packet.duration))
+            packet.duration = 0;
+        probed.packets.push_back(packet);
     }
     std::istringstream(outputOf("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file)))
         >> probed.containerSeconds;

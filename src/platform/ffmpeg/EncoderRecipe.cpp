@@ -8,9 +8,14 @@ namespace tarvo::ffmpeg {
 
 namespace {
 
-// Each frame thread holds a picture (and its reference copies) in flight: more would hold
-// more memory at 4K and make a stop wait longer for little speed.
-constexpr unsigned kMostHevcFrameThreads = 4;
+// Each frame thread of an encoder holds a picture (and its reference copies) in flight. What
+// they hold is lost to a crash (a picture reaches the file only once it comes back), waited for
+// by a stop, and tens of megabytes each at 4K; so the count is bounded, never grown with the
+// cores. On a busy 15-core machine four threads were as fast as x264's one and a half per core
+// and FFmpeg's one per core (bench/README.md, Overload).
+constexpr unsigned kMostFrameThreads = 4;
+
+unsigned frameThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMostFrameThreads); }
 
 constexpr int kProResQuantiser = 4;
 constexpr int kLambdaPerQuantiser = 118;  // FFmpeg's FF_QP2LAMBDA
@@ -43,7 +48,10 @@ EncoderRecipe recipeFor(const VideoSettings& settings)
         // ultrafast falls back to Constrained Baseline; CABAC and the 8x8 transform bring High
         // profile back at a fraction of the next preset's cost.
         recipe.options.emplace_back("preset", "ultrafast");
-        recipe.options.emplace_back("x264-params", "cabac=1:8x8dct=1");
+        // No frame held for the threaded lookahead, which ultrafast leaves with nothing to do
+        // (no B-frames, no rate lookahead, no scene cuts): each frame thread holds one picture.
+        recipe.options.emplace_back("x264-params", "cabac=1:8x8dct=1:sync-lookahead=0");
+        recipe.options.emplace_back("threads", std::to_string(frameThreads()));
         if (settings.compression && settings.compression->profileLevel)
             recipe.options.emplace_back("profile", "high");
         break;
@@ -61,8 +69,7 @@ EncoderRecipe recipeFor(const VideoSettings& settings)
         // each other many times a frame, and on a machine whose cores are taken by other work
         // every wait costs a scheduler slice. With rows, 1080p fell to under 2 fps beside three
         // busy processes on two cores; with frames it kept 11–13 fps, and it is as fast idle.
-        const unsigned frameThreads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostHevcFrameThreads);
-        std::string params = "log-level=error:rc-lookahead=0:wpp=0:frame-threads=" + std::to_string(frameThreads);
+        std::string params = "log-level=error:rc-lookahead=0:wpp=0:frame-threads=" + std::to_string(frameThreads());
         if (settings.compression && !settings.compression->allowFrameReordering)
             params += ":bframes=0";
         recipe.options.emplace_back("x265-params", params);
@@ -77,13 +84,14 @@ EncoderRecipe recipeFor(const VideoSettings& settings)
         // what keeps 1080p in real time, at a quality still near the search's.
         recipe.options.emplace_back("flags", "+qscale");
         recipe.options.emplace_back("global_quality", std::to_string(kProResQuantiser * kLambdaPerQuantiser));
+        // Frame threads (FFmpeg's own): faster here than slices, which wait for each other
+        // every frame (26–29 against 38–43 fps at 1080p on the busy 15-core machine).
+        recipe.options.emplace_back("threads", std::to_string(frameThreads()));
         break;
     }
     if (settings.compression)
         addCompression(recipe, *settings.compression);
     addBt709(recipe);
-    // One thread per core, as the command-line tool does; a codec context alone defaults to one.
-    recipe.options.emplace_back("threads", "auto");
     return recipe;
 }
 

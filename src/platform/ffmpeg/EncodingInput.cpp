@@ -1,8 +1,10 @@
 #include "platform/ffmpeg/EncodingInput.h"
 
+#include "platform/MediaTime.h"
 #include "platform/ffmpeg/FFmpegError.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tarvo::ffmpeg {
@@ -20,6 +22,17 @@ constexpr std::chrono::milliseconds kLongestWait{500};
 // for longer than that. A picture is still taken this long after the last one while what waits
 // would go through in the longest wait at the usual pace, so the stall leaves no long gap.
 constexpr std::chrono::milliseconds kLongestGap{400};
+// Behind an encoder slower than the capture, what waits was taken at a pace the encoder did not
+// keep (a slow start, a sudden slowdown): pictures a frame apart, each then taking the encoder
+// far longer, and nothing new taken until they are through. So before a picture goes on to be
+// converted or encoded, those that follow the last one sent on more closely than the encoder's
+// usual time per frame are let go while a later one waits: the kept pictures stay about that far
+// apart, and the queue catches up with the capture instead of leaving a gap behind it. Times are
+// the pictures' capture times on the host clock.
+
+// A picture on its way from a live capture is younger than this (what a stall can hold back).
+constexpr double kLiveAge = 10.0;
+
 // At least this many may wait in the backlog whatever the pace, so a single slow frame (a key
 // frame) does not drop the next.
 constexpr std::size_t kLeastBacklogFrames = 2;
@@ -79,7 +92,9 @@ bool EncodingInput::append(const SampleBuffer::Ptr& sample)
         if (finished_ || stopping_)
             return false;
         lastTakenAt_ = std::chrono::steady_clock::now();
-        samples_.push_back(Waiting{sample, lastTakenAt_});
+        const MediaTime pts = sample->presentationTime();
+        samples_.push_back(Waiting{sample, lastTakenAt_,
+                                   pts.isNumeric() ? pts.seconds() : std::numeric_limits<double>::quiet_NaN()});
     }
     samplesWaiting_.notify_one();
     return true;
@@ -161,9 +176,14 @@ void EncodingInput::prepareAll()
                 return;
             nudged = std::exchange(nudged_, false);
             preparingSince_ = std::chrono::steady_clock::now();
+            preparingAt_ = std::numeric_limits<double>::quiet_NaN();
+            letGoOfCrowded(samples_, lastPreparedAt_);
             if (!samples_.empty()) {
                 sample = std::move(samples_.front().sample);
                 preparingSince_ = samples_.front().since;
+                preparingAt_ = samples_.front().at;
+                if (!std::isnan(preparingAt_))
+                    lastPreparedAt_ = preparingAt_;
                 samples_.pop_front();
             } else if (finished_) {
                 break;  // finished and drained
@@ -197,7 +217,7 @@ void EncodingInput::submit(FramePtr frame)
         frameRoom_.wait(lock, [&] { return stopping_ || frames_.size() < frameRoomLocked(); });
         if (stopping_)
             return;
-        frames_.push_back(Prepared{std::move(frame), preparingSince_});
+        frames_.push_back(Prepared{std::move(frame), preparingSince_, preparingAt_});
     }
     framesWaiting_.notify_one();
 }
@@ -214,6 +234,9 @@ void EncodingInput::encodeAll()
                 return;
             if (frames_.empty())
                 break;  // everything prepared has been sent
+            letGoOfCrowded(frames_, lastSentAt_);
+            if (!std::isnan(frames_.front().at))
+                lastSentAt_ = frames_.front().at;
             frame = std::move(frames_.front().frame);
             since = frames_.front().since;
             frames_.pop_front();
@@ -248,6 +271,31 @@ void EncodingInput::encodeAll()
     } catch (...) {
         core_->fail(std::current_exception());
     }
+}
+
+template <typename Queue>
+void EncodingInput::letGoOfCrowded(Queue& waiting, double last)
+{
+    // What is queued when the recording finishes is encoded, as its counts already say.
+    if (thinning_ == Thinning::never || finished_)
+        return;
+    // The usual pace, not a stall's: the pictures taken during a stall, apart by the longest
+    // gap, are what keeps it from leaving one in the file.
+    const double pace = std::chrono::duration<double>(encodeTime_).count();
+    // Only a live capture's: samples that carry other times than the host clock's of moments
+    // ago (a feed faster than real time, which waits for room) are all encoded.
+    const double now = hostTimeNow().seconds();
+    const auto live = [&](double at) { return at <= now && now - at < kLiveAge; };
+    while (waiting.size() >= 2 && waiting[1].at - last <= pace && live(waiting[0].at) && live(waiting[1].at)) {
+        waiting.pop_front();
+        ++letGo_;
+    }
+}
+
+int64_t EncodingInput::samplesLetGo() const
+{
+    std::lock_guard lock(mutex_);
+    return letGo_;
 }
 
 std::size_t EncodingInput::frameRoomLocked() const

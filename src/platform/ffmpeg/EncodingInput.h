@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ public:
     bool append(const SampleBuffer::Ptr& sample) override;
     void markAsFinished() override;
     int samplesHeldBack() const override;
+    int64_t samplesLetGo() const override;
 
     const AVCodecContext& encoder() const { return *encoder_; }
     virtual uint32_t codecTag() const { return 0; }
@@ -98,6 +100,11 @@ private:
     bool keepsUpLocked() const;
     // The encoder's recent time per frame; 0 before the first. Under the lock.
     std::chrono::nanoseconds pace() const;
+    // Lets go of the front of `waiting` while the one behind it is no further than the
+    // encoder's usual time per frame from `last`, the capture time of the one that went on before.
+    // Under the lock.
+    template <typename Queue>
+    void letGoOfCrowded(Queue& waiting, double last);
 
     const MediaType type_;
     const std::size_t sampleCapacity_;
@@ -113,13 +120,16 @@ private:
     std::condition_variable frameRoom_;
     // Each sample and frame with the time it came in at the door: how long a packet has been on
     // its way decides when its fragment must reach the disk.
+    // `at`: its capture time in seconds (NaN when it has none), by which crowded ones are let go.
     struct Waiting {
         SampleBuffer::Ptr sample;
         std::chrono::steady_clock::time_point since;
+        double at;
     };
     struct Prepared {
         FramePtr frame;
         std::chrono::steady_clock::time_point since;
+        double at;
     };
     std::deque<Waiting> samples_;
     std::deque<Prepared> frames_;
@@ -127,6 +137,11 @@ private:
     std::chrono::nanoseconds lastEncodeTime_{0};
     std::optional<std::chrono::steady_clock::time_point> encodingSince_;  // the frame in the encoder
     std::chrono::steady_clock::time_point lastTakenAt_;                    // the newest sample appended
+    // Media times of the last sample prepared and the last frame sent to the encoder; samples
+    // and frames let go of unencoded, behind a slow encoder.
+    double lastPreparedAt_ = std::numeric_limits<double>::quiet_NaN();
+    double lastSentAt_ = std::numeric_limits<double>::quiet_NaN();
+    int64_t letGo_ = 0;
     // Encoding thread: frames sent and packets received; the most the encoder held at once.
     int64_t framesSent_ = 0;
     int64_t packetsReceived_ = 0;
@@ -136,6 +151,7 @@ private:
     std::chrono::steady_clock::time_point deliveringSince_;
     // Preparing thread: when the sample being prepared came in.
     std::chrono::steady_clock::time_point preparingSince_;
+    double preparingAt_ = std::numeric_limits<double>::quiet_NaN();  // and its media time
     std::atomic<int> mostHeldByEncoder_{0};
     bool finished_ = false;  // no more samples will be appended
     bool prepared_ = false;  // no more frames will be submitted
