@@ -6,12 +6,15 @@
 #include "repair/RepairRun.h"
 
 #include "encoding/PlayableFile.h"
+#include "platform/RecordingRepair.h"
 #include "repair/MovieBoxes.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -202,9 +205,10 @@ std::string seedName(const std::string& pattern, const std::string& kind)
 TEST_F(HostileFile, EveryHandMadeCaseIsRefusedOrRepairedWithinItsBounds)
 {
     std::size_t turn = 0;
-    for (const HostileCase& c : hostileCases())
+    for (const HostileCase& c : hostileCases()) {
+        const std::size_t ownTurn = turn++ % kPresets.size();
         for (std::size_t p = 0; p < kPresets.size(); ++p) {
-            if (!c.everyPreset && p != turn++ % kPresets.size())
+            if (!c.everyPreset && p != ownTurn)
                 continue;
             const std::string seed = seedName(kPresets[p], c.seed);
             SCOPED_TRACE(c.name + " in " + seed);
@@ -226,6 +230,7 @@ TEST_F(HostileFile, EveryHandMadeCaseIsRefusedOrRepairedWithinItsBounds)
             }
             fs::remove(file);
         }
+    }
 }
 
 // A pipe named like a recording is refused without waiting for a writer, and the files after
@@ -285,6 +290,39 @@ TEST_F(HostileFile, EveryRegressionFileIsRefusedOrRepaired)
             expectRefused(run, file, before);
         fs::remove(file);
     }
+}
+
+// The start-up repair names a file it cannot repair once, leaves it as it was and does not read
+// it again at the next start, until the file changes; the repairable one beside it is repaired.
+TEST_F(HostileFile, TheStartUpRepairReportsABadFileOnceAndLeavesIt)
+{
+    const fs::path state = folder / "state";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    const fs::path recordings = folder / "recordings";
+    fs::create_directories(recordings);
+    FileBytes bad = readBytes(seedPath("compatible-unfinished.mp4").string());
+    ASSERT_TRUE(timescaleZero("soun")(bad));
+    const fs::path badFile = recordings / "bad.mp4";
+    writeBytes(badFile.string(), bad);
+    fs::copy_file(seedPath("clear-unfinished.mp4"), recordings / "good.mp4");
+    ASSERT_EQ(mkfifo((recordings / "pipe.mp4").c_str(), 0644), 0);
+
+    const UnfinishedRepairs first = repairUnfinishedRecordings(recordings);
+    ASSERT_EQ(first.refused.size(), 1u);
+    EXPECT_EQ(first.refused[0].file, badFile);
+    EXPECT_NE(first.refused[0].reason.find("时间刻度"), std::string::npos) << first.refused[0].reason;
+    ASSERT_EQ(first.repaired.size(), 1u);
+    EXPECT_EQ(first.repaired[0], recordings / "good.mp4");
+    EXPECT_TRUE(readBytes(badFile.string()) == bad);
+
+    const UnfinishedRepairs again = repairUnfinishedRecordings(recordings);
+    EXPECT_TRUE(again.refused.empty()) << "named again: " << again.refused.front().reason;
+    EXPECT_TRUE(again.repaired.empty());
+
+    // Changed (another copy, say): tried again.
+    writeBytes(badFile.string(), bad + FileBytes(1, '\0'));
+    EXPECT_EQ(repairUnfinishedRecordings(recordings).refused.size(), 1u);
+    unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace

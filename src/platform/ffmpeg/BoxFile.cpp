@@ -136,7 +136,10 @@ UndoLog::~UndoLog() { activeLog = outer_; }
 
 void UndoLog::keep(int fd, uint64_t offset, uint64_t size)
 {
-    if (fd != fd_ || offset >= size_)
+    if (fd != fd_)
+        return;
+    changed_ = true;
+    if (offset >= size_)
         return;  // appended bytes go with the size
     const uint64_t length = std::min(size, size_ - offset);
     const uint64_t present = sizeOf(fd);
@@ -151,6 +154,8 @@ void UndoLog::keep(int fd, uint64_t offset, uint64_t size)
 
 void UndoLog::restore()
 {
+    if (!changed_)
+        return;  // not even its times touched
     activeLog = outer_;  // the restoring writes are not logged
     for (auto region = regions_.rbegin(); region != regions_.rend(); ++region)
         ::pwrite(fd_, region->bytes.data(), region->bytes.size(), off_t(region->offset));

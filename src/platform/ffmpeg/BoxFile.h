@@ -159,6 +159,7 @@ private:
     int fd_;
     uint64_t size_;
     uint64_t kept_ = 0;
+    bool changed_ = false;
     std::vector<Region> regions_;
     UndoLog* outer_;
 };

@@ -13,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <new>
 #include <string>
 #include <system_error>
@@ -125,6 +128,64 @@ RepairOutcome repair(const std::filesystem::path& file, bool cutToo)
     }
 }
 
+// The files the start-up repair refused, as they were then: one line each, with its device,
+// inode, size and time of last change, then its path. A file that changes since is tried again.
+class RefusedFiles {
+public:
+    RefusedFiles() : path_(listPath())
+    {
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);)
+            lines_.push_back(line);
+    }
+
+    bool contains(const struct stat& info) const
+    {
+        const std::string key = keyOf(info);
+        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(key); });
+    }
+
+    void add(const struct stat& info, const std::filesystem::path& file)
+    {
+        if (path_.empty())
+            return;
+        lines_.push_back(keyOf(info) + file.string());
+        // Bounded: the oldest refusals go first.
+        if (lines_.size() > kMostRemembered)
+            lines_.erase(lines_.begin(), lines_.begin() + std::ptrdiff_t(lines_.size() - kMostRemembered));
+        std::error_code ignored;
+        std::filesystem::create_directories(path_.parent_path(), ignored);
+        std::ofstream out(path_, std::ios::trunc);
+        for (const std::string& line : lines_)
+            out << line << '\n';
+    }
+
+private:
+    static constexpr std::size_t kMostRemembered = 200;
+
+    static std::filesystem::path listPath()
+    {
+        const char* state = std::getenv("XDG_STATE_HOME");
+        const char* home = std::getenv("HOME");
+        std::filesystem::path folder;
+        if (state && *state == '/')
+            folder = state;
+        else if (home && *home)
+            folder = std::filesystem::path(home) / ".local" / "state";
+        else
+            return {};
+        return folder / "tarvo-capture" / "repair-refused";
+    }
+    static std::string keyOf(const struct stat& info)
+    {
+        return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) +
+               " " + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + " ";
+    }
+
+    std::filesystem::path path_;
+    std::vector<std::string> lines_;
+};
+
 }  // namespace
 
 RepairOutcome repairRecording(const std::filesystem::path& file)
@@ -136,22 +197,29 @@ RepairOutcome repairRecording(const std::filesystem::path& file)
     }
 }
 
-std::vector<std::filesystem::path> repairUnfinishedRecordings(const std::filesystem::path& folder)
+UnfinishedRepairs repairUnfinishedRecordings(const std::filesystem::path& folder)
 {
-    std::vector<std::filesystem::path> repaired;
+    UnfinishedRepairs result;
+    RefusedFiles refusedBefore;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const auto extension = entry.path().extension();
-        if ((extension != ".mp4" && extension != ".mov") || !entry.is_regular_file(ec))
+        // Only regular files: a pipe named like a recording is not opened at all.
+        if ((extension != ".mp4" && extension != ".mov") || !entry.is_regular_file(ec) || entry.is_symlink(ec))
+            continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) != 0 || refusedBefore.contains(info))
             continue;
         try {
             if (repair(entry.path(), false) == RepairOutcome::repaired)
-                repaired.push_back(entry.path());
+                result.repaired.push_back(entry.path());
         } catch (...) {
-            // Left as it was; `tarvo-capture repair` says why.
+            // Left as it was, said once; `tarvo-capture repair` says it again when asked.
+            result.refused.push_back(RefusedRecording{entry.path(), describe(std::current_exception())});
+            refusedBefore.add(info, entry.path());
         }
     }
-    return repaired;
+    return result;
 }
 
 }  // namespace tarvo
