@@ -634,7 +634,16 @@ void finishInterrupted(int fd, const ReadBackCheck& check)
     if (!rec.marker || !rec.markerSaysRecording)
         invalid("不是未完成的录屏");
     if (rec.marker->size > kMarkerBoxBytes) {
+        // The marker covers the media only once the regular index is after it.
+        if (!rec.moov || rec.moov->offset < rec.marker->end() || rec.fragmented)
+            invalid("标记盒子覆盖了媒体，其后却没有文件索引");
         finishHidden(fd, rec);
+        if (check) {
+            const auto path = currentPathOf(fd);
+            if (!path)
+                throw PlatformError("录屏文件在修复时被删除");
+            check(*path, 1);
+        }
         return;
     }
     if (!rec.moov || !rec.fragmented)
