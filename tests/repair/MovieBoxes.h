@@ -19,7 +19,7 @@ struct BoxAt {
     std::size_t end() const { return at + size; }
 };
 
-constexpr uint32_t boxType(const char (&name)[5])
+constexpr uint32_t boxType(const char* name)
 {
     return uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 | uint32_t(uint8_t(name[2])) << 8 |
            uint32_t(uint8_t(name[3]));

@@ -117,8 +117,7 @@ private:
     static bool isContainerType(uint32_t type)
     {
         for (const char* name : {"moov", "trak", "mdia", "minf", "stbl", "edts", "moof", "traf", "mvex"})
-            if (type == (uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 |
-                         uint32_t(uint8_t(name[2])) << 8 | uint32_t(uint8_t(name[3]))))
+            if (type == boxType(name))
                 return true;
         return false;
     }
@@ -128,9 +127,7 @@ private:
         for (const char* name : {"ftyp", "free", "moov", "mvhd", "trak", "tkhd", "edts", "elst", "mdia", "mdhd",
                                  "hdlr", "minf", "stbl", "stsd", "stts", "stss", "ctts", "stsc", "stsz", "stco",
                                  "co64", "mvex", "trex", "moof", "mfhd", "traf", "tfhd", "tfdt", "trun", "mdat"}) {
-            const uint32_t type = uint32_t(uint8_t(name[0])) << 24 | uint32_t(uint8_t(name[1])) << 16 |
-                                  uint32_t(uint8_t(name[2])) << 8 | uint32_t(uint8_t(name[3]));
-            const auto found = boxesOf(bytes, type);
+            const auto found = boxesOf(bytes, boxType(name));
             all.insert(all.end(), found.begin(), found.end());
         }
         return all;
