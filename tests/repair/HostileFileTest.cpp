@@ -170,6 +170,16 @@ const std::vector<HostileCase>& hostileCases()
              put32(bytes, trun->payload() + 4, UINT32_MAX);
              return true;
          }},
+        {"a sound edit list claiming 49 days", "unfinished", Expect::refused, false,
+         [](FileBytes& bytes) {
+             // The sound track's first edit made an empty one of 2^32-1 movie units.
+             const auto elsts = boxesOf(bytes, boxType("elst"));
+             if (elsts.size() < 2 || bytes[elsts[1].payload()] != 0)
+                 return false;
+             put32(bytes, elsts[1].payload() + 8, UINT32_MAX);
+             put32(bytes, elsts[1].payload() + 12, UINT32_MAX);
+             return true;
+         }},
         {"stsz count 2^29 of one byte each", "finished", Expect::refused, false,
          [](FileBytes& bytes) {
              const auto stsz = boxesOf(bytes, boxType("stsz"));

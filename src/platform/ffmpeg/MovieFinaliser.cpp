@@ -228,20 +228,25 @@ public:
             return;
         }
         uint64_t longestSound = 0;
-        for (const uint32_t sound : soundTracks_)
+        uint64_t longestPackets = 0;
+        for (const uint32_t sound : soundTracks_) {
             longestSound = std::max(longestSound, endMicros(sound));
+            longestPackets = std::max(longestPackets, packetMicros(sound));
+        }
         uint64_t pictureTarget = std::min(reachedMicros, longestSound);
         for (const uint32_t sound : soundTracks_) {
-            const uint64_t packetMicros = uint64_t(kAacFrameSamples) * 1000000 / timescales_.at(sound);
-            const uint64_t soundEnd = endMicros(sound);
-            if (soundEnd > endMicros(*videoTrack_) + packetMicros)
+            const uint64_t onePacket = uint64_t(kAacFrameSamples) * 1000000 / timescales_.at(sound);
+            // As far as the sound's packets go: an edit list can claim more.
+            const uint64_t soundEnd = std::min(endMicros(sound), longestPackets + kMostSoundLagMicros);
+            if (soundEnd > endMicros(*videoTrack_) + onePacket)
                 pictureTarget = std::max(pictureTarget, soundEnd);
         }
         extendPictureTo(pictureTarget);
-        if (endMicros(*videoTrack_) > longestSound + kMostSoundLagMicros)
+        if (endMicros(*videoTrack_) > std::min(longestSound, longestPackets) + kMostSoundLagMicros)
             invalid("画面比声音长得多，时长字段已损坏");
 
-        // Every sound track (a mix and its sources) is completed to the picture's end.
+        // Every sound track (a mix and its sources) is completed to the picture's end, never
+        // past what the longest sound's packets span.
         for (const uint32_t soundTrack : soundTracks_) {
             const uint32_t soundScale = timescales_.at(soundTrack);
             const uint64_t pictureInSound = uint64_t((unsigned __int128)presented(*videoTrack_) * soundScale /
@@ -254,6 +259,9 @@ public:
                 continue;  // not the recorder's sound: left as it is
             const std::size_t count =
                 std::size_t((pictureInSound - sound + kAacFrameSamples / 2) / kAacFrameSamples);
+            const auto silenceMicros = (unsigned __int128)count * kAacFrameSamples * 1000000 / soundScale;
+            if (silenceMicros + packetMicros(soundTrack) > (unsigned __int128)longestPackets + kMostSoundLagMicros)
+                invalid("要补的静音比文件中的声音还长，时长字段已损坏");
             addSilence(soundTrack, silentAacPackets(int(soundScale), *channels, count));
         }
     }
@@ -311,6 +319,12 @@ private:
     uint64_t presented(uint32_t track) const
     {
         return presentedEnd(traks_.at(track), mediaDurationOf(tracks_.at(track)), movieTimescale_);
+    }
+    // What a sound track's packets hold, one AAC frame each.
+    uint64_t packetMicros(uint32_t track) const
+    {
+        return uint64_t((unsigned __int128)tracks_.at(track).samples.size() * kAacFrameSamples * 1000000 /
+                        timescales_.at(track));
     }
     uint64_t endMicros(uint32_t track) const
     {

@@ -584,6 +584,10 @@ Bytes buildIndex(View moovBox, const Tracks& tracks, const std::function<uint64_
         durations.presented[id] = presented;
         durations.movie = std::max(durations.movie, presented);
     }
+    // Edit lists are copied with their empty edits: none may make the movie longer than a
+    // recording can be.
+    if (durations.movie / durations.movieTimescale > kLongestRecordingSeconds)
+        invalid("影片时长超出录屏可能的长度");
     IndexBuilder builder{tracks, durations, place, wideOffsets, timescales, std::nullopt};
     Writer w;
     builder.copy(w, top.front());
