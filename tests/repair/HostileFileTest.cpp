@@ -164,9 +164,17 @@ const std::vector<HostileCase>& hostileCases()
          }},
         {"trun claiming 2^32 samples", "unfinished", Expect::refused, false,
          [](FileBytes& bytes) {
+             // Every sample of the run taking the fragment's defaults, the default size 0: only
+             // the count bounds the list.
+             const auto tfhd = firstIn(bytes, "tfhd", "moof");
              const auto trun = firstIn(bytes, "trun", "moof");
-             if (!trun)
+             if (!tfhd || !trun)
                  return false;
+             const uint32_t flags = be32At(bytes, tfhd->payload()) & 0xffffff;
+             if (!(flags & 0x10))
+                 return false;
+             put32(bytes, tfhd->payload() + 8 + (flags & 0x1 ? 8 : 0) + (flags & 0x2 ? 4 : 0) + (flags & 0x8 ? 4 : 0), 0);
+             put32(bytes, trun->payload(), be32At(bytes, trun->payload()) & 0xff000005);
              put32(bytes, trun->payload() + 4, UINT32_MAX);
              return true;
          }},
