@@ -261,8 +261,10 @@ public:
         if (const auto refused = choose())
             return *refused;
 
-        // Recordings a crash left in the folder are finished first, and said so.
-        QCoro::waitFor(recorder_.repairInterruptedRecordings());
+        // Recordings a crash left in the folder are finished first, and said so; a repair
+        // that takes longer goes on beside the recording, which never waits for it.
+        repairing_.emplace(recorder_.repairInterruptedRecordings());
+        waitAtMost(*repairing_, kRepairWait);
         observe();
 
         ProcessSignals processSignals;
@@ -434,8 +436,27 @@ private:
         loop_.quit();
     }
 
+    // How long a start waits for the start-up repair at most.
+    static constexpr std::chrono::milliseconds kRepairWait{1000};
+
+    static void waitAtMost(const QCoro::Task<>& task, std::chrono::milliseconds limit)
+    {
+        if (task.isReady())
+            return;
+        QEventLoop waiting;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &waiting, [&] {
+            if (task.isReady())
+                waiting.quit();
+        });
+        poll.start(10);
+        QTimer::singleShot(limit, &waiting, &QEventLoop::quit);
+        waiting.exec();
+    }
+
     Recorder& recorder_;
     const RecordOptions& options_;
+    std::optional<QCoro::Task<>> repairing_;
     QEventLoop loop_;
     QTimer limit_;
     std::set<std::string> printedNotices_;

@@ -28,8 +28,9 @@ int repair(const std::vector<std::string>& files)
                 status = 1;
                 break;
             }
-        } catch (const Error& error) {
-            std::cerr << "未修复：" << file << "：" << error.description() << "，文件保持原样" << std::endl;
+        } catch (...) {
+            std::cerr << "未修复：" << file << "：" << describe(std::current_exception()) << "，文件保持原样"
+                      << std::endl;
             status = 1;
         }
     }

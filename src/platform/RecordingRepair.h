@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tarvo {
@@ -20,9 +21,21 @@ enum class RepairOutcome {
 // before anything playable, unreadable, read-only) and leaves the file as it was.
 RepairOutcome repairRecording(const std::filesystem::path& file);
 
-// Repairs every unfinished recording directly in `folder` and returns the repaired files.
-// Finished recordings are left alone, also when cut short: that may be a copy under way.
-// Files it cannot repair, and everything that is not an unfinished recording, stay as they are.
-std::vector<std::filesystem::path> repairUnfinishedRecordings(const std::filesystem::path& folder);
+struct RefusedRecording {
+    std::filesystem::path file;
+    std::string reason;
+};
+
+struct UnfinishedRepairs {
+    std::vector<std::filesystem::path> repaired;
+    // Each named once: a file refused before, and unchanged since, is not read again (the
+    // refusals are kept in $XDG_STATE_HOME/tarvo-capture/repair-refused).
+    std::vector<RefusedRecording> refused;
+};
+
+// Repairs every unfinished recording directly in `folder`. Finished recordings are left alone,
+// also when cut short: that may be a copy under way. Files it cannot repair, and everything
+// that is not an unfinished recording, stay as they are.
+UnfinishedRepairs repairUnfinishedRecordings(const std::filesystem::path& folder);
 
 }  // namespace tarvo

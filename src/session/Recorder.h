@@ -65,9 +65,9 @@ struct RecorderServices {
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
     // Free bytes of the volume holding a folder.
     SpaceMeter measureSpace = availableDiskSpace;
-    // Finishes the recordings in a folder that a killed recorder left; returns them.
-    std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> repairUnfinished =
-        repairUnfinishedRecordings;
+    // Finishes the recordings in a folder that a killed recorder left; returns them, and those
+    // it refused (each once).
+    std::function<UnfinishedRepairs(const std::filesystem::path&)> repairUnfinished = repairUnfinishedRecordings;
     // With system sound on, before the countdown: throws when no sound server answers. Runs
     // off the main thread. None: nothing is checked before the recording starts.
     std::function<void()> checkSystemSound = nullptr;

@@ -14,19 +14,26 @@ namespace tarvo {
 QCoro::Task<> Recorder::repairInterruptedRecordings()
 {
     QPointer<Recorder> self(this);
-    using Repaired = std::vector<std::filesystem::path>;
     // Made before the co_await: GCC 12 destroys a lambda's captures twice when the lambda is a
     // temporary inside the awaited expression.
-    QFuture<Repaired> running = QtConcurrent::run([repair = services_.repairUnfinished, folder = folder_] {
-        return repair ? repair(folder) : Repaired{};
+    QFuture<UnfinishedRepairs> running = QtConcurrent::run([repair = services_.repairUnfinished, folder = folder_] {
+        return repair ? repair(folder) : UnfinishedRepairs{};
     });
-    const Repaired repaired = co_await running;
-    if (!self || repaired.empty())
+    const UnfinishedRepairs done = co_await running;
+    if (!self || (done.repaired.empty() && done.refused.empty()))
         co_return;
-    publish(latest_, repaired.back());
+    if (!done.repaired.empty())
+        publish(latest_, done.repaired.back());
     // A recording started meanwhile owns the notice line.
-    if (phase_ == Phase::idle)
-        publish(notice_, texts::repairedNotice(repaired.size(), repaired.back().filename().string()));
+    if (phase_ != Phase::idle)
+        co_return;
+    std::string notice;
+    if (!done.repaired.empty())
+        notice = texts::repairedNotice(done.repaired.size(), done.repaired.back().filename().string());
+    for (const RefusedRecording& refused : done.refused)
+        notice += (notice.empty() ? "" : "\n") +
+                  texts::refusedRepairNotice(refused.file.filename().string(), refused.reason);
+    publish(notice_, notice);
 }
 
 void Recorder::chooseFolder()

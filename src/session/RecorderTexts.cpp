@@ -54,6 +54,11 @@ std::string repairedNotice(std::size_t count, const std::string& name)
     return "已恢复 " + std::to_string(count) + " 个中断的录屏";
 }
 
+std::string refusedRepairNotice(const std::string& name, const std::string& reason)
+{
+    return "未能修复中断的录屏：" + name + "：" + reason + "，文件保持原样";
+}
+
 std::string pausedNotice(const std::string& clock) { return "已暂停 · " + clock; }
 
 }  // namespace tarvo::texts

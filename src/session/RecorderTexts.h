@@ -38,6 +38,8 @@ inline constexpr const char* kDeletedWhileRecording = "录屏文件在录制过�
 // After start-up repaired recordings a crash had left: "已恢复上次中断的录屏：" name for one,
 // "已恢复 N 个中断的录屏" for several.
 std::string repairedNotice(std::size_t count, const std::string& name);
+// A file the start-up repair could not finish, left as it was: "未能修复中断的录屏：" name, the reason.
+std::string refusedRepairNotice(const std::string& name, const std::string& reason);
 
 // A write failure (a full disk, a lost drive) ended the recording, and the file keeps what was
 // recorded before it: "录制因写入失败而中断，已保存此前录下的画面：" name, then the cause.

@@ -865,7 +865,7 @@ TEST(RecordingRepair, RefusesWhatItMustNotTouchAndLeavesItAsItWas)
             EXPECT_EQ(bytesOf(c.file), before) << "the file was changed";
         }
     }
-    EXPECT_TRUE(repairUnfinishedRecordings(folder).empty());
+    EXPECT_TRUE(repairUnfinishedRecordings(folder).repaired.empty());
     fs::remove_all(folder, ec_ignore());
 }
 

@@ -11,6 +11,13 @@
 
 namespace tarvo::ffmpeg::boxes {
 
+namespace {
+
+// The log of the repair running on this thread, if any.
+thread_local UndoLog* activeLog = nullptr;
+
+}  // namespace
+
 [[noreturn]] void invalid(const std::string& what) { throw PlatformError("录屏文件结构无效：" + what); }
 
 [[noreturn]] void systemFailure(const std::string& operation, int error)
@@ -92,8 +99,17 @@ Bytes readAt(int fd, uint64_t offset, uint64_t size)
     return data;
 }
 
+Bytes readIndexBox(int fd, const TopBox& box)
+{
+    if (box.size > kMostIndexBytes)
+        invalid("文件索引大得不像录屏的索引");
+    return readAt(fd, box.offset, box.size);
+}
+
 void writeAt(int fd, uint64_t offset, View data)
 {
+    if (activeLog)
+        activeLog->keep(fd, offset, data.size());
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, off_t(offset + done));
@@ -103,6 +119,50 @@ void writeAt(int fd, uint64_t offset, View data)
             systemFailure("写入文件索引", errno);
         done += std::size_t(n);
     }
+}
+
+void truncateTo(int fd, uint64_t size)
+{
+    const uint64_t now = sizeOf(fd);
+    if (activeLog && now > size)
+        activeLog->keep(fd, size, now - size);
+    if (::ftruncate(fd, off_t(size)) != 0)
+        systemFailure("修复录屏文件", errno);
+}
+
+UndoLog::UndoLog(int fd) : fd_(fd), size_(sizeOf(fd)), outer_(activeLog) { activeLog = this; }
+
+UndoLog::~UndoLog() { activeLog = outer_; }
+
+void UndoLog::keep(int fd, uint64_t offset, uint64_t size)
+{
+    if (fd != fd_)
+        return;
+    changed_ = true;
+    if (offset >= size_)
+        return;  // appended bytes go with the size
+    const uint64_t length = std::min(size, size_ - offset);
+    const uint64_t present = sizeOf(fd);
+    if (offset >= present)
+        return;  // cut off before, and kept then
+    const uint64_t readable = std::min(length, present - offset);
+    if (kept_ + readable > kMostIndexBytes)
+        invalid("要改动的部分太大，无法保证失败时复原");
+    kept_ += readable;
+    regions_.push_back(Region{offset, readAt(fd, offset, readable)});
+}
+
+void UndoLog::restore()
+{
+    if (!changed_)
+        return;  // not even its times touched
+    activeLog = outer_;  // the restoring writes are not logged
+    for (auto region = regions_.rbegin(); region != regions_.rend(); ++region)
+        ::pwrite(fd_, region->bytes.data(), region->bytes.size(), off_t(region->offset));
+    if (::ftruncate(fd_, off_t(size_)) == 0)
+        ::fdatasync(fd_);
+    regions_.clear();
+    activeLog = this;
 }
 
 void syncData(int fd)
@@ -139,6 +199,8 @@ TopLevel scanTopLevel(int fd, uint64_t from, std::optional<uint64_t> to)
         }
         if (size < headerSize || size > end - at)
             break;
+        if (top.boxes.size() >= kMostTopBoxes)
+            invalid("顶层盒子多得不像录屏");
         top.boxes.push_back(TopBox{type, at, size, headerSize});
         at += size;
     }

@@ -83,6 +83,7 @@ public:
             out_[at + i] = uint8_t(size >> (24 - 8 * i));
     }
     Bytes& data() { return out_; }
+    const Bytes& data() const { return out_; }
 
 private:
     Bytes out_;
@@ -116,12 +117,51 @@ struct TopLevel {
 // The boxes one after the other in [from, to) (the whole file by default).
 TopLevel scanTopLevel(int fd, uint64_t from = 0, std::optional<uint64_t> to = std::nullopt);
 
+// Top-level boxes a recording of ours can have (two a second for weeks): a file listing more
+// is refused before they fill the memory.
+inline constexpr std::size_t kMostTopBoxes = std::size_t(1) << 22;
+// The largest index box (`moov`, `moof`) read into memory: a recording's regular index for
+// days of 60 fps with sound. A larger one is not ours.
+inline constexpr uint64_t kMostIndexBytes = 256ull << 20;
+// The whole top-level index box, refusing one larger than kMostIndexBytes.
+Bytes readIndexBox(int fd, const TopBox& box);
+
 uint64_t sizeOf(int fd);
 // Exactly `size` bytes at `offset`; a file that ends before them is invalid.
 Bytes readAt(int fd, uint64_t offset, uint64_t size);
 void writeAt(int fd, uint64_t offset, View data);
+// Cuts the file to `size` bytes.
+void truncateTo(int fd, uint64_t size);
 void syncData(int fd);
 // Gives the box at `boxOffset` another type (4 bytes: one write that lands whole or not at all).
 void retype(int fd, uint64_t boxOffset, uint32_t type);
+
+// While it exists, every writeAt and truncateTo on its file keeps the bytes it changes, so
+// that restore() can put the file back byte for byte: a repair that cannot finish leaves the
+// file as it was. Bytes cut off are kept too, up to kMostIndexBytes (a longer cut is refused
+// before anything changes).
+class UndoLog {
+public:
+    explicit UndoLog(int fd);
+    ~UndoLog();
+    UndoLog(const UndoLog&) = delete;
+    UndoLog& operator=(const UndoLog&) = delete;
+    // Puts every changed byte back and the file's size; best effort (a failing disk may refuse).
+    void restore();
+    // Called by the writes.
+    void keep(int fd, uint64_t offset, uint64_t size);
+
+private:
+    struct Region {
+        uint64_t offset;
+        Bytes bytes;
+    };
+    int fd_;
+    uint64_t size_;
+    uint64_t kept_ = 0;
+    bool changed_ = false;
+    std::vector<Region> regions_;
+    UndoLog* outer_;
+};
 
 }  // namespace tarvo::ffmpeg::boxes

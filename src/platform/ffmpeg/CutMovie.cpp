@@ -3,6 +3,8 @@
 #include "platform/ffmpeg/BoxFile.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "platform/ffmpeg/MovieIndex.h"
+#include "platform/ffmpeg/RecordingFile.h"
+#include "platform/Error.h"
 
 #include <unistd.h>
 
@@ -18,10 +20,6 @@ namespace {
 
 using namespace boxes;
 using namespace movie;
-
-// More samples than 31 days at 60 fps with sound: a table saying so is not one of ours, and
-// expanding it would exhaust the memory.
-constexpr uint64_t kMostSamples = 1ull << 29;
 
 struct TrackTables {
     bool video = false;
@@ -45,7 +43,7 @@ View tableOf(View stbl, const char (&type)[5], bool required)
 
 // A regular index's sample tables (sizes, durations, sync samples, composition offsets, chunks)
 // as one list of samples and one of chunks.
-Track readSampleTables(View stbl)
+Track readSampleTables(View stbl, uint64_t fileSize)
 {
     Track track;
     const View stsz = tableOf(stbl, "stsz", true);
@@ -54,7 +52,9 @@ Track readSampleTables(View stbl)
     const uint32_t uniformSize = sizes.u32();
     const uint32_t count = sizes.u32();
     // Checked before the list is made: a count the table cannot hold is not a recording's.
-    if (count > kMostSamples || (!uniformSize && uint64_t(count) * 4 > stsz.size() - sizes.position()))
+    // Each sample takes at least a byte of the file, and a listed size its four bytes.
+    if (count > kMostSamples || count > fileSize || (uniformSize && uint64_t(count) * uniformSize > fileSize) ||
+        (!uniformSize && uint64_t(count) * 4 > stsz.size() - sizes.position()))
         invalid("样本数量超出范围");
     track.samples.resize(count);
     for (Sample& s : track.samples)
@@ -141,7 +141,7 @@ Movie readMovie(int fd)
         }
     if (!movie.moov)
         return movie;
-    movie.moovBytes = readAt(fd, movie.moov->offset, movie.moov->size);
+    movie.moovBytes = readIndexBox(fd, *movie.moov);
     for (const Child& trak : childrenOf(View(movie.moovBytes).subspan(movie.moov->header))) {
         if (trak.type != fourcc("trak"))
             continue;
@@ -151,7 +151,7 @@ Movie readMovie(int fd)
         if (!stbl)
             invalid("轨道缺少样本表");
         movie.tracks[trackIdOf(trak.payload)] =
-            TrackTables{isVideoTrack(trak.payload), readSampleTables(stbl->payload)};
+            TrackTables{isVideoTrack(trak.payload), readSampleTables(stbl->payload, movie.top.fileSize)};
     }
     if (movie.tracks.empty())
         invalid("文件索引中没有轨道");
@@ -159,24 +159,36 @@ Movie readMovie(int fd)
 }
 
 // How many of the track's first samples lie wholly in the file, outside every index in it (an
-// index appended after cut media must not pass for that media).
+// index appended after cut media must not pass for that media). Throws when a sample after
+// them lies wholly in the file: a cut takes the end, so that is a damaged index, not a cut.
 std::size_t wholeSamples(const Track& track, const Movie& movie)
 {
-    std::size_t whole = 0;
+    std::vector<TopBox> indexes;
+    for (const TopBox& box : movie.top.boxes)
+        if (box.type == fourcc("moov"))
+            indexes.push_back(box);
+    std::optional<std::size_t> whole;
+    std::size_t sample = 0;
     for (const Chunk& chunk : track.chunks) {
         uint64_t offset = chunk.offset;
-        for (uint32_t i = 0; i < chunk.samples; ++i) {
-            const uint64_t end = offset + track.samples[whole].size;
-            const bool inIndex = std::any_of(movie.top.boxes.begin(), movie.top.boxes.end(), [&](const TopBox& box) {
-                return box.type == fourcc("moov") && offset < box.end() && end > box.offset;
+        for (uint32_t i = 0; i < chunk.samples; ++i, ++sample) {
+            const uint64_t end = offset + track.samples[sample].size;
+            const bool inIndex = std::any_of(indexes.begin(), indexes.end(), [&](const TopBox& box) {
+                return offset < box.end() && end > box.offset;
             });
-            if (end < offset || end > movie.top.fileSize || inIndex)
-                return whole;
-            ++whole;
+            const bool inFile = end >= offset && end <= movie.top.fileSize && !inIndex;
+            if (!inFile && !whole) {
+                // Every box whole: nothing was cut off the end, the index is wrong.
+                if (movie.top.wholeEnd >= movie.top.fileSize)
+                    invalid("文件索引已损坏：它指向文件中没有的数据，而文件并没有被截断");
+                whole = sample;
+            }
+            else if (inFile && whole && end <= movie.top.wholeEnd)
+                invalid("文件索引已损坏：有样本不在文件中，而其后的样本完好，不是被截断的录屏");
             offset = end;
         }
     }
-    return whole;
+    return whole.value_or(sample);
 }
 
 // Where the kept media ends: after the last byte of any kept sample.
@@ -244,12 +256,12 @@ bool isCutShort(int fd)
     });
 }
 
-void repairCutShort(int fd)
+void repairCutShort(int fd, const ReadBackCheck& check)
 {
     Movie movie = readMovie(fd);
     if (!movie.moov) {
         // The index went after the media and was cut off with the end.
-        reindexHiddenFragments(fd);
+        reindexHiddenFragments(fd, check);
         return;
     }
     // Every track's whole samples, up to where the shortest of them ends.
@@ -269,8 +281,7 @@ void repairCutShort(int fd)
 
     // The cut end goes, the media box ends with the kept media, the index follows it; only
     // then does the old index give way, so that a kill at any moment leaves an index to read.
-    if (::ftruncate(fd, off_t(mediaEnd)) != 0)
-        systemFailure("修复录屏文件", errno);
+    truncateTo(fd, mediaEnd);
     if (boxSize)
         writeAt(fd, boxSize->at, boxSize->bytes);
     writeAt(fd, mediaEnd, index);
@@ -278,6 +289,12 @@ void repairCutShort(int fd)
     if (movie.moov->end() <= mediaEnd) {
         retype(fd, movie.moov->offset, fourcc("free"));
         syncData(fd);
+    }
+    if (check) {
+        const auto path = currentPathOf(fd);
+        if (!path)
+            throw PlatformError("录屏文件在修复时被删除");
+        check(*path, video ? kept.at(*video).samples.size() : 0);
     }
 }
 

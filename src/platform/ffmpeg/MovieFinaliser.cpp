@@ -45,28 +45,47 @@ struct Recording {
     uint64_t fragmentsEnd = 0;    // after the last whole fragment
 };
 
+// The file type's box and the marker after it, read from the first bytes alone: a file that
+// does not start so is not ours, however large it is or says it is.
+std::optional<TopBox> markerOf(int fd, bool& recording, uint64_t& reachedMicros)
+{
+    // Larger than any file type box a muxer writes.
+    constexpr uint64_t kMostFileTypeBytes = 4096;
+    const uint64_t fileSize = sizeOf(fd);
+    if (fileSize < 8 + kMarkerBoxBytes)
+        return std::nullopt;
+    const Bytes first = readAt(fd, 0, 8);
+    Reader ftyp(first);
+    const uint64_t ftypSize = ftyp.u32();
+    if (ftyp.u32() != fourcc("ftyp") || ftypSize < 8 || ftypSize > kMostFileTypeBytes ||
+        fileSize - ftypSize < kMarkerBoxBytes)
+        return std::nullopt;
+    const Bytes head = readAt(fd, ftypSize, kMarkerBoxBytes);
+    Reader r(head);
+    const uint32_t small = r.u32();
+    const uint32_t type = r.u32();
+    const uint64_t size = r.u64();
+    const std::string_view text(reinterpret_cast<const char*>(head.data()) + 16, kRecordingMarker.size());
+    if (small != 1 || type != fourcc("free") || size < kMarkerBoxBytes || size > fileSize - ftypSize ||
+        (text != kRecordingMarker && text != kFinishedMarker))
+        return std::nullopt;
+    recording = text == kRecordingMarker;
+    r.skip(kRecordingMarker.size());
+    reachedMicros = size == kMarkerBoxBytes ? r.u64() : 0;
+    return TopBox{fourcc("free"), ftypSize, size, 16};
+}
+
 Recording inspect(int fd)
 {
     Recording rec;
-    rec.top = scanTopLevel(fd);
-    const auto& boxes = rec.top.boxes;
-    if (boxes.empty() || boxes.front().type != fourcc("ftyp"))
+    rec.marker = markerOf(fd, rec.markerSaysRecording, rec.reachedMicros);
+    if (!rec.marker)
         return rec;
-    if (boxes.size() > 1 && boxes[1].type == fourcc("free") && boxes[1].header == 16 &&
-        boxes[1].size >= kMarkerBoxBytes) {
-        const Bytes payload = readAt(fd, boxes[1].offset + 16, kRecordingMarker.size());
-        const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-        if (text == kRecordingMarker || text == kFinishedMarker) {
-            rec.marker = boxes[1];
-            rec.markerSaysRecording = text == kRecordingMarker;
-            if (boxes[1].size == kMarkerBoxBytes)
-                rec.reachedMicros = Reader(readAt(fd, boxes[1].offset + kMarkerReachedAt, 8)).u64();
-        }
-    }
-    for (const TopBox& box : boxes) {
+    rec.top = scanTopLevel(fd);
+    for (const TopBox& box : rec.top.boxes) {
         if (box.type == fourcc("moov") && !rec.moov) {
             rec.moov = box;
-            rec.moovBytes = readAt(fd, box.offset, box.size);
+            rec.moovBytes = readIndexBox(fd, box);
             rec.fragmented = childOf(View(rec.moovBytes).subspan(box.header), fourcc("mvex")).has_value();
         } else if (box.type == fourcc("moof")) {
             rec.fragmentHeaders.push_back(box);
@@ -75,37 +94,51 @@ Recording inspect(int fd)
     return rec;
 }
 
+// A picture may outlast the longest sound by what a kill loses of the sound (its last
+// fragment, an encoder behind the other), and a sound track's media its packets by that much
+// of gaps; more is a damaged duration, not a recording.
+constexpr uint64_t kMostSoundLagMicros = 10'000'000;
+// Repeats of a still screen's last picture, one per frame slot, at most (a day at 48 fps);
+// a longer still stretch is one picture lasting it.
+constexpr uint64_t kMostRepeatedPictures = 1ull << 22;
+
 // Reads the fragments after the initial index and builds the regular one, its chunk offsets
-// mapped through `place`.
+// mapped through `place`. Nothing here writes: silence for a sound that ended early is encoded
+// in memory, placed after the fragments, and written with the index.
 class FragmentReader {
 public:
     FragmentReader(int fd, const Recording& rec) : rec_(rec)
     {
         const View moov = View(rec.moovBytes).subspan(rec.moov->header);
-        if (const auto mvex = childOf(moov, fourcc("mvex")))
-            for (const Child& trex : childrenOf(mvex->payload)) {
-                if (trex.type != fourcc("trex"))
-                    continue;
-                Reader r(trex.payload);
-                r.skip(4);
-                Track& track = tracks_[r.u32()];
-                track.defaultDescription = r.u32();
-                track.defaultDuration = r.u32();
-                track.defaultSize = r.u32();
-                track.defaultFlags = r.u32();
-            }
+        movieTimescale_ = movieTimescaleOf(moov);
         for (const Child& trak : childrenOf(moov))
             if (trak.type == fourcc("trak")) {
                 const uint32_t id = trackIdOf(trak.payload);
+                if (!traks_.emplace(id, trak.payload).second)
+                    invalid("两条轨道的编号相同");
                 tracks_[id];
-                traks_[id] = trak.payload;
                 timescales_[id] = timescaleOfTrack(trak.payload);
                 if (isVideoTrack(trak.payload))
                     videoTrack_ = id;
                 else if (isSoundTrack(trak.payload))
                     soundTracks_.push_back(id);
             }
-        movieTimescale_ = movieTimescaleOf(moov);
+        if (tracks_.empty())
+            invalid("文件索引中没有轨道");
+        if (const auto mvex = childOf(moov, fourcc("mvex")))
+            for (const Child& trex : childrenOf(mvex->payload)) {
+                if (trex.type != fourcc("trex"))
+                    continue;
+                Reader r(trex.payload);
+                r.skip(4);
+                const auto track = tracks_.find(r.u32());
+                if (track == tracks_.end())
+                    continue;  // defaults of a track the index does not have
+                track->second.defaultDescription = r.u32();
+                track->second.defaultDuration = r.u32();
+                track->second.defaultSize = r.u32();
+                track->second.defaultFlags = r.u32();
+            }
 
         // Whole fragments after the index: a header, then its media.
         fragmentsEnd_ = rec.moov->end();
@@ -119,16 +152,31 @@ public:
             }
             if (boxes[i].type != fourcc("moof") || i + 1 >= boxes.size() || boxes[i + 1].type != fourcc("mdat"))
                 break;
-            const Bytes header = readAt(fd, boxes[i].offset, boxes[i].size);
-            auto kept = tracks_;
+            const Bytes header = readIndexBox(fd, boxes[i]);
+            const auto before = lengths();
             if (!readFragment(boxes[i], View(header).subspan(boxes[i].header), boxes[i + 1].end(), tracks_)) {
-                tracks_ = std::move(kept);
+                cutBackTo(before);
+                // Whole fragments after it: the header is damaged, not cut, and dropping the
+                // media after it would lose what is intact.
+                if (std::any_of(boxes.begin() + i + 2, boxes.end(), [](const TopBox& b) { return b.type == fourcc("moof"); }))
+                    invalid("片段的头部已损坏，其后还有完整的片段");
                 break;
             }
             fragments_.push_back(boxes[i]);
             media_.push_back(boxes[i + 1]);
             fragmentsEnd_ = boxes[i + 1].end();
             ++i;
+        }
+        for (const auto& [id, track] : tracks_)
+            checkedLength(track, timescales_.at(id));
+        for (const uint32_t sound : soundTracks_) {
+            // An AAC packet is one frame: the media a sound track's packets hold.
+            if (!aacChannelsOf(traks_.at(sound)))
+                continue;
+            const Track& track = tracks_.at(sound);
+            const auto packets = (unsigned __int128)track.samples.size() * kAacFrameSamples;
+            if (mediaDurationOf(track) > packets + (unsigned __int128)kMostSoundLagMicros * timescales_.at(sound) / 1000000)
+                invalid("声音的时长超出它的数据，时长字段已损坏");
         }
     }
 
@@ -142,9 +190,7 @@ public:
         Track& track = tracks_.at(*videoTrack_);
         if (track.samples.empty() || track.chunks.empty())
             return;
-        uint64_t media = 0;
-        for (const Sample& s : track.samples)
-            media += s.duration;
+        const uint64_t media = mediaDurationOf(track);
         const uint64_t reached = uint64_t((unsigned __int128)reachedMicros * timescales_.at(*videoTrack_) / 1000000);
         if (reached <= media)
             return;
@@ -153,7 +199,8 @@ public:
         const bool constantRate = track.samples.size() > 1 && last.duration > 0 && last.sync &&
             std::all_of(track.samples.begin(), track.samples.end(),
                         [&](const Sample& s) { return s.duration == last.duration; });
-        if (!constantRate) {
+        const uint64_t slots = constantRate ? (reached - media) / last.duration : 0;
+        if (!constantRate || slots > kMostRepeatedPictures) {
             track.samples.back().duration += uint32_t(std::min<uint64_t>(reached - media, UINT32_MAX - last.duration));
             return;
         }
@@ -162,7 +209,7 @@ public:
         uint64_t lastOffset = lastChunk.offset;
         for (std::size_t i = track.samples.size() - lastChunk.samples; i + 1 < track.samples.size(); ++i)
             lastOffset += track.samples[i].size;
-        for (uint64_t slots = (reached - media) / last.duration; slots > 0; --slots) {
+        for (uint64_t left = slots; left > 0; --left) {
             track.samples.push_back(last);
             track.chunks.push_back(Chunk{lastOffset, 1});
         }
@@ -171,25 +218,36 @@ public:
     // The sound ends where the picture does, as in a recording finished in the normal way. A
     // picture that ended first holds its last frame until the sound's end (as the recording
     // went on that far); a sound that ended first is followed by packets of encoded silence,
-    // in media of their own appended after the fragments (`fd` is the file), never by one
-    // packet stretched over the missing time. The picture also lasts until `reachedMicros`.
-    void fitSoundToPicture(int fd, uint64_t reachedMicros)
+    // in media of their own after the fragments, never by one packet stretched over the
+    // missing time. The picture also lasts until `reachedMicros`, but where there is sound,
+    // no longer than the sound in the file: sound is recorded through a still screen, and
+    // silence is added only to the length of media the file holds, never to a claim.
+    void fitSoundToPicture(uint64_t reachedMicros)
     {
         if (!videoTrack_ || soundTracks_.empty() || tracks_.at(*videoTrack_).samples.empty()) {
             extendPictureTo(reachedMicros);
             return;
         }
-        uint64_t pictureTarget = reachedMicros;
+        uint64_t longestSound = 0;
+        uint64_t longestPackets = 0;
         for (const uint32_t sound : soundTracks_) {
-            const uint64_t packetMicros =
-                uint64_t(kAacFrameSamples) * 1000000 / std::max<uint32_t>(timescales_.at(sound), 1);
-            const uint64_t soundEnd = endMicros(sound);
-            if (soundEnd > endMicros(*videoTrack_) + packetMicros)
+            longestSound = std::max(longestSound, endMicros(sound));
+            longestPackets = std::max(longestPackets, packetMicros(sound));
+        }
+        uint64_t pictureTarget = std::min(reachedMicros, longestSound);
+        for (const uint32_t sound : soundTracks_) {
+            const uint64_t onePacket = uint64_t(kAacFrameSamples) * 1000000 / timescales_.at(sound);
+            // As far as the sound's packets go: an edit list can claim more.
+            const uint64_t soundEnd = std::min(endMicros(sound), longestPackets + kMostSoundLagMicros);
+            if (soundEnd > endMicros(*videoTrack_) + onePacket)
                 pictureTarget = std::max(pictureTarget, soundEnd);
         }
         extendPictureTo(pictureTarget);
+        if (endMicros(*videoTrack_) > std::min(longestSound, longestPackets) + kMostSoundLagMicros)
+            invalid("画面比声音长得多，时长字段已损坏");
 
-        // Every sound track (a mix and its sources) is completed to the picture's end.
+        // Every sound track (a mix and its sources) is completed to the picture's end, never
+        // past what the longest sound's packets span.
         for (const uint32_t soundTrack : soundTracks_) {
             const uint32_t soundScale = timescales_.at(soundTrack);
             const uint64_t pictureInSound = uint64_t((unsigned __int128)presented(*videoTrack_) * soundScale /
@@ -202,7 +260,10 @@ public:
                 continue;  // not the recorder's sound: left as it is
             const std::size_t count =
                 std::size_t((pictureInSound - sound + kAacFrameSamples / 2) / kAacFrameSamples);
-            appendSilence(fd, soundTrack, silentAacPackets(int(soundScale), *channels, count));
+            const auto silenceMicros = (unsigned __int128)count * kAacFrameSamples * 1000000 / soundScale;
+            if (silenceMicros + packetMicros(soundTrack) > (unsigned __int128)longestPackets + kMostSoundLagMicros)
+                invalid("要补的静音比文件中的声音还长，时长字段已损坏");
+            addSilence(soundTrack, silentAacPackets(int(soundScale), *channels, count));
         }
     }
 
@@ -249,12 +310,19 @@ public:
     // No track runs on past the others' end (a file cut inside its fragments).
     void endTracksTogether() { endTogether(tracks_, View(rec_.moovBytes), videoTrack_); }
 
+    // Where the fragments in the file end; the silence goes there, then the index.
     uint64_t fragmentsEnd() const { return fragmentsEnd_; }
+    // The encoded silence, as `mdat` boxes that go at fragmentsEnd().
+    View silence() const { return silence_.data(); }
+    uint64_t mediaEnd() const { return fragmentsEnd_ + silence_.data().size(); }
     const std::vector<TopBox>& mediaBoxes() const { return media_; }
+    // Whether `box` is silence not yet in the file.
+    bool inFile(const TopBox& box) const { return box.offset < fragmentsEnd_; }
     bool empty() const
     {
         return std::all_of(tracks_.begin(), tracks_.end(), [](const auto& t) { return t.second.samples.empty(); });
     }
+    std::size_t pictures() const { return videoTrack_ ? tracks_.at(*videoTrack_).samples.size() : 0; }
 
     Bytes build(const std::function<uint64_t(uint64_t)>& place, bool wideOffsets) const
     {
@@ -262,45 +330,61 @@ public:
     }
 
 private:
+    struct Lengths {
+        std::size_t samples;
+        std::size_t chunks;
+        uint64_t decodeEnd;
+        uint32_t lastDuration;
+    };
+    std::map<uint32_t, Lengths> lengths() const
+    {
+        std::map<uint32_t, Lengths> all;
+        for (const auto& [id, t] : tracks_)
+            all[id] = Lengths{t.samples.size(), t.chunks.size(), t.decodeEnd,
+                              t.samples.empty() ? 0 : t.samples.back().duration};
+        return all;
+    }
+    // Undoes what a fragment that turned out cut added.
+    void cutBackTo(const std::map<uint32_t, Lengths>& before)
+    {
+        for (auto& [id, t] : tracks_) {
+            const Lengths& l = before.at(id);
+            t.samples.resize(l.samples);
+            t.chunks.resize(l.chunks);
+            t.decodeEnd = l.decodeEnd;
+            if (!t.samples.empty())
+                t.samples.back().duration = l.lastDuration;
+        }
+    }
+
     uint64_t presented(uint32_t track) const
     {
-        uint64_t media = 0;
-        for (const Sample& s : tracks_.at(track).samples)
-            media += s.duration;
-        return presentedEnd(traks_.at(track), media, movieTimescale_);
+        return presentedEnd(traks_.at(track), mediaDurationOf(tracks_.at(track)), movieTimescale_);
+    }
+    // What a sound track's packets hold, one AAC frame each.
+    uint64_t packetMicros(uint32_t track) const
+    {
+        return uint64_t((unsigned __int128)tracks_.at(track).samples.size() * kAacFrameSamples * 1000000 /
+                        timescales_.at(track));
     }
     uint64_t endMicros(uint32_t track) const
     {
-        return uint64_t((unsigned __int128)presented(track) * 1000000 / std::max<uint32_t>(timescales_.at(track), 1));
+        return uint64_t((unsigned __int128)presented(track) * 1000000 / timescales_.at(track));
     }
 
-    // The packets as one `mdat` right after the fragments, replacing whatever was there (a cut
-    // fragment, an index a stopped finalisation appended), synced before the index names it.
-    void appendSilence(int fd, uint32_t soundTrack, const std::vector<Bytes>& packets)
+    // The packets as one `mdat` after the fragments (and any silence before it).
+    void addSilence(uint32_t soundTrack, const std::vector<Bytes>& packets)
     {
-        Writer w;
-        const std::size_t box = w.begin(fourcc("mdat"));
+        const uint64_t at = mediaEnd();
+        const std::size_t box = silence_.begin(fourcc("mdat"));
         Track& track = tracks_.at(soundTrack);
         for (const Bytes& packet : packets) {
-            w.bytes(packet);
+            silence_.bytes(packet);
             track.samples.push_back(Sample{uint32_t(kAacFrameSamples), uint32_t(packet.size()), 0, true});
         }
-        w.end(box);
-        const uint64_t at = fragmentsEnd_;
-        try {
-            if (sizeOf(fd) > at && ::ftruncate(fd, off_t(at)) != 0)
-                systemFailure("写入静音", errno);
-            writeAt(fd, at, w.data());
-            syncData(fd);
-        } catch (...) {
-            // The fragments stay as they were, with nothing half written after them.
-            if (::ftruncate(fd, off_t(at)) == 0)
-                ::fdatasync(fd);
-            throw;
-        }
+        silence_.end(box);
         track.chunks.push_back(Chunk{at + 8, uint32_t(packets.size())});
-        media_.push_back(TopBox{fourcc("mdat"), at, w.data().size(), 8});
-        fragmentsEnd_ = at + w.data().size();
+        media_.push_back(TopBox{fourcc("mdat"), at, silence_.data().size() - box, 8});
     }
 
     const Recording& rec_;
@@ -313,7 +397,21 @@ private:
     std::vector<TopBox> fragments_;  // the headers of the whole fragments, in order
     std::vector<TopBox> media_;
     uint64_t fragmentsEnd_ = 0;
+    Writer silence_;
 };
+
+// How long the file can have been written for: from its making to its last change, and a
+// second for the clocks' grain. 0 when the file system does not say when it was made (or
+// the file is a copy whose times say nothing of the recording).
+uint64_t writtenForAtMostMicros(int fd)
+{
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &info) != 0 || !(info.stx_mask & STATX_BTIME))
+        return 0;
+    auto micros = [](const statx_timestamp& t) { return __int128(t.tv_sec) * 1000000 + t.tv_nsec / 1000; };
+    const __int128 span = micros(info.stx_mtime) - micros(info.stx_btime);
+    return span < 0 ? 0 : uint64_t(span) + 1000000;
+}
 
 void setMarkerSize(int fd, const TopBox& marker, uint64_t size)
 {
@@ -340,31 +438,44 @@ void completeMarker(int fd, const TopBox& marker)
     syncData(fd);
 }
 
-// The whole fragments' regular index after them, in place of what follows them (a cut
-// fragment, an index appended by a finalisation that was stopped). Returns where it went.
+// The whole fragments' regular index after them (and after the silence, if any), in place of
+// what follows them (a cut fragment, an index appended by a finalisation that was stopped).
+// The index is built before anything is written. Returns where the index went.
 uint64_t appendIndex(int fd, const Recording& rec, const FragmentReader& fragments)
 {
     const uint64_t end = fragments.fragmentsEnd();
+    const uint64_t indexAt = fragments.mediaEnd();
+    const bool wide = indexAt > UINT32_MAX;
+    const Bytes moov = fragments.build([](uint64_t offset) { return offset; }, wide);
     if (rec.top.fileSize > end) {
-        if (::ftruncate(fd, off_t(end)) != 0)
-            systemFailure("写入文件索引", errno);
+        truncateTo(fd, end);
         syncData(fd);
     }
-    const bool wide = end > UINT32_MAX;
-    const Bytes moov = fragments.build([](uint64_t offset) { return offset; }, wide);
     try {
-        writeAt(fd, end, moov);
+        writeAt(fd, end, fragments.silence());
+        writeAt(fd, indexAt, moov);
         syncData(fd);
     } catch (...) {
-        // The file stays as it was before: no half index after the fragments.
+        // No half index after the fragments: they play as they did.
         if (::ftruncate(fd, off_t(end)) == 0)
             ::fdatasync(fd);
         throw;
     }
-    return end;
+    return indexAt;
 }
 
-void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, const StepHook& afterStep)
+void checkReadsBack(int fd, const FragmentReader& fragments, const ReadBackCheck& check)
+{
+    if (!check)
+        return;
+    const auto path = currentPathOf(fd);
+    if (!path)
+        throw PlatformError("录屏文件在修复时被删除");
+    check(*path, fragments.pictures());
+}
+
+void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, const StepHook& afterStep,
+                   const ReadBackCheck& check)
 {
     const uint64_t end = appendIndex(fd, rec, fragments);
     if (afterStep)
@@ -380,15 +491,16 @@ void finishInPlace(int fd, const Recording& rec, FragmentReader& fragments, cons
     completeMarker(fd, *rec.marker);
     if (afterStep)
         afterStep(FinaliseStep::markerCleared);
+    checkReadsBack(fd, fragments, check);
 }
 
 // The regular movie with its index first, written beside the file and renamed over it. False
 // when that is not cheap here (too large, too little room, the file gone); the file is then
-// untouched.
-bool finishBeside(int fd, const Recording& rec, FragmentReader& fragments)
+// untouched. A copy that does not read back is removed and its reason thrown.
+bool finishBeside(int fd, const Recording& rec, FragmentReader& fragments, const ReadBackCheck& check)
 {
     const auto path = currentPathOf(fd);
-    const uint64_t size = fragments.fragmentsEnd();
+    const uint64_t size = fragments.mediaEnd();
     struct statvfs volume {};
     if (!path || size > kIndexFirstLimitBytes || ::fstatvfs(fd, &volume) != 0 ||
         uint64_t(volume.f_bavail) * volume.f_frsize < size + kCopyMarginBytes)
@@ -431,6 +543,10 @@ bool finishBeside(int fd, const Recording& rec, FragmentReader& fragments)
         writeAt(out.get(), ftyp.size, markerBox(kFinishedMarker));
         writeAt(out.get(), indexAt, moov);
         for (const auto& [mdat, to] : moves) {
+            if (!fragments.inFile(mdat)) {
+                writeAt(out.get(), to, fragments.silence().subspan(mdat.offset - fragments.fragmentsEnd(), mdat.size));
+                continue;
+            }
             loff_t from = off_t(mdat.offset);
             loff_t into = off_t(to);
             uint64_t left = mdat.size;
@@ -444,9 +560,17 @@ bool finishBeside(int fd, const Recording& rec, FragmentReader& fragments)
             }
         }
         syncData(out.get());
-        if (::rename(temporary.c_str(), path->c_str()) != 0)
-            systemFailure("写入文件索引", errno);
     } catch (...) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    try {
+        checkReadsBack(out.get(), fragments, check);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (::rename(temporary.c_str(), path->c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
@@ -457,11 +581,11 @@ bool finishBeside(int fd, const Recording& rec, FragmentReader& fragments)
 }
 
 void finishFromFragments(int fd, const Recording& rec, FragmentReader& fragments, IndexPlacement placement,
-                         const StepHook& afterStep)
+                         const StepHook& afterStep, const ReadBackCheck& check = {})
 {
-    if (placement == IndexPlacement::beforeMediaWhenCheap && finishBeside(fd, rec, fragments))
+    if (placement == IndexPlacement::beforeMediaWhenCheap && finishBeside(fd, rec, fragments, check))
         return;
-    finishInPlace(fd, rec, fragments, afterStep);
+    finishInPlace(fd, rec, fragments, afterStep, check);
 }
 
 // A finalisation stopped while the marker box covered the media: the regular index is in
@@ -496,7 +620,7 @@ Recording unhideFragments(int fd, Recording rec)
         if (!rec.moov && hiddenBoxHolds(fd, box, fourcc("mvhd"))) {
             box.type = fourcc("moov");
             rec.moov = box;
-            rec.moovBytes = readAt(fd, box.offset, box.size);
+            rec.moovBytes = readIndexBox(fd, box);
             std::copy_n("moov", 4, rec.moovBytes.begin() + 4);
             rec.fragmented = childOf(View(rec.moovBytes).subspan(box.header), fourcc("mvex")).has_value();
         } else if (rec.moov && hiddenBoxHolds(fd, box, fourcc("mfhd"))) {
@@ -547,7 +671,7 @@ void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterSt
         invalid("不是正在录制的文件");
     FragmentReader fragments(fd, rec);
     // After a failed write (a full disk) the sound's last part may never have been encoded.
-    fragments.fitSoundToPicture(fd, 0);
+    fragments.fitSoundToPicture(0);
     finishFromFragments(fd, rec, fragments, placement, afterStep);
 }
 
@@ -561,19 +685,29 @@ void cutSoundToPicture(int fd)
 
 RecordingState recordingStateOf(int fd)
 {
-    const Recording rec = inspect(fd);
-    if (!rec.marker)
+    bool recording = false;
+    uint64_t reached = 0;
+    if (!markerOf(fd, recording, reached))
         return RecordingState::notOurs;
-    return rec.markerSaysRecording ? RecordingState::unfinished : RecordingState::finished;
+    return recording ? RecordingState::unfinished : RecordingState::finished;
 }
 
-void finishInterrupted(int fd)
+void finishInterrupted(int fd, const ReadBackCheck& check)
 {
     const Recording rec = inspect(fd);
     if (!rec.marker || !rec.markerSaysRecording)
         invalid("不是未完成的录屏");
     if (rec.marker->size > kMarkerBoxBytes) {
+        // The marker covers the media only once the regular index is after it.
+        if (!rec.moov || rec.moov->offset < rec.marker->end() || rec.fragmented)
+            invalid("标记盒子覆盖了媒体，其后却没有文件索引");
         finishHidden(fd, rec);
+        if (check) {
+            const auto path = currentPathOf(fd);
+            if (!path)
+                throw PlatformError("录屏文件在修复时被删除");
+            check(*path, 1);
+        }
         return;
     }
     if (!rec.moov || !rec.fragmented)
@@ -581,11 +715,13 @@ void finishInterrupted(int fd)
     FragmentReader fragments(fd, rec);
     if (fragments.empty())
         invalid("没有完整的片段，没有可恢复的画面");
-    fragments.fitSoundToPicture(fd, rec.reachedMicros);
-    finishFromFragments(fd, rec, fragments, placementFor(fd, rec), {});
+    // The marker's word for how far the recording went is believed no further than the file
+    // can have been written for.
+    fragments.fitSoundToPicture(std::min(rec.reachedMicros, writtenForAtMostMicros(fd)));
+    finishFromFragments(fd, rec, fragments, placementFor(fd, rec), {}, check);
 }
 
-void reindexHiddenFragments(int fd)
+void reindexHiddenFragments(int fd, const ReadBackCheck& check)
 {
     const Recording rec = unhideFragments(fd, inspect(fd));
     if (!rec.marker || rec.markerSaysRecording || !rec.moov || !rec.fragmented)
@@ -595,6 +731,7 @@ void reindexHiddenFragments(int fd)
         invalid("文件末尾被截断，没有完整的片段，没有可恢复的画面");
     fragments.endTracksTogether();
     appendIndex(fd, rec, fragments);
+    checkReadsBack(fd, fragments, check);
 }
 
 }  // namespace tarvo::ffmpeg

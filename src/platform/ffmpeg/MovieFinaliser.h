@@ -72,18 +72,23 @@ void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterSt
 void cutSoundToPicture(int fd);
 
 enum class RecordingState { notOurs, unfinished, finished };
-// Whether the file carries the marker, and what it says.
+// Whether the file carries the marker, and what it says: decided from its first bytes.
 RecordingState recordingStateOf(int fd);
 
+// Checks that a repaired file reads back whole, its `pictures` decoded from the first to the
+// last; throws a PlatformError saying what failed.
+using ReadBackCheck = std::function<void(const std::filesystem::path& file, std::size_t pictures)>;
+
 // Finishes a recording whose writer died at any moment, also while finalising: whole fragments
-// are kept, the index goes where the preset puts it. Throws a PlatformError when nothing
-// playable is there, leaving the file as it was.
-void finishInterrupted(int fd);
+// are kept, the index goes where the preset puts it, and the result must pass `check`. Throws
+// a PlatformError when nothing playable is there, before anything is written. (A failure
+// after that point is undone by the caller's boxes::UndoLog.)
+void finishInterrupted(int fd, const ReadBackCheck& check = {});
 
 // Gives a finished recording whose end was cut off with its regular index (the index after
 // the media) an index again, from the fragment headers the finaliser hid in it: the whole
 // fragments are kept. Throws a PlatformError when there are none, leaving the file as it was.
-void reindexHiddenFragments(int fd);
+void reindexHiddenFragments(int fd, const ReadBackCheck& check = {});
 
 // The copy with the index first is written here, beside the file, before it is renamed over it.
 std::filesystem::path besidePath(const std::filesystem::path& file);

@@ -194,27 +194,43 @@ struct IndexBuilder {
     const Durations& durations;
     std::function<uint64_t(uint64_t)> place;
     bool wideOffsets = false;
-    uint32_t currentTrack = 0;
+    std::map<uint32_t, uint32_t> timescales;
+    std::optional<uint32_t> currentTrack;
 
-    void copy(Writer& w, const Child& box)
+    // The index of one track, and of the movie around it: `moov` > `trak` > `mdia` > `minf`,
+    // each where it belongs and nowhere else (a track's boxes outside a track, or a track
+    // inside a track, are not a movie's).
+    void copy(Writer& w, const Child& box, int depth = 0)
     {
         const std::size_t at = w.begin(box.type);
-        if (box.type == fourcc("trak"))
+        if (box.type == fourcc("trak")) {
             currentTrack = trackIdOf(box.payload);
+            if (!tracks.count(*currentTrack) || !timescales.count(*currentTrack))
+                invalid("轨道不在文件索引中");
+        }
         for (const Child& child : childrenOf(box.payload)) {
+            const bool inTrack = depth > 0 && currentTrack;
             switch (child.type) {
             case fourcc("mvex"):
                 break;  // the fragments' defaults: a regular movie has none
             case fourcc("mvhd"):
+                if (depth != 0)
+                    invalid("mvhd 不在 moov 中");
                 writeWithDuration(w, child, durations.movie);
                 break;
             case fourcc("tkhd"):
-                writeWithDuration(w, child, durations.presented.at(currentTrack));
+                if (!inTrack)
+                    invalid("tkhd 不在轨道中");
+                writeWithDuration(w, child, durations.presented.at(*currentTrack));
                 break;
             case fourcc("mdhd"):
-                writeWithDuration(w, child, durations.media.at(currentTrack));
+                if (!inTrack)
+                    invalid("mdhd 不在轨道中");
+                writeWithDuration(w, child, durations.media.at(*currentTrack));
                 break;
             case fourcc("edts"): {
+                if (!inTrack)
+                    invalid("edts 不在轨道中");
                 const std::size_t edts = w.begin(fourcc("edts"));
                 for (const Child& entry : childrenOf(child.payload)) {
                     if (entry.type != fourcc("elst")) {
@@ -222,32 +238,55 @@ struct IndexBuilder {
                         continue;
                     }
                     uint64_t ignored = 0;
-                    w.bytes(editListFor(entry.payload, durations.media.at(currentTrack), timescaleOf(currentTrack),
-                                        durations.movieTimescale, ignored));
+                    w.bytes(editListFor(entry.payload, durations.media.at(*currentTrack),
+                                        timescales.at(*currentTrack), durations.movieTimescale, ignored));
                 }
                 w.end(edts);
                 break;
             }
             case fourcc("stbl"):
-                writeSampleTables(w, child, tracks.at(currentTrack), place, wideOffsets);
+                if (!inTrack || depth != 3)
+                    invalid("stbl 不在轨道的 minf 中");
+                writeSampleTables(w, child, tracks.at(*currentTrack), place, wideOffsets);
                 break;
             case fourcc("trak"):
             case fourcc("mdia"):
-            case fourcc("minf"):
-                copy(w, child);
+            case fourcc("minf"): {
+                // Where each of them belongs: a track in the movie, its media in it, the
+                // media's information in that; the depth bounds the recursion too.
+                const int expected = child.type == fourcc("trak") ? 0 : child.type == fourcc("mdia") ? 1 : 2;
+                if (depth != expected)
+                    invalid("轨道盒子的嵌套无效");
+                copy(w, child, depth + 1);
+                if (child.type == fourcc("trak"))
+                    currentTrack.reset();
                 break;
+            }
             default:
                 w.bytes(child.whole);
             }
         }
         w.end(at);
     }
-
-    std::map<uint32_t, uint32_t> timescales;
-    uint32_t timescaleOf(uint32_t track) const { return timescales.at(track); }
 };
 
 }  // namespace
+
+uint64_t mediaDurationOf(const Track& track)
+{
+    uint64_t media = 0;
+    for (const Sample& s : track.samples)
+        media += s.duration;
+    return media;
+}
+
+uint64_t checkedLength(const Track& track, uint32_t timescale)
+{
+    const uint64_t media = mediaDurationOf(track);
+    if (timescale == 0 || media / timescale > kLongestRecordingSeconds)
+        invalid("轨道时长超出录屏可能的长度");
+    return media;
+}
 
 uint32_t trackIdOf(View trak)
 {
@@ -260,8 +299,6 @@ uint32_t trackIdOf(View trak)
     return r.u32();
 }
 
-// Adds one fragment's samples to their tracks. Returns false when a sample lies outside the
-
 uint32_t timescaleOfTrack(View trak)
 {
     const auto mdia = childOf(trak, fourcc("mdia"));
@@ -270,7 +307,10 @@ uint32_t timescaleOfTrack(View trak)
         invalid("轨道缺少 mdhd");
     Reader r(mdhd->payload);
     r.skip(r.u8() == 1 ? 3 + 16 : 3 + 8);
-    return r.u32();
+    const uint32_t timescale = r.u32();
+    if (timescale == 0)
+        invalid("轨道的时间刻度为 0");
+    return timescale;
 }
 
 
@@ -299,7 +339,10 @@ uint32_t movieTimescaleOf(View moov)
         invalid("缺少 mvhd");
     Reader r(mvhd->payload);
     r.skip(r.u8() == 1 ? 3 + 16 : 3 + 8);
-    return r.u32();
+    const uint32_t timescale = r.u32();
+    if (timescale == 0)
+        invalid("影片的时间刻度为 0");
+    return timescale;
 }
 
 uint64_t presentedEnd(View trak, uint64_t mediaDuration, uint32_t movieTimescale)
@@ -397,8 +440,13 @@ bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<u
         const auto followGap = [&] {
             if (!decodeTime)
                 return;
-            if (*decodeTime > track.decodeEnd && !track.samples.empty())
-                track.samples.back().duration += uint32_t(*decodeTime - track.decodeEnd);
+            // One the last sample's duration field cannot hold is not the muxer's.
+            if (*decodeTime > track.decodeEnd && !track.samples.empty()) {
+                Sample& last = track.samples.back();
+                if (*decodeTime - track.decodeEnd > UINT32_MAX - last.duration)
+                    invalid("片段的解码时间超出范围");
+                last.duration += uint32_t(*decodeTime - track.decodeEnd);
+            }
             track.decodeEnd = std::max(track.decodeEnd, *decodeTime);
             decodeTime.reset();
         };
@@ -416,6 +464,15 @@ bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<u
                 offset = base + uint64_t(int64_t(int32_t(r.u32())));
             const std::optional<uint32_t> firstFlags =
                 (runFlags & 0x4) ? std::optional<uint32_t>(r.u32()) : std::nullopt;
+            // Checked before any sample is listed: each takes its fields in the run and at
+            // least a byte of media, and the run must have room for them.
+            const std::size_t fieldBytes = 4 * std::size_t(bool(runFlags & 0x100) + bool(runFlags & 0x200) +
+                                                           bool(runFlags & 0x400) + bool(runFlags & 0x800));
+            if (offset > dataEnd || count > dataEnd - offset ||
+                uint64_t(count) * fieldBytes > trun.payload.size() - r.position())
+                return false;
+            if (count > kMostSamples - track.samples.size())
+                invalid("样本数量超出范围");
             Chunk chunk{offset, count};
             for (uint32_t i = 0; i < count; ++i) {
                 Sample sample;
@@ -429,7 +486,7 @@ bool readFragment(const TopBox& moof, View payload, uint64_t dataEnd, std::map<u
                     sample.compositionOffset = version == 0 ? int32_t(std::min<uint32_t>(cts, INT32_MAX)) : int32_t(cts);
                 }
                 sample.sync = !(f & kNonSyncSample);
-                if (offset + sample.size > dataEnd)
+                if (sample.size == 0 || sample.size > dataEnd - offset)
                     return false;
                 offset += sample.size;
                 followGap();
@@ -508,9 +565,7 @@ void endTogether(Tracks& tracks, View moovBox, std::optional<uint32_t> video)
         const auto track = tracks.find(id);
         if (track == tracks.end())
             continue;
-        uint64_t media = 0;
-        for (const Sample& s : track->second.samples)
-            media += s.duration;
+        const uint64_t media = checkedLength(track->second, timescaleOfTrack(trak.payload));
         const uint64_t presented = presentedEnd(trak.payload, media, movieTimescale);
         timings[id] = Timing{timescaleOfTrack(trak.payload), presented, __int128(media) - __int128(presented)};
     }
@@ -556,21 +611,16 @@ Bytes buildIndex(View moovBox, const Tracks& tracks, const std::function<uint64_
     const View moov = top.front().payload;
     Durations durations;
     std::map<uint32_t, uint32_t> timescales;
-    const auto mvhd = childOf(moov, fourcc("mvhd"));
-    if (!mvhd)
-        invalid("缺少 mvhd");
-    Reader r(mvhd->payload);
-    r.skip(r.u8() == 1 ? 3 + 16 : 3 + 8);
-    durations.movieTimescale = r.u32();
+    durations.movieTimescale = movieTimescaleOf(moov);
     for (const Child& trak : childrenOf(moov)) {
         if (trak.type != fourcc("trak"))
             continue;
         const uint32_t id = trackIdOf(trak.payload);
         const uint32_t timescale = timescaleOfTrack(trak.payload);
-        timescales[id] = timescale;
-        uint64_t media = 0;
-        for (const Sample& s : tracks.at(id).samples)
-            media += s.duration;
+        const auto track = tracks.find(id);
+        if (track == tracks.end() || !timescales.emplace(id, timescale).second)
+            invalid("轨道编号无效");
+        const uint64_t media = checkedLength(track->second, timescale);
         durations.media[id] = media;
         uint64_t presented = rescale(media, timescale, durations.movieTimescale);
         if (const auto edts = childOf(trak.payload, fourcc("edts")))
@@ -579,7 +629,11 @@ Bytes buildIndex(View moovBox, const Tracks& tracks, const std::function<uint64_
         durations.presented[id] = presented;
         durations.movie = std::max(durations.movie, presented);
     }
-    IndexBuilder builder{tracks, durations, place, wideOffsets, 0, timescales};
+    // Edit lists are copied with their empty edits: none may make the movie longer than a
+    // recording can be.
+    if (durations.movie / durations.movieTimescale > kLongestRecordingSeconds)
+        invalid("影片时长超出录屏可能的长度");
+    IndexBuilder builder{tracks, durations, place, wideOffsets, timescales, std::nullopt};
     Writer w;
     builder.copy(w, top.front());
     return std::move(w.data());

@@ -40,7 +40,20 @@ struct Track {
 
 using Tracks = std::map<uint32_t, Track>;
 
+// Longer than any recording: a duration beyond it is a damaged one (and every sum of
+// durations stays far from overflowing).
+inline constexpr uint64_t kLongestRecordingSeconds = 31ull * 24 * 3600;
+
+// More samples than 31 days at 60 fps with sound: a table saying so is not one of ours, and
+// expanding it would exhaust the memory.
+inline constexpr uint64_t kMostSamples = 1ull << 29;
+
+uint64_t mediaDurationOf(const Track& track);
+// The track's media duration; throws a PlatformError when it lasts longer than a recording can.
+uint64_t checkedLength(const Track& track, uint32_t timescale);
+
 uint32_t trackIdOf(View trak);
+// The track's (or the movie's) timescale; throws a PlatformError for 0, which times nothing.
 uint32_t timescaleOfTrack(View trak);
 bool isVideoTrack(View trak);
 bool isSoundTrack(View trak);
