@@ -1,5 +1,7 @@
 #include "app/RepairCommand.h"
 
+#include "app/TerminalText.h"
+
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
 
@@ -10,9 +12,10 @@ namespace tarvo::cli {
 int repair(const std::vector<std::string>& files)
 {
     int status = 0;
-    for (const std::string& file : files) {
+    for (const std::string& name : files) {
+        const std::string file = printable(name);  // the name as typed may hold control characters
         try {
-            switch (repairRecording(file)) {
+            switch (repairRecording(name)) {
             case RepairOutcome::repaired:
                 std::cout << "已修复：" << file << std::endl;
                 break;
