@@ -360,6 +360,27 @@ TEST_P(MicrophoneStart, TheVoiceIsInTheFileFromItsFirstPicture)
     }
 }
 
+// A suspended sink prepares nothing, so the input behind it hands over nothing at all: the start
+// waits for it only so long, and the recording then goes on with the voice's track silent and
+// nothing said.
+TEST_P(MicrophoneOn, AnInputThatHandsOverNothingIsWaitedForOnlySoLong)
+{
+    ASSERT_EQ(std::system("pactl suspend-sink voice 1"), 0);
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice("mic");
+    ASSERT_TRUE(startRecording());
+    keepRecording(1500ms);
+    ASSERT_TRUE(stopRecording());
+    EXPECT_EQ(recorder->error(), std::nullopt);
+    EXPECT_EQ(recorder->notice().find("麦克风已断开"), std::string::npos) << recorder->notice();
+    ASSERT_EQ(movies().size(), 1u);
+    const auto file = movies().front();
+    EXPECT_NEAR(probeSoundPackets(file).trackSeconds, probeVideoPackets(file).trackSeconds, 0.05);
+    EXPECT_LT(toneLevel(readSound(file).left, kVoiceHz, 48000), 0.02);
+}
+
 // Flashes with beeps, the beeps taking turns between the system output and the input's sink:
 // in the editing master every flash's beep is within 40 ms of it on the mix, and on its own
 // source's track; and the mix holds each beep where its source's track does (each track starts
