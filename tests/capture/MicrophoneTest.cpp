@@ -1,8 +1,9 @@
 // A microphone beside the system sound, on a private sound server (PulseAudio, and PipeWire
 // with its PulseAudio server) whose input is a remapped monitor of a second null sink (so it is
 // an input, not a monitor) playing another pitch than the system sound: which pitch lands on
-// which track, the tracks' lengths, an input missing at the start and one removed while
-// recording; and each source's sound in step with the picture.
+// which track, the tracks' lengths, the voice from the first picture when the input hands it
+// over late, an input missing at the start and one removed while recording; and each source's
+// sound in step with the picture.
 
 #include "platform/AssetReader.h"
 #include "platform/AudioCapture.h"
@@ -19,6 +20,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -273,6 +276,109 @@ TEST_P(MicrophoneOn, AnInputRemovedWhileRecordingLeavesSilenceAndTheRecordingGoe
     EXPECT_GT(toneLevel(before, kVoiceHz, mix.rate), 0.2) << "the voice before the removal";
     EXPECT_LT(toneLevel(after, kVoiceHz, mix.rate), 0.02) << "the voice after the removal";
     EXPECT_GT(toneLevel(after, kSystemHz, mix.rate), 0.2) << "the system sound after the removal";
+}
+
+// When a tone is first heard on a track, in the file's time: the first 20 ms that hold it.
+std::optional<double> firstHeard(const Sound& sound, double hertz)
+{
+    const auto window = static_cast<std::size_t>(sound.rate / 50);
+    for (std::size_t at = 0; at + window <= sound.left.size(); at += window)
+        if (levelAt(std::span<const float>(sound.left).subspan(at, window), hertz, sound.rate) > 0.2)
+            return sound.timeOf(at);
+    return std::nullopt;
+}
+
+struct StartCase {
+    const char* name;
+    Quality quality;
+    bool systemSound;
+    std::string device;                // empty: the server's default input
+    std::vector<std::size_t> voiceOn;  // the sound tracks that hold the voice
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class MicrophoneStart : public Microphone, public ::testing::WithParamInterface<std::tuple<SoundServer, StartCase>> {
+protected:
+    void SetUp() override { startServer(std::get<0>(GetParam())); }
+    const StartCase& startCase() const { return std::get<1>(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MicrophoneStart,
+                         ::testing::Combine(::testing::ValuesIn(kSoundServers),
+                                            ::testing::Values(StartCase{"namedBesideTheSystemSound", Quality::editing,
+                                                                        true, "mic", {0, 2}},
+                                                              StartCase{"defaultAlone", Quality::compatible, false, "",
+                                                                        {0}})),
+                         [](const auto& info) {
+                             return std::string(nameOf(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// The voice reaches the input through a sink, and its player keeps a long buffer, as a
+// browser's call or a virtual cable does: that sink prepares its sound up to 2 s ahead, and a
+// stream that joins the input meanwhile gets nothing until it prepares more. The voice is in
+// the file from its first picture all the same, on its own track and in the mix, in every one
+// of several recordings (each meets that wait at another point).
+TEST_P(MicrophoneStart, TheVoiceIsInTheFileFromItsFirstPicture)
+{
+    constexpr int kRecordings = 3;
+    constexpr double kLatestStart = 0.080;
+    const auto system = root.path() / "system.wav";
+    const auto voice = root.path() / "voice.wav";
+    writeToneWav(system, kSystemHz, 60);
+    writeToneWav(voice, kVoiceHz, 60);
+    voicePlayer_ = startPlayer(voice, {"--device=voice"}, root.path() / "voice.log");  // paplay's own 2 s
+    systemPlayer_ = startPlayer(system, {"--device=out", "--latency-msec=50"}, root.path() / "system.log");
+    ASSERT_EQ(std::system("pactl suspend-sink out 1 && pactl suspend-sink out 0"), 0);
+    makeRecorder();
+    recorder->setQuality(startCase().quality);
+    recorder->setSystemSound(startCase().systemSound);
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice(startCase().device);
+    keepRecording(1s);  // both players run
+
+    for (int recording = 1; recording <= kRecordings; ++recording) {
+        SCOPED_TRACE("recording " + std::to_string(recording));
+        ASSERT_TRUE(startRecording());
+        keepRecording(1500ms);
+        ASSERT_TRUE(stopRecording());
+        EXPECT_EQ(recorder->error(), std::nullopt);
+        const auto files = movies();
+        ASSERT_EQ(files.size(), static_cast<std::size_t>(recording));
+        const auto file = *std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+            return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+        });
+        for (const std::size_t track : startCase().voiceOn) {
+            const Sound sound = readSound(file, track);
+            const auto heard = firstHeard(sound, kVoiceHz);
+            ASSERT_TRUE(heard) << "no voice on sound track " << track + 1;
+            std::printf("recording %d on %s: the voice from %.0f ms on sound track %zu\n", recording,
+                        nameOf(server_), 1e3 * *heard, track + 1);
+            EXPECT_LE(*heard, kLatestStart) << "sound track " << track + 1 << " begins without the voice";
+        }
+    }
+}
+
+// A suspended sink prepares nothing, so the input behind it hands over nothing at all: the start
+// waits for it only so long, and the recording then goes on with the voice's track silent and
+// nothing said.
+TEST_P(MicrophoneOn, AnInputThatHandsOverNothingIsWaitedForOnlySoLong)
+{
+    ASSERT_EQ(std::system("pactl suspend-sink voice 1"), 0);
+    makeRecorder();
+    recorder->setSystemSound(false);
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice("mic");
+    ASSERT_TRUE(startRecording());
+    keepRecording(1500ms);
+    ASSERT_TRUE(stopRecording());
+    EXPECT_EQ(recorder->error(), std::nullopt);
+    EXPECT_EQ(recorder->notice().find("麦克风已断开"), std::string::npos) << recorder->notice();
+    ASSERT_EQ(movies().size(), 1u);
+    const auto file = movies().front();
+    EXPECT_NEAR(probeSoundPackets(file).trackSeconds, probeVideoPackets(file).trackSeconds, 0.05);
+    EXPECT_LT(toneLevel(readSound(file).left, kVoiceHz, 48000), 0.02);
 }
 
 // Flashes with beeps, the beeps taking turns between the system output and the input's sink:

@@ -45,6 +45,11 @@ constexpr int64_t kMaxHeldFrames = kSampleRate / 5;
 // PulseAudio's sinks prepare at most 2 s of sound ahead of playing it; a timing report that
 // says more is not believed further than this.
 constexpr int64_t kLongestPreparedNs = 2'500'000'000;
+// An input fed by a sink (a loopback, a remapped monitor, a virtual cable) hands over nothing
+// until that sink prepares more sound, which may be up to the 2 s it prepared before the stream
+// joined; a recording's first picture does not come before the voice. A real input answers
+// within a few milliseconds, and one that stays silent longer is not waited for further.
+constexpr pa_usec_t kFirstSoundPatience = 2'500 * PA_USEC_PER_MSEC;
 
 std::string withCause(const char* sentence, const std::string& cause)
 {
@@ -100,6 +105,7 @@ void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
         connectStream(target_.input ? inputSource(deadline) : defaultMonitorSource(deadline), deadline);
         awaitFirstTiming(deadline);
         if (target_.input) {
+            awaitFirstSound();
             // An input holds nothing ahead: what it hands over from now is what it hears now.
             soundStartsNs_ = hostNowNs();
             delivering_ = true;
@@ -400,6 +406,15 @@ void PulseAudioCapture::awaitFirstTiming(pa_usec_t deadline)
         throw PlatformError(withCause(failText_.c_str(), "声音服务没有给出时间信息"));
 }
 
+void PulseAudioCapture::awaitFirstSound()
+{
+    pa_stream* stream = stream_.get();
+    waitUntil([&] { return pa_stream_readable_size(stream) != 0 || pa_stream_get_state(stream) != PA_STREAM_READY; },
+              pa_rtclock_now() + kFirstSoundPatience);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY)
+        throwStartFailure(failText_);
+}
+
 void PulseAudioCapture::readAvailable()
 {
     while (delivering_) {
@@ -546,7 +561,12 @@ void PulseAudioCapture::streamStateChanged(pa_stream* stream, void* self)
 
 void PulseAudioCapture::streamReadable(pa_stream*, size_t, void* self)
 {
-    static_cast<PulseAudioCapture*>(self)->readAvailable();
+    auto* capture = static_cast<PulseAudioCapture*>(self);
+    if (!capture->delivering_) {
+        pa_threaded_mainloop_signal(capture->loop_.get(), 0);  // the start may wait for the first sound
+        return;
+    }
+    capture->readAvailable();
 }
 
 void PulseAudioCapture::timingArrived(pa_stream* stream, void* self)

@@ -68,6 +68,8 @@ private:
     // Whether a stream plays into the default sink.
     bool sinkIsPlaying(pa_usec_t deadline);
     void awaitFirstTiming(pa_usec_t deadline);
+    // Until the stream holds sound, for a bounded time: a late one is no failure.
+    void awaitFirstSound();
     // Waits on the loop for an operation the server was asked for; one that does not end by the
     // deadline is cancelled.
     enum class Operation { done, notMade, timedOut };
