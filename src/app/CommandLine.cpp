@@ -45,6 +45,7 @@ constexpr const char* kUsage =
     "  tarvo-capture list            列出可录制的显示器和窗口（含 ID），以及麦克风（输入设备）\n"
     "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
     "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏，或末尾被截掉的录屏\n"
+    "  tarvo-capture --version       输出版本号\n"
     "\n"
     "控制正在运行的 Tarvo录屏（主窗口，没有主窗口时是正在运行的 record）：\n"
     "  tarvo-capture start           按主窗口当前的设置开始录制\n"
@@ -477,6 +478,7 @@ bool isCommand(std::span<char* const> arguments)
         return false;
     const std::string_view first = arguments[1];
     return first == "list" || first == "record" || first == "repair" || first == "--help" || first == "-h" ||
+           first == "--version" ||
            isControlVerb(std::string(first));
 }
 
@@ -498,6 +500,10 @@ int run(int argc, char** argv)
     const std::string command = argv[1];
     if (command == "--help" || command == "-h") {
         std::cout << kUsage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "tarvo-capture " << TARVO_VERSION << "\n";
         return 0;
     }
     std::vector<std::string> args(argv + 2, argv + argc);
