@@ -169,8 +169,9 @@ TEST(BashCompletionOfIds, OffersTheIdsListPrints)
                                               "COMP_CWORD=3 && _tarvo_capture && printf '%s\\n' \"${COMPREPLY[@]}\"")
                                    .arg(kCompletions, QString::fromLatin1(option));
         const QStringList ids = listedIds(QString::fromUtf8(heading));
-        if (std::string_view(option) == "--display")
+        if (std::string_view(option) == "--display") {
             ASSERT_FALSE(ids.isEmpty()) << "the test X server has a display";
+        }
         EXPECT_EQ(words(shellOutput(QStringLiteral("bash"), {"-c", script})), QSet<QString>(ids.begin(), ids.end()))
             << option;
     }
