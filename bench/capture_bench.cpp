@@ -9,9 +9,11 @@
 //   - the sound's offset from the picture after 50 pauses, against a recording without;
 //   - the CPU of recording the microphone beside the system sound, against system sound alone;
 //   - the offset of each sound track (mix, system sound, microphone) over a long recording
-//     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire.
+//     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire;
+//   - the start after a countdown: from its end to the first picture, per preset.
 // Prints ratios; judges nothing by an absolute time.
 
+#include "CountdownBench.h"
 #include "PauseSyncBench.h"
 #include "PortalBench.h"
 #include "SoundBench.h"
@@ -473,6 +475,8 @@ int main(int argc, char** argv)
             const char* length = std::getenv("TARVO_SOUND_SYNC_SECONDS");
             measureSoundSync(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 60));
         }
+        if (wanted("countdown"))
+            measureCountdownStart(scratch);
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // The Wayland desktop's document portal can leave its mount behind in the scratch

@@ -264,7 +264,42 @@ private:
     QCoro::Task<std::optional<FailureReport>> checkBeforeCountdown();
     void failStart(const std::exception_ptr& failure, const std::string& lead);
     void endStartTask(const CancelToken& token);
-    QCoro::Task<> begin();
+    // What a recording is made of with the settings and the content of now: the source, its
+    // size, the stream's configuration and what the writer is made with. Throws the
+    // CaptureFailure that refuses the start (source gone, region outside the display, ...).
+    struct RecordingPlan {
+        ContentFilter filter;
+        PixelSize size;
+        StreamConfiguration configuration;
+        std::filesystem::path folder;
+        Quality quality = Quality::clear;
+        int fps = 0;
+        bool systemSound = false;
+        bool microphone = false;
+    };
+    RecordingPlan planRecording(const ShareableContent& content) const;
+    // Made while the countdown runs, for the recording it leads into: the writer with its
+    // encoders open and no file on disk yet, the stream with its buffers and sound, both for
+    // `plan`; the file is `file` once the writer opens it.
+    struct PreparedStart {
+        RecordingPlan plan;
+        std::filesystem::path file;
+        std::shared_ptr<MovieWriter> writer;
+        std::unique_ptr<Stream> stream;
+        // Made for what would be made `now`, and its file's name still free.
+        bool serves(const RecordingPlan& now) const;
+    };
+    // Null when something failed: begin() then does it all again and says why.
+    QCoro::Task<std::unique_ptr<PreparedStart>> prepareStart(std::chrono::system_clock::time_point startsAt);
+    static QCoro::Task<> releasePrepared(std::unique_ptr<PreparedStart> prepared);
+    std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
+                                            MovieWriter::Opening opening) const;
+    std::unique_ptr<Stream> makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer);
+    QCoro::Task<> begin(std::unique_ptr<PreparedStart> prepared = nullptr);
+    // The content a recording starts from: for a display, once the windows of this application
+    // that get out of its way (by minimising as the phase says) are off the screen, or after a
+    // short while.
+    QCoro::Task<ShareableContent> contentWithoutOwnWindows();
     ContentFilter findSource(const ShareableContent& content) const;
     void enterRecording(PixelSize size);
     QCoro::Task<> abandonStart(std::optional<std::filesystem::path> pending);
