@@ -67,7 +67,8 @@ struct StartFigures {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::optional<StartFigures> oneStart(CaptureService& capture, Quality quality, const fs::path& folder)
+// With `countdown` off the start prepares nothing ahead: its figures are from start() on.
+std::optional<StartFigures> oneStart(CaptureService& capture, Quality quality, bool countdown, const fs::path& folder)
 {
     fs::remove_all(folder);
     fs::create_directories(folder);
@@ -85,7 +86,7 @@ std::optional<StartFigures> oneStart(CaptureService& capture, Quality quality, c
     recorder.setQuality(quality);
     recorder.setFps(30);
     recorder.setSystemSound(true);
-    recorder.setCountdownEnabled(true);
+    recorder.setCountdownEnabled(countdown);
     tarvo::testing::awaitTask(recorder.loadSources());
 
     std::optional<Clock::time_point> countdownShown, countdownEnded, hidden;
@@ -99,6 +100,8 @@ std::optional<StartFigures> oneStart(CaptureService& capture, Quality quality, c
         if ((phase == Phase::starting || phase == Phase::recording) && !hidden)
             hidden = Clock::now();
     });
+    if (!countdown)
+        countdownShown = countdownEnded = Clock::now();
     recorder.start();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline && !(moments->firstPicture && recorder.phase() == Phase::recording)
@@ -138,11 +141,14 @@ void measureCountdownStart(const fs::path& scratch)
 
     for (const Quality::Case preset : {Quality::clear, Quality::compatible, Quality::editing}) {
         const Quality quality(preset);
-        std::vector<double> countdown, first, hide, file, made;
+        std::vector<double> countdown, first, hide, file, made, unprepared;
         for (int run = 0; run < kRuns; ++run) {
-            const auto figures = oneStart(*capture, quality, scratch / "countdown");
-            if (!figures)
+            // In turns, so that a change of the machine's load weighs on both.
+            const auto reference = oneStart(*capture, quality, false, scratch / "countdown");
+            const auto figures = oneStart(*capture, quality, true, scratch / "countdown");
+            if (!figures || !reference)
                 return;
+            unprepared.push_back(reference->firstPicture);
             countdown.push_back(figures->countdown);
             first.push_back(figures->firstPicture);
             hide.push_back(figures->hideBefore);
@@ -152,9 +158,10 @@ void measureCountdownStart(const fs::path& scratch)
         const auto [least, most] = std::minmax_element(first.begin(), first.end());
         std::printf("countdown %-10s 1920x1080@30 with system sound, %d starts: countdown %.3f s; its end to the "
                     "first picture median %.3f s (%.3f–%.3f); window hides %.3f s before it; file appears %+.3f s "
-                    "from the end; writer made %.3f s before the end\n",
+                    "from the end; writer made %.3f s before the end | without a countdown (nothing prepared) "
+                    "start() to the first picture %.3f s\n",
                     std::string(quality.title()).c_str(), kRuns, median(countdown), median(first), *least, *most,
-                    median(hide), median(file), median(made));
+                    median(hide), median(file), median(made), median(unprepared));
         std::fflush(stdout);
     }
 }

@@ -188,6 +188,9 @@ public:
     void cancelCountdown();
     // True from start() until the start task ends.
     bool hasStartTask() const { return countdownTask_.has_value(); }
+    // Cancelled countdowns still letting go of what they prepared (an encoder that is still
+    // opening is waited for). Destroy the recorder only once this is 0 as well.
+    int abandonedPreparations() const { return abandonedPreparations_; }
 
     // Stops a running recording and saves it; `reason` is why, when the system stops it.
     // Only acts while recording; always ends in idle.
@@ -250,6 +253,8 @@ private:
         emit changed();
     }
     void setPhase(Phase phase);
+    // Once idle with nothing left to let go of: what waits for that runs.
+    void runIdleWaiters();
 
     // Sources and permission: the preflight's answer, and the message of a failed listing.
     void readPermission();
@@ -383,6 +388,7 @@ private:
     std::optional<double> soundMissingAfter_;
     bool stopRequestedDuringStart_ = false;
     std::vector<std::function<void()>> idleWaiters_;
+    int abandonedPreparations_ = 0;
     // A failure of the writer or the capture reported while starting: the recording it would
     // start is already broken, so the start fails with it.
     std::optional<std::string> stopReasonDuringStart_;

@@ -155,18 +155,24 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         --left;
         publish(countdown_, left);
     }
-    if (!counted && phase_ == Phase::countdown)
-        setPhase(Phase::idle);
-    // Also a cancelled countdown waits for what it prepared, to let go of it.
+    if (!counted) {
+        // Also a cancelled countdown waits for what it prepared, to let go of it.
+        ++abandonedPreparations_;
+        if (phase_ == Phase::countdown)
+            setPhase(Phase::idle);
+    }
     const QPointer<Recorder> self(this);
     std::unique_ptr<PreparedStart> prepared = co_await preparing;
     if (!counted || !self || token.isCancelled()) {
         co_await releasePrepared(std::move(prepared));
-        if (self) {
-            if (phase_ == Phase::countdown)
-                setPhase(Phase::idle);
-            endStartTask(token);
-        }
+        if (!self)
+            co_return;
+        if (!counted)
+            --abandonedPreparations_;
+        if (phase_ == Phase::countdown)
+            setPhase(Phase::idle);
+        endStartTask(token);
+        runIdleWaiters();
         co_return;
     }
     co_await begin(std::move(prepared));

@@ -156,14 +156,13 @@ void Recorder::requestStopForTermination(std::function<void()> confirm)
 {
     switch (phase_) {
     case Phase::idle:
+    case Phase::countdown:
         // A start task still listing sources must not begin a recording after the quit.
         if (countdownTask_)
             cancelCountdown();
-        confirm();
-        return;
-    case Phase::countdown:
-        cancelCountdown();
-        confirm();
+        // What a cancelled countdown prepared is let go of first.
+        idleWaiters_.push_back(std::move(confirm));
+        runIdleWaiters();
         return;
     case Phase::starting:
         idleWaiters_.push_back(std::move(confirm));

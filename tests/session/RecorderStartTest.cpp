@@ -204,8 +204,9 @@ TEST_F(RecorderStart, ACancelledCountdownLeavesNoFileAndNothingOpen)
         ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::countdown && r.countdown() == cancelAt; }));
         r.cancelCountdown();
         EXPECT_EQ(r.phase(), Phase::idle);
-        EXPECT_TRUE(runUntil([&] { return writers->alive == 0 && capture.streamsAlive == 0; }))
-            << writers->alive << " writers, " << capture.streamsAlive << " streams left";
+        ASSERT_TRUE(settles());
+        EXPECT_EQ(writers->alive, 0);
+        EXPECT_EQ(capture.streamsAlive, 0);
         EXPECT_LE(writers->made - madeBefore, 1);
         EXPECT_TRUE(writers->opened().empty());
         EXPECT_TRUE(capture.startedAt.empty());
@@ -731,7 +732,8 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
     EXPECT_EQ(capture.confirmedSourcesReleased, 0);
     r.cancelCountdown();
     EXPECT_EQ(capture.confirmedSourcesReleased, 1);
-    EXPECT_TRUE(runUntil([&] { return capture.streamsAlive == 0; })) << "the stream prepared for it is let go";
+    ASSERT_TRUE(settles());
+    EXPECT_EQ(capture.streamsAlive, 0) << "the stream prepared for it is let go";
     EXPECT_EQ(capture.startedAt.size(), 1u);
 }
 
