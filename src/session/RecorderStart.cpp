@@ -288,13 +288,16 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         size = plan.size;
 
         std::shared_ptr<MovieWriter> writer;
-        if (prepared && prepared->serves(plan)) {
+        const bool usesPrepared = prepared && prepared->serves(plan);
+        if (usesPrepared) {
             pending = prepared->file;
             writer = prepared->writer;
             stream_ = std::move(prepared->stream);
         } else {
-            // The settings or the source changed during the countdown: made anew for them.
+            // The settings or the source changed during the countdown: made anew for them, and
+            // what the prepared stream reported is of no concern to the new one.
             co_await releasePrepared(std::move(prepared));
+            stopReasonDuringStart_.reset();
             pending = unusedPath(folder, quality_);
             writer = makeWriter(plan, *pending, MovieWriter::Opening::now);
         }
@@ -307,8 +310,8 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         });
         sink_ = writer;
         outputURL_ = pending;
-        if (stream_)
-            writer->open();
+        if (usesPrepared)
+            writer->open();  // the file appears now, at the countdown's end
         else
             stream_ = makeStream(plan, writer);
         // The input first: it holds nothing ahead, and what it hears before the first picture
@@ -324,6 +327,7 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         failure = std::make_exception_ptr(PlatformError(*stopReasonDuringStart_));
 
     if (failure) {
+        co_await releasePrepared(std::move(prepared));
         co_await abandonStart(pending);
         failStart(failure, texts::kStartFailed);
         co_return;

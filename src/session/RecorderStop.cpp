@@ -202,8 +202,9 @@ bool Recorder::finishBeforeExit(std::chrono::milliseconds patience)
 
 void Recorder::stopForReason(std::string reason)
 {
-    if (phase_ == Phase::starting) {
-        // The recording about to begin is already broken: begin() fails the start with it.
+    if (phase_ == Phase::starting || phase_ == Phase::countdown) {
+        // The recording about to begin (its stream may be prepared during the countdown) is
+        // already broken: begin() fails the start with it.
         if (!stopReasonDuringStart_)
             stopReasonDuringStart_ = std::move(reason);
         return;
