@@ -13,10 +13,12 @@
 //   - the offset of each sound track (mix, system sound, microphone) over a long recording
 //     (TARVO_SOUND_SYNC_SECONDS, 60 by default), on PulseAudio and on PipeWire;
 //   - pictures kept evenly by a recording starved of CPU (overload);
+//   - the start after a countdown: from its end to the first picture, per preset;
 //   - `soak`, run only when named: a long take with both sources (TARVO_SOAK_SECONDS, 1800 by
 //     default) on each server, or the one TARVO_SOAK_SERVER names (pulseaudio, pipewire).
 // Prints ratios; judges nothing by an absolute time.
 
+#include "CountdownBench.h"
 #include "OverloadBench.h"
 #include "PauseSyncBench.h"
 #include "PortalBench.h"
@@ -486,6 +488,8 @@ int main(int argc, char** argv)
         }
         if (wanted("overload"))
             measureOverload(scratch);
+        if (wanted("countdown"))
+            measureCountdownStart(scratch);
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // Only when named: it lasts half an hour per server.

@@ -41,7 +41,7 @@ bool hasFailed(const AssetWriter& writer) { return writer.status() == AssetWrite
 }  // namespace
 
 MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality,
-                         bool sound, const AssetWriterFactory& makeWriter, bool microphone)
+                         bool sound, const AssetWriterFactory& makeWriter, bool microphone, Opening opening)
     : frameInterval_(MediaTime::make(1, std::max(fps, 1))),
       queue_(std::make_unique<SerialQueue>("tarvo.movie-writer")),
       systemSound_(sound)
@@ -70,6 +70,12 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
     }
 
     writer_->setShouldOptimizeForNetworkUse(quality.optimizesForNetworkUse());
+    if (opening == Opening::now)
+        open();
+}
+
+void MovieWriter::open()
+{
     if (!writer_->startWriting()) {
         if (auto error = writer_->error())
             std::rethrow_exception(error);

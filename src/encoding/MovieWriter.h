@@ -36,13 +36,21 @@ public:
     using FinishHandler = std::function<void(FinishResult)>;
     using FailureHandler = std::function<void(std::exception_ptr)>;
 
+    // When the file is created: at once, or by open() (the encoders are ready meanwhile, and
+    // sound that arrives waits for the first picture as usual).
+    enum class Opening { now, later };
+
     // Throws the platform's error or a CaptureFailure; on success the file is open for
-    // writing and no session has started.
+    // writing (with Opening::later: nothing is on disk yet) and no session has started.
     // `sound` is the system sound (the capture stream's audio), `microphone` an input fed
     // through appendMicrophone(). One of them makes one sound track; both make the mix its
     // first track, and 剪辑母版 keeps each of them unmixed on a track of its own behind it.
     MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality, bool sound,
-                const AssetWriterFactory& makeWriter = defaultAssetWriterFactory(), bool microphone = false);
+                const AssetWriterFactory& makeWriter = defaultAssetWriterFactory(), bool microphone = false,
+                Opening opening = Opening::now);
+    // Made with Opening::later: creates the file, before any picture arrives. Throws the
+    // platform's error; then nothing is on disk.
+    void open();
     ~MovieWriter() override;
 
     SerialQueue& queue() { return *queue_; }

@@ -130,6 +130,11 @@ public:
     // Throws when the output cannot be added. The output is held until the stream is gone.
     virtual void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                  SerialQueue& sampleHandlerQueue) = 0;
+    // Co-awaited on the main thread, before startCapture() and while nothing may be recorded
+    // yet (a countdown): makes what the capture needs (its connection, its buffers, the sound
+    // stream), so that startCapture() takes the first picture at once. Delivers no picture.
+    // Throws what startCapture() would; stopCapture() lets go of what was made.
+    virtual QCoro::Task<> prepareCapture() { co_return; }
     // Co-awaited on the main thread; throws the service's error when the capture cannot start.
     virtual QCoro::Task<> startCapture() = 0;
     virtual QCoro::Task<> stopCapture() = 0;

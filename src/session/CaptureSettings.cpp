@@ -50,9 +50,11 @@ StreamConfiguration recordingConfiguration(PixelSize size, int fps, bool cursor,
     return c;
 }
 
-std::string recordingFileName(Quality quality)
+std::string recordingFileName(Quality quality, std::chrono::system_clock::time_point at)
 {
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const QString stamp =
+        QDateTime::fromMSecsSinceEpoch(milliseconds).toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
     const QString random = QUuid::createUuid().toString(QUuid::WithoutBraces).left(4).toUpper();
     return "Tarvo录屏_" + stamp.toStdString() + "_" + random.toStdString() + "." +
            std::string(quality.fileExtension());

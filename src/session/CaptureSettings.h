@@ -3,6 +3,7 @@
 #include "encoding/Quality.h"
 #include "platform/CaptureService.h"
 
+#include <chrono>
 #include <string>
 
 // What one recording asks of the capture service, and what its file is called.
@@ -22,7 +23,9 @@ PixelSize capturePixelSize(const Rect& points, double scale);
 // six frames in flight, and system audio at 48 kHz stereo when `sound` is on.
 StreamConfiguration recordingConfiguration(PixelSize size, int fps, bool cursor, bool sound);
 
-// "Tarvo录屏_yyyy-MM-dd_HH-mm-ss_XXXX.ext": local time of now, 4 random upper-case hex digits.
-std::string recordingFileName(Quality quality);
+// "Tarvo录屏_yyyy-MM-dd_HH-mm-ss_XXXX.ext": local time of `at` (the recording's start), 4 random
+// upper-case hex digits.
+std::string recordingFileName(Quality quality,
+                              std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 }  // namespace tarvo

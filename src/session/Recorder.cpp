@@ -110,7 +110,12 @@ void Recorder::note(std::string notice)
 void Recorder::setPhase(Phase phase)
 {
     publish(phase_, phase);
-    if (phase != Phase::idle || idleWaiters_.empty())
+    runIdleWaiters();
+}
+
+void Recorder::runIdleWaiters()
+{
+    if (phase_ != Phase::idle || abandonedPreparations_ > 0 || idleWaiters_.empty())
         return;
     // Taken whole first: a callback added while these run waits for the next return to idle.
     auto waiters = std::exchange(idleWaiters_, {});

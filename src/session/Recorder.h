@@ -188,6 +188,9 @@ public:
     void cancelCountdown();
     // True from start() until the start task ends.
     bool hasStartTask() const { return countdownTask_.has_value(); }
+    // Cancelled countdowns still letting go of what they prepared (an encoder that is still
+    // opening is waited for). Destroy the recorder only once this is 0 as well.
+    int abandonedPreparations() const { return abandonedPreparations_; }
 
     // Stops a running recording and saves it; `reason` is why, when the system stops it.
     // Only acts while recording; always ends in idle.
@@ -250,6 +253,8 @@ private:
         emit changed();
     }
     void setPhase(Phase phase);
+    // Once idle with nothing left to let go of: what waits for that runs.
+    void runIdleWaiters();
 
     // Sources and permission: the preflight's answer, and the message of a failed listing.
     void readPermission();
@@ -264,7 +269,42 @@ private:
     QCoro::Task<std::optional<FailureReport>> checkBeforeCountdown();
     void failStart(const std::exception_ptr& failure, const std::string& lead);
     void endStartTask(const CancelToken& token);
-    QCoro::Task<> begin();
+    // What a recording is made of with the settings and the content of now: the source, its
+    // size, the stream's configuration and what the writer is made with. Throws the
+    // CaptureFailure that refuses the start (source gone, region outside the display, ...).
+    struct RecordingPlan {
+        ContentFilter filter;
+        PixelSize size;
+        StreamConfiguration configuration;
+        std::filesystem::path folder;
+        Quality quality = Quality::clear;
+        int fps = 0;
+        bool systemSound = false;
+        bool microphone = false;
+    };
+    RecordingPlan planRecording(const ShareableContent& content) const;
+    // Made while the countdown runs, for the recording it leads into: the writer with its
+    // encoders open and no file on disk yet, the stream with its buffers and sound, both for
+    // `plan`; the file is `file` once the writer opens it.
+    struct PreparedStart {
+        RecordingPlan plan;
+        std::filesystem::path file;
+        std::shared_ptr<MovieWriter> writer;
+        std::unique_ptr<Stream> stream;
+        // Made for what would be made `now`, and its file's name still free.
+        bool serves(const RecordingPlan& now) const;
+    };
+    // Null when something failed: begin() then does it all again and says why.
+    QCoro::Task<std::unique_ptr<PreparedStart>> prepareStart(std::chrono::system_clock::time_point startsAt);
+    static QCoro::Task<> releasePrepared(std::unique_ptr<PreparedStart> prepared);
+    std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
+                                            MovieWriter::Opening opening) const;
+    std::unique_ptr<Stream> makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer);
+    QCoro::Task<> begin(std::unique_ptr<PreparedStart> prepared = nullptr);
+    // The content a recording starts from: for a display, once the windows of this application
+    // that get out of its way (by minimising as the phase says) are off the screen, or after a
+    // short while.
+    QCoro::Task<ShareableContent> contentWithoutOwnWindows();
     ContentFilter findSource(const ShareableContent& content) const;
     void enterRecording(PixelSize size);
     QCoro::Task<> abandonStart(std::optional<std::filesystem::path> pending);
@@ -352,6 +392,7 @@ private:
     std::optional<double> soundMissingAfter_;
     bool stopRequestedDuringStart_ = false;
     std::vector<std::function<void()>> idleWaiters_;
+    int abandonedPreparations_ = 0;
     // A failure of the writer or the capture reported while starting: the recording it would
     // start is already broken, so the start fails with it.
     std::optional<std::string> stopReasonDuringStart_;

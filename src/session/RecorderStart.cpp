@@ -7,6 +7,7 @@
 #include "session/RecorderTexts.h"
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -21,19 +22,24 @@ using namespace std::chrono_literals;
 constexpr auto kCountdownStep = 1000ms;
 constexpr int kCountdownFrom = 3;
 constexpr auto kTickInterval = 250ms;  // the clock and the checks run four times a second
+// Our windows minimise themselves as a display recording starts; a window manager does that
+// within milliseconds, a busy one takes longer, and one that never does must not hold up the start.
+constexpr auto kOwnWindowsPatience = 400ms;
+constexpr auto kOwnWindowsPoll = 15ms;
 
 // Names are made of the start second and 4 random digits; two recordings may still meet on
 // a name (same second twice, or the hour that repeats when summer time ends). Overwriting
 // would destroy a saved recording, so another draw is made.
-std::filesystem::path unusedPath(const std::filesystem::path& folder, Quality quality)
+std::filesystem::path unusedPath(const std::filesystem::path& folder, Quality quality,
+                                 std::chrono::system_clock::time_point startsAt = std::chrono::system_clock::now())
 {
     constexpr int kDraws = 16;
-    std::filesystem::path path = folder / recordingFileName(quality);
+    std::filesystem::path path = folder / recordingFileName(quality, startsAt);
     for (int draw = 1; draw < kDraws; ++draw) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec))
             break;
-        path = folder / recordingFileName(quality);
+        path = folder / recordingFileName(quality, startsAt);
     }
     return path;
 }
@@ -46,6 +52,7 @@ void Recorder::start()
         return;
     publish(error_, std::nullopt);
     stopRequestedDuringStart_ = false;
+    stopReasonDuringStart_.reset();
     const CancelToken token;
     countdownTask_ = token;
     // Runs until its first wait and then on by itself; it clears countdownTask_ when it ends.
@@ -118,30 +125,57 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         co_return;
     }
 
-    if (countdownEnabled_) {
-        setPhase(Phase::countdown);
-        int left = kCountdownFrom;
-        publish(countdown_, left);
-        for (;;) {
-            const bool waited = co_await CancellableSleep(kCountdownStep, token, this);
-            if (!waited || (left == 1 && token.isCancelled())) {
-                if (phase_ == Phase::countdown)
-                    setPhase(Phase::idle);
-                endStartTask(token);
-                co_return;
-            }
-            if (left == 1)
-                break;
-            --left;
-            publish(countdown_, left);
+    if (!countdownEnabled_) {
+        if (token.isCancelled()) {
+            setPhase(Phase::idle);
+            endStartTask(token);
+            co_return;
         }
-    } else if (token.isCancelled()) {
-        setPhase(Phase::idle);
+        co_await begin();
         endStartTask(token);
         co_return;
     }
 
-    co_await begin();
+    setPhase(Phase::countdown);
+    int left = kCountdownFrom;
+    publish(countdown_, left);
+    // The recording is made ready while the countdown runs, so that its first picture follows
+    // the countdown's end; nothing is on disk before that end.
+    QCoro::Task<std::unique_ptr<PreparedStart>> preparing =
+        prepareStart(std::chrono::system_clock::now() + kCountdownFrom * kCountdownStep);
+    bool counted = false;
+    for (;;) {
+        const bool waited = co_await CancellableSleep(kCountdownStep, token, this);
+        if (!waited || (left == 1 && token.isCancelled()))
+            break;
+        if (left == 1) {
+            counted = true;
+            break;
+        }
+        --left;
+        publish(countdown_, left);
+    }
+    if (!counted) {
+        // Also a cancelled countdown waits for what it prepared, to let go of it.
+        ++abandonedPreparations_;
+        if (phase_ == Phase::countdown)
+            setPhase(Phase::idle);
+    }
+    const QPointer<Recorder> self(this);
+    std::unique_ptr<PreparedStart> prepared = co_await preparing;
+    if (!counted || !self || token.isCancelled()) {
+        co_await releasePrepared(std::move(prepared));
+        if (!self)
+            co_return;
+        if (!counted)
+            --abandonedPreparations_;
+        if (phase_ == Phase::countdown)
+            setPhase(Phase::idle);
+        endStartTask(token);
+        runIdleWaiters();
+        co_return;
+    }
+    co_await begin(std::move(prepared));
     endStartTask(token);
 }
 
@@ -188,6 +222,26 @@ void Recorder::failStart(const std::exception_ptr& failure, const std::string& l
     publish(error_, lead + describe(failure));
 }
 
+QCoro::Task<ShareableContent> Recorder::contentWithoutOwnWindows()
+{
+    ShareableContent content = co_await services_.capture.shareableContent(true, true);
+    if (windowMode_ || !services_.ownBundleIdentifier || !services_.workspace.minimisesWindows())
+        co_return content;
+    const auto showsOwnWindow = [&] {
+        return std::any_of(content.windows.begin(), content.windows.end(), [&](const auto& window) {
+            return window && window->isOnScreen && window->windowLayer == 0 && window->owningApplication
+                && window->owningApplication->bundleIdentifier == *services_.ownBundleIdentifier;
+        });
+    };
+    // The first picture is taken once they are gone.
+    const auto deadline = Clock::now() + kOwnWindowsPatience;
+    while (showsOwnWindow() && Clock::now() < deadline) {
+        co_await QCoro::sleepFor(kOwnWindowsPoll);
+        content = co_await services_.capture.shareableContent(true, true);
+    }
+    co_return content;
+}
+
 ContentFilter Recorder::findSource(const ShareableContent& content) const
 {
     if (windowMode_) {
@@ -213,7 +267,7 @@ ContentFilter Recorder::findSource(const ShareableContent& content) const
     return ContentFilter::display(*match, std::move(ours), {});
 }
 
-QCoro::Task<> Recorder::begin()
+QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
 {
     setPhase(Phase::starting);
     ++session_;
@@ -227,29 +281,26 @@ QCoro::Task<> Recorder::begin()
 
     try {
         verifyOutputFolderWritableAndSpace(folder, services_.measureSpace);
-        const ShareableContent content = co_await services_.capture.shareableContent(true, true);
+        const ShareableContent content = co_await contentWithoutOwnWindows();
 
-        const ContentFilter filter = findSource(content);
-        size = capturePixelSize(filter.contentRect(), static_cast<double>(filter.pointPixelScale()));
-        // Only a positive rate paces a capture and times a movie (the UI offers 30 and 60).
-        if (fps_ < 1)
-            throw CaptureFailure(texts::kUnsupportedSettings);
-        StreamConfiguration configuration = recordingConfiguration(size, fps_, cursor_, systemSound_);
-        if (regionMode() && !region_)
-            throw CaptureFailure(texts::kNoRegion);
-        if (const auto region = regionMode() ? region_ : std::nullopt) {
-            // The display may have become smaller since the region was chosen.
-            if (regionRefusal(*region, size.width, size.height))
-                throw CaptureFailure(texts::kRegionOutsideDisplay);
-            size = PixelSize{static_cast<int>(region->width), static_cast<int>(region->height)};
-            configuration.width = size.width;
-            configuration.height = size.height;
-            configuration.sourceRect = *region;
+        RecordingPlan plan = planRecording(content);
+        plan.folder = folder;
+        size = plan.size;
+
+        std::shared_ptr<MovieWriter> writer;
+        const bool usesPrepared = prepared && prepared->serves(plan);
+        if (usesPrepared) {
+            pending = prepared->file;
+            writer = prepared->writer;
+            stream_ = std::move(prepared->stream);
+        } else {
+            // The settings or the source changed during the countdown: made anew for them, and
+            // what the prepared stream reported is of no concern to the new one.
+            co_await releasePrepared(std::move(prepared));
+            stopReasonDuringStart_.reset();
+            pending = unusedPath(folder, quality_);
+            writer = makeWriter(plan, *pending, MovieWriter::Opening::now);
         }
-
-        pending = unusedPath(folder, quality_);
-        auto writer = std::make_shared<MovieWriter>(*pending, size.width, size.height, fps_, quality_, systemSound_,
-                                                    services_.makeWriter, recordsMicrophone());
         // Called once on the writer's queue: only posts the stop to the main thread.
         writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {
             postToMainThread(self, [session, reason = describe(error)](Recorder& recorder) {
@@ -259,14 +310,10 @@ QCoro::Task<> Recorder::begin()
         });
         sink_ = writer;
         outputURL_ = pending;
-
-        stream_ = services_.capture.makeStream(filter, configuration, this);
-        stream_->addStreamOutput(sink_, StreamOutputType::screen, sink_->queue());
-        if (systemSound_) {
-            stream_->addStreamOutput(sink_, StreamOutputType::audio, sink_->queue());
-            stream_->addStreamOutput(std::make_shared<PeakMeterOutput>(meters_.systemMeter()), StreamOutputType::audio,
-                                     sink_->queue());
-        }
+        if (usesPrepared)
+            writer->open();  // the file appears now, at the countdown's end
+        else
+            stream_ = makeStream(plan, writer);
         // The input first: it holds nothing ahead, and what it hears before the first picture
         // waits in the writer.
         if (recordsMicrophone())
@@ -280,6 +327,7 @@ QCoro::Task<> Recorder::begin()
         failure = std::make_exception_ptr(PlatformError(*stopReasonDuringStart_));
 
     if (failure) {
+        co_await releasePrepared(std::move(prepared));
         co_await abandonStart(pending);
         failStart(failure, texts::kStartFailed);
         co_return;

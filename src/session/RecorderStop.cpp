@@ -156,14 +156,13 @@ void Recorder::requestStopForTermination(std::function<void()> confirm)
 {
     switch (phase_) {
     case Phase::idle:
+    case Phase::countdown:
         // A start task still listing sources must not begin a recording after the quit.
         if (countdownTask_)
             cancelCountdown();
-        confirm();
-        return;
-    case Phase::countdown:
-        cancelCountdown();
-        confirm();
+        // What a cancelled countdown prepared is let go of first.
+        idleWaiters_.push_back(std::move(confirm));
+        runIdleWaiters();
         return;
     case Phase::starting:
         idleWaiters_.push_back(std::move(confirm));
@@ -203,8 +202,9 @@ bool Recorder::finishBeforeExit(std::chrono::milliseconds patience)
 
 void Recorder::stopForReason(std::string reason)
 {
-    if (phase_ == Phase::starting) {
-        // The recording about to begin is already broken: begin() fails the start with it.
+    if (phase_ == Phase::starting || phase_ == Phase::countdown) {
+        // The recording about to begin (its stream may be prepared during the countdown) is
+        // already broken: begin() fails the start with it.
         if (!stopReasonDuringStart_)
             stopReasonDuringStart_ = std::move(reason);
         return;

@@ -403,7 +403,8 @@ TEST_F(ShellTest, QuitRuleInEveryPhase)
         bool atOnce;     // the exit comes inside the quit request
         bool makesFile;  // a finished movie exists at the exit
     };
-    for (const Case c : {Case{Phase::idle, true, false}, Case{Phase::countdown, true, false},
+    // A countdown is cancelled at once; the exit waits until what it prepared is let go of.
+    for (const Case c : {Case{Phase::idle, true, false}, Case{Phase::countdown, false, false},
                          Case{Phase::starting, false, false}, Case{Phase::recording, false, true},
                          Case{Phase::saving, false, true}}) {
         SCOPED_TRACE(::testing::PrintToString(c.phase));

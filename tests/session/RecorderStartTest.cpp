@@ -4,12 +4,16 @@
 #include "session/SessionFixture.h"
 
 #include "platform/Error.h"
+#include "support/ForwardingAssetWriter.h"
 
 #include <QCoroTask>
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QTimer>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 
 namespace tarvo::test {
 namespace {
@@ -71,7 +75,8 @@ TEST_F(RecorderStart, CancellingTheCountdownReturnsToIdleAtOnce)
 
     runFor(2500ms);  // past the moment the countdown would have ended
     EXPECT_EQ(r.phase(), Phase::idle);
-    EXPECT_EQ(capture.streamsMade, 0);
+    EXPECT_TRUE(capture.startedAt.empty());
+    EXPECT_EQ(capture.streamsAlive, 0) << "what the countdown prepared is let go";
 
     // A new start is accepted and counts from 3 again.
     r.start();
@@ -80,6 +85,197 @@ TEST_F(RecorderStart, CancellingTheCountdownReturnsToIdleAtOnce)
     r.cancelCountdown();
     EXPECT_EQ(r.phase(), Phase::idle);
     EXPECT_TRUE(filesIn(folder).empty());
+}
+
+// The real writer, counted: how many exist, and when each began writing (created its file)
+// and started its session (the first picture's capture time). Any thread.
+struct WriterLog {
+    std::atomic<int> made{0};
+    std::atomic<int> alive{0};
+    std::mutex mutex;
+    std::vector<MediaTime> openedAt;
+    std::vector<MediaTime> firstPictures;
+
+    std::vector<MediaTime> opened()
+    {
+        std::lock_guard lock(mutex);
+        return openedAt;
+    }
+    std::vector<MediaTime> pictures()
+    {
+        std::lock_guard lock(mutex);
+        return firstPictures;
+    }
+};
+
+class CountedWriter final : public ForwardingAssetWriter {
+public:
+    CountedWriter(std::unique_ptr<AssetWriter> inner, std::shared_ptr<WriterLog> log)
+        : ForwardingAssetWriter(std::move(inner)), log_(std::move(log))
+    {
+        ++log_->made;
+        ++log_->alive;
+    }
+    ~CountedWriter() override { --log_->alive; }
+    bool startWriting() override
+    {
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->openedAt.push_back(hostTimeNow());
+        }
+        return ForwardingAssetWriter::startWriting();
+    }
+    void startSession(const MediaTime& sourceTime) override
+    {
+        {
+            std::lock_guard lock(log_->mutex);
+            log_->firstPictures.push_back(sourceTime);
+        }
+        ForwardingAssetWriter::startSession(sourceTime);
+    }
+
+private:
+    std::shared_ptr<WriterLog> log_;
+};
+
+AssetWriterFactory countedWriters(std::shared_ptr<WriterLog> log)
+{
+    return [log](const fs::path& url, FileType type) {
+        return std::make_unique<CountedWriter>(defaultAssetWriterFactory()(url, type), log);
+    };
+}
+
+// While the countdown runs the recording is made ready (the writer with its encoders, the
+// stream), with nothing on disk; at its end the file is created, the capture starts and its
+// first picture is the file's first, in that order, with what was prepared.
+TEST_F(RecorderStart, TheCountdownPreparesTheRecordingWhoseFirstPictureFollowsItsEnd)
+{
+    const auto writers = std::make_shared<WriterLog>();
+    makeWriter = countedWriters(writers);
+    Recorder& r = makeRecorder();
+    r.setQuality(Quality::clear);
+    QCoro::waitFor(r.loadSources());
+    std::optional<MediaTime> countdownEnded;
+    std::vector<std::string> filesAtEnd;
+    int preparedAtEnd = -1;
+    int writersAtEnd = -1;
+    QObject::connect(&r, &Recorder::changed, [&] {
+        if (r.phase() == Phase::starting && !countdownEnded) {
+            countdownEnded = hostTimeNow();
+            filesAtEnd = filesIn(folder);
+            preparedAtEnd = static_cast<int>(capture.preparedAt.size());
+            writersAtEnd = writers->made;
+        }
+    });
+
+    r.start();
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording && !writers->pictures().empty(); }));
+    ASSERT_TRUE(countdownEnded);
+    EXPECT_TRUE(filesAtEnd.empty()) << "a file before the countdown's end: " << filesAtEnd.front();
+    EXPECT_EQ(preparedAtEnd, 1);
+    EXPECT_EQ(writersAtEnd, 1);
+    EXPECT_EQ(capture.streamsMade, 1) << "the prepared stream records";
+    EXPECT_EQ(writers->made, 1) << "the prepared writer writes";
+    ASSERT_EQ(writers->opened().size(), 1u);
+    ASSERT_EQ(capture.startedAt.size(), 1u);
+    EXPECT_GE(writers->opened().front(), *countdownEnded);
+    EXPECT_GE(capture.startedAt.front(), writers->opened().front());
+    EXPECT_GE(writers->pictures().front(), capture.startedAt.front());
+    ASSERT_TRUE(stopRecording());
+    const auto files = filesIn(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(r.latest(), folder / files.front());
+    EXPECT_EQ(writers->alive, 0);
+}
+
+// A countdown cancelled at any moment, the preparation still under way or done, leaves no
+// file and lets go of the writer and the stream it made.
+TEST_F(RecorderStart, ACancelledCountdownLeavesNoFileAndNothingOpen)
+{
+    const auto writers = std::make_shared<WriterLog>();
+    makeWriter = countedWriters(writers);
+    for (const int cancelAt : {3, 2, 1}) {
+        SCOPED_TRACE("cancelled at " + std::to_string(cancelAt));
+        Recorder& r = makeRecorder();
+        r.setQuality(Quality::clear);
+        QCoro::waitFor(r.loadSources());
+        const int madeBefore = writers->made;
+        r.start();
+        ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::countdown && r.countdown() == cancelAt; }));
+        r.cancelCountdown();
+        EXPECT_EQ(r.phase(), Phase::idle);
+        ASSERT_TRUE(settles());
+        EXPECT_EQ(writers->alive, 0);
+        EXPECT_EQ(capture.streamsAlive, 0);
+        EXPECT_LE(writers->made - madeBefore, 1);
+        EXPECT_TRUE(writers->opened().empty());
+        EXPECT_TRUE(capture.startedAt.empty());
+        EXPECT_TRUE(filesIn(folder).empty());
+        EXPECT_EQ(r.error(), std::nullopt);
+    }
+    // The recorder starts again afterwards, from a fresh preparation.
+    Recorder& r = makeRecorder();
+    QCoro::waitFor(r.loadSources());
+    r.start();
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
+    ASSERT_TRUE(stopRecording());
+    EXPECT_EQ(filesIn(folder).size(), 1u);
+}
+
+// What changes during the countdown is what is recorded: a preparation for other settings is
+// let go and the recording made anew.
+TEST_F(RecorderStart, SettingsChangedDuringTheCountdownAreRecorded)
+{
+    const auto writers = std::make_shared<WriterLog>();
+    makeWriter = countedWriters(writers);
+    Recorder& r = makeRecorder();
+    r.setQuality(Quality::clear);
+    QCoro::waitFor(r.loadSources());
+    r.start();
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::countdown && r.countdown() == 2; }));
+    r.setQuality(Quality::editing);
+    r.setFps(30);
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
+    EXPECT_EQ(writers->alive, 1) << "the prepared writer is let go";
+    EXPECT_EQ(capture.streamsAlive, 1);
+    ASSERT_TRUE(capture.lastConfiguration);
+    EXPECT_EQ(capture.lastConfiguration->minimumFrameInterval, MediaTime::make(1, 30));
+    ASSERT_TRUE(stopRecording());
+    const auto files = filesIn(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.front().ends_with(".mov")) << files.front();
+}
+
+// Our own window minimises itself as a display recording starts; the capture starts once it
+// is off the screen, and not much later when it never goes.
+TEST_F(RecorderStart, TheFirstPictureWaitsForOwnWindowsToGetOutOfTheWay)
+{
+    for (const bool goes : {true, false}) {
+        SCOPED_TRACE(goes ? "the window goes" : "the window stays");
+        capture.startedAt.clear();
+        const auto ours = ScriptedCaptureService::window(21, "Tarvo录屏", "Tarvo录屏", 300, 200, "tarvo-capture");
+        capture.content.windows.push_back(ours);
+        Recorder& r = makeRecorder();
+        r.setCountdownEnabled(false);
+        QCoro::waitFor(r.loadSources());
+        std::optional<MediaTime> gone;
+        QObject::connect(&r, &Recorder::changed, [&] {
+            if (goes && r.phase() == Phase::starting && !gone)
+                QTimer::singleShot(60ms, [&] {
+                    std::erase(capture.content.windows, ours);
+                    gone = hostTimeNow();
+                });
+        });
+        r.start();
+        ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
+        ASSERT_EQ(capture.startedAt.size(), 1u);
+        if (goes) {
+            ASSERT_TRUE(gone);
+            EXPECT_GE(capture.startedAt.front(), *gone);
+        }
+        ASSERT_TRUE(stopRecording());
+        std::erase(capture.content.windows, ours);
+    }
 }
 
 TEST_F(RecorderStart, IgnoresASecondStartWhileCountingOrStarting)
@@ -99,7 +295,8 @@ TEST_F(RecorderStart, IgnoresASecondStartWhileCountingOrStarting)
         ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
         runFor(300ms);
         EXPECT_EQ(capture.streamsMade - streamsBefore, 1);
-        EXPECT_EQ(capture.contentRequests - listingsBefore, 1);  // one begin(), no second one
+        // One begin(), no second one; the countdown lists once more to prepare.
+        EXPECT_EQ(capture.contentRequests - listingsBefore, countdown ? 2 : 1);
         ASSERT_TRUE(stopRecording());
     }
     EXPECT_EQ(filesIn(folder).size(), 2u);
@@ -535,7 +732,9 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
     EXPECT_EQ(capture.confirmedSourcesReleased, 0);
     r.cancelCountdown();
     EXPECT_EQ(capture.confirmedSourcesReleased, 1);
-    EXPECT_EQ(capture.streamsMade, 1);
+    ASSERT_TRUE(settles());
+    EXPECT_EQ(capture.streamsAlive, 0) << "the stream prepared for it is let go";
+    EXPECT_EQ(capture.startedAt.size(), 1u);
 }
 
 // Sound asked for with no sound server is said before the countdown, as a folder that cannot

@@ -251,7 +251,8 @@ TEST_F(RecorderStop, AQuitWaitsForTheFileInEveryPhase)
              QCoro::waitFor(r.loadSources());
              r.start();
          },
-         Phase::countdown, true, false},
+         // Confirmed once what the countdown prepared is let go of.
+         Phase::countdown, false, false},
         {"recording",
          [](Recorder& r) {
              r.setCountdownEnabled(false);

@@ -112,7 +112,10 @@ Recorder& SessionTest::makeRecorder()
 
 ::testing::AssertionResult SessionTest::settles()
 {
-    if (runUntil([&] { return recorder->phase() == Phase::idle && !recorder->hasStartTask(); }))
+    if (runUntil([&] {
+            return recorder->phase() == Phase::idle && !recorder->hasStartTask()
+                && recorder->abandonedPreparations() == 0;
+        }))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the recorder is still busy";
 }

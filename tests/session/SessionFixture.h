@@ -56,7 +56,7 @@ protected:
     ::testing::AssertionResult startRecording();
     // Stops and waits for the save; the host time just before the stop is kept in stopRequestedAt.
     ::testing::AssertionResult stopRecording();
-    // Waits until the recorder is idle with no start task.
+    // Waits until the recorder is idle with no start task and nothing prepared left.
     ::testing::AssertionResult settles();
 
     // Mounts a fresh tmpfs at `dir` (created); false where mounting is not allowed.

@@ -31,8 +31,13 @@ public:
     ScriptedStream(ScriptedCaptureService& service, StreamConfiguration configuration, StreamDelegate* delegate)
         : service_(service), configuration_(std::move(configuration)), delegate_(delegate)
     {
+        ++service_.streamsAlive;
     }
-    ~ScriptedStream() override { halt(); }
+    ~ScriptedStream() override
+    {
+        halt();
+        --service_.streamsAlive;
+    }
 
     void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type, SerialQueue& queue) override
     {
@@ -42,8 +47,15 @@ public:
         outputs_.push_back(Output{std::move(output), type, &queue});
     }
 
+    QCoro::Task<> prepareCapture() override
+    {
+        service_.preparedAt.push_back(hostTimeNow());
+        co_await QCoro::sleepFor(service_.answerDelay);
+    }
+
     QCoro::Task<> startCapture() override
     {
+        service_.startedAt.push_back(hostTimeNow());
         const auto delay = service_.answerDelay;
         if (service_.startError) {
             const std::string error = *service_.startError;

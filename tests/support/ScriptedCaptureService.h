@@ -60,6 +60,10 @@ public:
     StreamDelegate* lastDelegate = nullptr;
     std::vector<StreamOutputType> lastOutputTypes;
     int stopCalls = 0;
+    // Host times at which streams were prepared and started; streams not yet destroyed.
+    std::vector<MediaTime> preparedAt;
+    std::vector<MediaTime> startedAt;
+    int streamsAlive = 0;
     std::vector<SourceRequest> dialogRequests;
     int sourceChoicesForgotten = 0;
     int confirmedSourcesReleased = 0;

@@ -48,9 +48,13 @@ bool FFmpegAssetWriter::canApply(const OutputSettings& settings, MediaType type)
             const auto* video = std::get_if<VideoSettings>(&settings);
             if (!video)
                 return false;
-            // The encoder's own limits (sizes, profiles, rates) are only known by opening it.
-            const CodecContextPtr encoder = openVideoEncoder(*video, needsGlobalHeader());
-            return core_->muxer.canHold(encoder->codec_id);
+            // The encoder's own limits (sizes, profiles, rates) are only known by opening it;
+            // the encoder opened is the one the track gets.
+            CodecContextPtr encoder = openVideoEncoder(*video, needsGlobalHeader());
+            if (!core_->muxer.canHold(encoder->codec_id))
+                return false;
+            checkedVideo_.emplace(*video, std::move(encoder));
+            return true;
         }
         const auto* audio = std::get_if<AudioSettings>(&settings);
         if (!audio)
@@ -68,6 +72,11 @@ std::shared_ptr<AssetWriterInput> FFmpegAssetWriter::makeInput(MediaType type, c
         const auto* video = std::get_if<VideoSettings>(&settings);
         if (!video)
             throw PlatformError("视频轨道需要视频编码参数");
+        if (checkedVideo_ && checkedVideo_->first == *video) {
+            CodecContextPtr encoder = std::move(checkedVideo_->second);
+            checkedVideo_.reset();
+            return std::make_shared<VideoInput>(*video, std::move(encoder));
+        }
         return std::make_shared<VideoInput>(*video, needsGlobalHeader());
     }
     const auto* audio = std::get_if<AudioSettings>(&settings);

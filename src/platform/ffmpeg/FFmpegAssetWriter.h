@@ -3,7 +3,11 @@
 #include "platform/AssetWriter.h"
 #include "platform/ffmpeg/WriterCore.h"
 
+#include "platform/ffmpeg/FFmpegHandles.h"
+
 #include <memory>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -15,8 +19,9 @@ class EncodingInput;
 // track, packets interleaved into the file under one lock.
 class FFmpegAssetWriter final : public AssetWriter {
 public:
-    // Opens the file; throws a readable PlatformError (missing folder, no permission, a folder
-    // at the path) when it cannot.
+    // Nothing is on disk until startWriting() creates the file, so a writer can be made and its
+    // encoders opened ahead of the recording; startWriting() fails with a readable PlatformError
+    // (missing folder, no permission, a folder at the path) when the file cannot be created.
     FFmpegAssetWriter(const std::filesystem::path& url, FileType type);
     ~FFmpegAssetWriter() override;
 
@@ -45,6 +50,9 @@ private:
     void finishOnThread(const std::function<void()>& completion);
 
     std::shared_ptr<WriterCore> core_;
+    // The video encoder canApply() opened, for makeInput() with the same settings: opening a
+    // 1080p HEVC encoder takes a few hundred milliseconds.
+    std::optional<std::pair<VideoSettings, CodecContextPtr>> checkedVideo_;
     std::vector<std::shared_ptr<EncodingInput>> inputs_;
     bool indexFirst_ = false;
     std::thread finisher_;

@@ -36,16 +36,13 @@ int64_t ticks(const MediaTime& time, AVRational timeBase)
 }
 
 Muxer::Muxer(const std::filesystem::path& url, FileType type)
-    : url_(url), type_(type), file_(url, markerBox(kRecordingMarker))
+    : url_(url), type_(type)
 {
     quietLibraryLogs();
     AVFormatContext* raw = nullptr;
     const char* format = type == FileType::mpeg4 ? "mp4" : "mov";
     avCheck(avformat_alloc_output_context2(&raw, nullptr, format, url.c_str()), "创建录屏文件");
     context_.reset(raw);
-    // FFmpeg writes through the file's own descriptor, which outlives a rename of its path.
-    context_->pb = file_.io();
-    context_->flags |= AVFMT_FLAG_CUSTOM_IO;
 }
 
 std::optional<std::filesystem::path> Muxer::currentPath() const
@@ -55,7 +52,9 @@ std::optional<std::filesystem::path> Muxer::currentPath() const
     // A finished copy renamed over the file leaves the descriptor on the replaced one.
     if (finishedAt_)
         return finishedAt_;
-    return currentPathOf(file_.fd());
+    if (!file_)
+        return std::nullopt;
+    return currentPathOf(file_->fd());
 }
 
 bool Muxer::keptWrittenMedia() const
@@ -65,7 +64,7 @@ bool Muxer::keptWrittenMedia() const
         if (finishedAt_)
             return true;
     }
-    return fragmentWritten_ && currentPathOf(file_.fd());
+    return fragmentWritten_ && file_ && currentPathOf(file_->fd());
 }
 
 bool Muxer::canHold(AVCodecID codec) const
@@ -99,6 +98,14 @@ void Muxer::writeHeader(bool indexFirst)
 {
     std::lock_guard lock(mutex_);
     indexFirst_ = indexFirst;
+    if (!file_) {
+        auto file = std::make_unique<RecordingFile>(url_, markerBox(kRecordingMarker));
+        // FFmpeg writes through the file's own descriptor, which outlives a rename of its path.
+        context_->pb = file->io();
+        context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        std::lock_guard named(finishedAtMutex_);
+        file_ = std::move(file);
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", kFragmentedFlags, 0);
     const int result = avformat_write_header(context_.get(), &options);
@@ -153,7 +160,7 @@ void Muxer::reach(const MediaTime& sessionTime)
     if (!headerWritten_ || closed_ || !sessionTime.isNumeric() || sessionTime.value < 0)
         return;
     const int64_t micros = sessionTime.converted(1000000).value;
-    file_.overwriteInserted(kMarkerReachedAt, markerReached(uint64_t(micros)));
+    file_->overwriteInserted(kMarkerReachedAt, markerReached(uint64_t(micros)));
     const double at = double(micros) / 1e6;
     if (fragmentBytes_ > 0 && at - fragmentStart_ >= kFragmentSeconds)
         cutFragment(at);
@@ -174,7 +181,7 @@ void Muxer::cutFragment(double at)
     avio_flush(context_->pb);
     avCheck(context_->pb->error, "写入录屏数据");
     fragmentWritten_ = true;
-    file_.markWritten();
+    file_->markWritten();
 }
 
 void Muxer::finish(const std::optional<MediaTime>& sessionLength, bool writeFailed)
@@ -214,7 +221,8 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength, bool writeFail
         if (result < 0 && !firstError)
             firstError = std::make_exception_ptr(PlatformError(describeAvError(result, "写入录屏数据")));
     }
-    file_.stopSyncing();
+    if (file_)
+        file_->stopSyncing();
     if (headerWritten_) {
         try {
             // The sound may be on disk ahead of pictures the failure kept from it.
@@ -233,10 +241,10 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength, bool writeFail
 void Muxer::finalise()
 {
     // Read before finishing: a copy with the index first takes the file's place by this path.
-    const auto path = currentPathOf(file_.fd());
+    const auto path = currentPathOf(file_->fd());
     if (!path)
         throw FileDeletedError("录屏文件在录制过程中被删除");
-    finaliseRecording(file_.fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia);
+    finaliseRecording(file_->fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia);
     std::lock_guard lock(finishedAtMutex_);
     finishedAt_ = path;
 }
@@ -247,7 +255,9 @@ void Muxer::abandon()
     if (closed_)
         return;
     closed_ = true;
-    file_.stopSyncing();
+    if (!file_)
+        return;
+    file_->stopSyncing();
     // The file by where it is now: its old path may name another file by then.
     if (const auto path = currentPath())
         ::unlink(path->c_str());

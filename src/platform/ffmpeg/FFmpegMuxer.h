@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,13 +32,14 @@ int64_t ticks(const MediaTime& time, AVRational timeBase);
 // starts at or after it. That is how the last picture is shown until the stop.
 class Muxer {
 public:
-    // Opens the file for writing; throws a readable PlatformError when it cannot.
+    // The file at `url` is created by writeHeader(): until then nothing is on disk.
     Muxer(const std::filesystem::path& url, FileType type);
 
     bool canHold(AVCodecID codec) const;
     // Before writeHeader(): a stream with the encoder's parameters. Returns its index.
     // `title` (may be empty) names the track for players and editors.
     int addStream(const AVCodecContext& encoder, uint32_t codecTag, const std::string& title = {});
+    // Creates the file and writes its header; throws a readable PlatformError when it cannot.
     void writeHeader(bool indexFirst);
 
     // The packet's times are in `encoderTimeBase`; its media came in to be encoded at `since`.
@@ -52,7 +54,7 @@ public:
     // the trailer, and closes. Throws the first error, after closing all the same. After a
     // failed write (`writeFailed`, or one here) the sound is cut to the last picture on disk.
     void finish(const std::optional<MediaTime>& sessionLength, bool writeFailed = false);
-    // Closes and deletes the file.
+    // Closes and deletes the file, if it was created.
     void abandon();
 
     const std::filesystem::path& url() const { return url_; }
@@ -85,7 +87,8 @@ private:
     std::filesystem::path url_;
     FileType type_;
     mutable std::mutex mutex_;
-    RecordingFile file_;
+    // Set once, by writeHeader(), under both locks.
+    std::unique_ptr<RecordingFile> file_;
     OutputFormatPtr context_;
     std::vector<Track> tracks_;
     bool headerWritten_ = false;

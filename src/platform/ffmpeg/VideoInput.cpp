@@ -86,7 +86,12 @@ SwsPtr makeConverter(int width, int height, AVPixelFormat to)
 }  // namespace
 
 VideoInput::VideoInput(const VideoSettings& settings, bool globalHeader)
-    : EncodingInput(MediaType::video, openVideoEncoder(settings, globalHeader), queuedCaptures(settings),
+    : VideoInput(settings, openVideoEncoder(settings, globalHeader))
+{
+}
+
+VideoInput::VideoInput(const VideoSettings& settings, CodecContextPtr encoder)
+    : EncodingInput(MediaType::video, std::move(encoder), queuedCaptures(settings),
                     backlogPictures(settings), Thinning::whenBehind),
       // Room for every picture in the backlog, those the encoder holds, the one being
       // converted and the last one kept for its unchanged rows, so that a picture is never

@@ -19,6 +19,8 @@ namespace tarvo::ffmpeg {
 class VideoInput final : public EncodingInput {
 public:
     VideoInput(const VideoSettings& settings, bool globalHeader);
+    // With an encoder already opened for `settings`.
+    VideoInput(const VideoSettings& settings, CodecContextPtr encoder);
     uint32_t codecTag() const override { return codecTag_; }
     int samplesHeldBack() const override;
 

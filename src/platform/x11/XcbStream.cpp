@@ -7,6 +7,7 @@
 #include "platform/x11/ShmFramePool.h"
 
 #include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <xcb/xfixes.h>
 
@@ -64,6 +65,27 @@ void XcbStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutp
     outputs_.add(std::move(output), type, sampleHandlerQueue, configuration_.capturesAudio);
 }
 
+QCoro::Task<> XcbStream::prepareCapture()
+{
+    if (thread_.joinable())
+        throw PlatformError("录制已经开始");
+    connect();
+    if (pool_)
+        co_return;
+    // Made before the co_await: GCC 12 destroys a lambda's captures twice when the lambda is a
+    // temporary inside the awaited expression.
+    QFuture<std::exception_ptr> making = QtConcurrent::run([this] {
+        try {
+            makeFrames();
+            return std::exception_ptr();
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    if (const std::exception_ptr failure = co_await making)
+        std::rethrow_exception(failure);
+}
+
 QCoro::Task<> XcbStream::startCapture()
 {
     // Done once the frames are made and the first grab is due: the recording's clock starts
@@ -88,10 +110,10 @@ void XcbStream::setPaused(bool paused)
     wake_.notify_all();
 }
 
-void XcbStream::start()
+void XcbStream::connect()
 {
-    if (thread_.joinable())
-        throw PlatformError("录制已经开始");
+    if (target_)
+        return;
     if (configuration_.width < 2 || configuration_.height < 2)
         throw PlatformError("录制尺寸无效");
     x_ = XcbConnection::open();
@@ -100,9 +122,27 @@ void XcbStream::start()
         if (!makeAudio_)
             throw PlatformError("没有可用的系统声音录制");
         audio_ = makeAudio_();
+        // Sound that arrives before the first picture waits for it in the recipient, which
+        // keeps what the picture's time says belongs to the file.
         audio_->start([this](const SampleBuffer::Ptr& sample) { deliver(sample, StreamOutputType::audio); },
                       [this](std::exception_ptr error) { failOnce(describe(error)); });
     }
+}
+
+void XcbStream::makeFrames()
+{
+    const int width = configuration_.width;
+    const int height = configuration_.height;
+    auto pool = std::make_unique<ShmFramePool>(*x_, width, height, std::max(1, configuration_.queueDepth));
+    pool->warmUp(target_->drawable(), target_->x(), target_->y(), target_->width(width), target_->height(height));
+    pool_ = std::move(pool);
+}
+
+void XcbStream::start()
+{
+    if (thread_.joinable())
+        throw PlatformError("录制已经开始");
+    connect();
     ready_.start();
     thread_ = std::thread([this] {
         if (awaitSound())
@@ -124,6 +164,7 @@ void XcbStream::stop()
         audio_->stop();
     // Samples already handed to the outputs' queues name this stream; let them run before it goes.
     outputs_.drain();
+    pool_.reset();
     target_.reset();
 }
 
@@ -162,7 +203,9 @@ void XcbStream::run()
     const auto period = std::chrono::nanoseconds(interval.converted(kHostTimescale).value);
 
     try {
-        ShmFramePool pool(x, width, height, std::max(1, configuration_.queueDepth));
+        if (!pool_)
+            makeFrames();
+        ShmFramePool& pool = *pool_;
         CursorOverlay cursor;
         const bool showsCursor = configuration_.showsCursor && x.hasXFixes();
         if (showsCursor) {
@@ -188,7 +231,6 @@ void XcbStream::run()
         uint16_t lastGrabHeight = 0;
         // Changed pictures not taken since the last delivered frame; the next frame says so.
         int64_t skipped = 0;
-        pool.warmUp(target.drawable(), target.x(), target.y(), target.width(width), target.height(height));
         ready_.finish();
         auto next = Clock::now();
         // Frame times are counted on a fixed grid from the start: a loop that runs a little

@@ -18,6 +18,7 @@
 namespace tarvo::x11 {
 
 class GrabTarget;
+class ShmFramePool;
 
 // A capture of one display or window: a thread grabs frames paced at the configured interval,
 // marks each complete (something changed, or the pointer moved) or idle, and hands them to the
@@ -30,11 +31,16 @@ public:
 
     void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                          SerialQueue& sampleHandlerQueue) override;
+    QCoro::Task<> prepareCapture() override;
     QCoro::Task<> startCapture() override;
     QCoro::Task<> stopCapture() override;
     void setPaused(bool paused) override;
 
 private:
+    // The connection, the source and the sound stream: quick, on the calling thread.
+    void connect();
+    // The frames, each grabbed into once: a few hundred milliseconds at 1080p.
+    void makeFrames();
     void start();
     void stop();
     // Sound that played before the audio capture could have it is not in the recording, so
@@ -53,6 +59,8 @@ private:
     std::shared_ptr<XcbConnection> x_;
     std::unique_ptr<GrabTarget> target_;
     std::unique_ptr<AudioCapture> audio_;
+    // Made by prepareCapture(), or by the capture thread before its first grab.
+    std::unique_ptr<ShmFramePool> pool_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
