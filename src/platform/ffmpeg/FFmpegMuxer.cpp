@@ -227,7 +227,7 @@ void Muxer::finish(const std::optional<MediaTime>& sessionLength, bool writeFail
         try {
             // The sound may be on disk ahead of pictures the failure kept from it.
             if (writeFailed || firstError)
-                cutSoundToPicture(file_.fd());
+                cutSoundToPicture(file_->fd());
             finalise();
         } catch (...) {
             if (!firstError)
