@@ -302,10 +302,12 @@ TEST_F(HostileFile, EveryRegressionFileIsRefusedOrRepaired)
         const FileBytes before = readBytes(file.string());
         const RepairRun run = repairOnce({file});
         expectWithinBounds(run, {file});
-        if (run.exitStatus == 0)
+        if (run.exitStatus == 0) {
             expectRepaired(run, file);
-        else
+            EXPECT_LE(fs::file_size(file), largestRepairOf(before.size()));
+        } else {
             expectRefused(run, file, before);
+        }
         fs::remove(file);
     }
 }

@@ -237,7 +237,7 @@ TEST_F(RepairFuzz, MutatedRecordingsAreRefusedUnchangedOrRepaired)
             ++repaired;
             // Never more than the seed's media and a second of it: a repair does not grow a file.
             const auto size = fs::file_size(file);
-            if (size > 2 * originals[which].size() + 65536) {
+            if (size > largestRepairOf(originals[which].size())) {
                 const fs::path kept = findings / ("grown-" + std::to_string(cases) + seeds[which].extension().string());
                 writeBytes(kept.string(), bytes);
                 ADD_FAILURE() << "repaired to " << size << " bytes from " << bytes.size() << "; kept as " << kept;

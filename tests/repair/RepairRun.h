@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,5 +43,9 @@ void expectWithinBounds(const RepairRun& run, const std::vector<std::filesystem:
 void expectRefused(const RepairRun& run, const std::filesystem::path& file, const FileBytes& before);
 // "已修复：" with the file's name, exit status 0, and a file that plays.
 void expectRepaired(const RepairRun& run, const std::filesystem::path& file);
+
+// The most a repair may make of a file of `bytes`: it adds an index and a second of silence or
+// repeats, never media the file did not hold.
+inline std::uintmax_t largestRepairOf(std::uintmax_t bytes) { return 2 * bytes + 65536; }
 
 }  // namespace tarvo::test

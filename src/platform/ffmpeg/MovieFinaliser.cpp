@@ -98,6 +98,9 @@ Recording inspect(int fd)
 // fragment, an encoder behind the other), and a sound track's media its packets by that much
 // of gaps; more is a damaged duration, not a recording.
 constexpr uint64_t kMostSoundLagMicros = 10'000'000;
+// The sample rates AAC is coded at.
+constexpr uint32_t kLowestAacRate = 7350;
+constexpr uint32_t kHighestAacRate = 96000;
 // Repeats of a still screen's last picture, one per frame slot, at most (a day at 48 fps);
 // a longer still stretch is one picture lasting it.
 constexpr uint64_t kMostRepeatedPictures = 1ull << 22;
@@ -122,6 +125,11 @@ public:
                     videoTrack_ = id;
                 else if (isSoundTrack(trak.payload))
                     soundTracks_.push_back(id);
+                // AAC's time is its sample rate: a track's packets hold 1024 samples each only
+                // on a clock of one of its rates, and its silence is encoded at that rate.
+                const uint32_t scale = timescales_[id];
+                if (aacChannelsOf(trak.payload) && (scale < kLowestAacRate || scale > kHighestAacRate))
+                    invalid("声音的时间刻度已损坏");
             }
         if (tracks_.empty())
             invalid("文件索引中没有轨道");
