@@ -37,7 +37,6 @@ die() { echo "testbed: $*" >&2; exit 1; }
 waitfor() { for _ in $(seq 100); do eval "$1" && return 0; sleep 0.05; done; return 1; }
 
 # 1. sway refuses uid 0 -> unprivileged user
-x11_before=$(ls /tmp/.X11-unix 2>/dev/null)
 setpriv --reuid=wltest --regid=wltest --init-groups env -i HOME="$W"/home PATH=/usr/bin:/bin \
   XDG_RUNTIME_DIR="$W"/run-sway WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$W"/sway.conf > "$W"/sway.log 2>&1 & echo $! >> "$W"/pids
@@ -45,20 +44,31 @@ waitfor '[ -S "$W"/run-sway/wayland-1 ]' || die "sway did not come up (see $W/sw
 ts "sway up"
 DISP=
 if [ $XW = force ]; then
-  # Up to 15 s: on a loaded machine sway may take a while to get to its X sockets.
-  waitfor '[ "$(ls /tmp/.X11-unix)" != "$x11_before" ]' || waitfor '[ "$(ls /tmp/.X11-unix)" != "$x11_before" ]' \
-    || waitfor '[ "$(ls /tmp/.X11-unix)" != "$x11_before" ]' || { tail -n 20 "$W"/sway.log >&2; die "Xwayland did not come up"; }
-  for s in $(ls /tmp/.X11-unix); do echo "$x11_before" | grep -qx "$s" || DISP=:${s#X}; done
+  # The display is read from this sway's own Xwayland (its environment names our runtime folder):
+  # a listing of /tmp/.X11-unix cannot tell ours from another run's server that came or went.
+  ours() {
+    for p in $(pgrep -u wltest -x Xwayland); do
+      tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$W/run-sway" || continue
+      d=$(tr '\0' '\n' <"/proc/$p/cmdline" | grep -m1 '^:[0-9]*$') && [ -S "/tmp/.X11-unix/X${d#:}" ] && DISP=$d && return 0
+    done
+    return 1
+  }
+  # Up to 15 s: on a loaded machine sway may take a while to start Xwayland.
+  waitfor ours || waitfor ours || waitfor ours || { tail -n 20 "$W"/sway.log >&2; die "Xwayland did not come up"; }
   # Xwayland only admits its own uid (wltest); let root's X clients in too
   setpriv --reuid=wltest --regid=wltest --init-groups env -i DISPLAY=$DISP xhost +si:localuser:root >/dev/null \
     || die "xhost failed (x11-xserver-utils?)"
   ts "Xwayland on $DISP"
 fi
 
-# 2. everything else as root, on a private session bus
+# 2. everything else as root, on a private session bus. The portal sees only wlr's backend:
+#    xdg-desktop-portal 1.16 otherwise also starts any other installed desktop's backend (gnome,
+#    gtk, kde) for the interfaces wlr lacks, e.g. GlobalShortcuts.
+mkdir -p "$W"/portals && cp /usr/share/xdg-desktop-portal/portals/wlr.portal "$W"/portals/
 cat > "$W"/env.sh <<EOF
 export XDG_RUNTIME_DIR=$W/run WAYLAND_DISPLAY=$W/run-sway/wayland-1 XDG_CURRENT_DESKTOP=sway XDG_SESSION_TYPE=wayland
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$W/run/bus SWAYSOCK=\$(ls $W/run-sway/sway-ipc.*.sock)
+export XDG_DESKTOP_PORTAL_DIR=$W/portals
 export HOME=$W/roothome XDG_DATA_HOME=$W/roothome/.local/share XDG_STATE_HOME=$W/roothome/.local/state XDG_CONFIG_HOME=$W/roothome/.config XDG_CACHE_HOME=$W/roothome/.cache
 $( [ -n "$DISP" ] && echo "export DISPLAY=$DISP" || echo "unset DISPLAY" )
 EOF
@@ -84,7 +94,7 @@ cat > "$W"/session.conf <<EOF
 EOF
 dbus-daemon --config-file="$W"/session.conf --nofork > "$W"/dbus.log 2>&1 & echo $! >> "$W"/pids
 waitfor '[ -S "$W"/run/bus ]' || die "dbus"
-dbus-update-activation-environment WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_RUNTIME_DIR HOME \
+dbus-update-activation-environment XDG_DESKTOP_PORTAL_DIR WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE XDG_RUNTIME_DIR HOME \
   XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 pipewire > "$W"/pipewire.log 2>&1 & echo $! >> "$W"/pids
 waitfor '[ -S "$W"/run/pipewire-0 ]' || die "pipewire"
