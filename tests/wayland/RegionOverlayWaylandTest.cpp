@@ -3,6 +3,7 @@
 // keyboard (wtype) moves, confirms or cancels it, and grim shows what the desktop shows.
 
 #include "WaylandDesktop.h"
+#include "x11/PrivateXServer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,20 +23,16 @@ namespace {
 
 constexpr uint32_t kBackground = 0x336699;  // the desktop's solid background, 1280×720
 
-// The overlay in a process of its own on the desktop, through Qt's Wayland platform, on the
-// output named (else the primary one). The pointer's places are points of the desktop's layout
-// from its top left corner, `layout` its size in points.
-class WaylandOverlay {
+// The overlay in a process of its own, in the environment given, on the screen named (else the
+// primary one), and what it prints.
+class OverlayProcess {
 public:
-    explicit WaylandOverlay(const WaylandDesktop& desktop, const QString& output = {}, QSize layout = {1280, 720})
-        : desktop_(desktop), layout_(layout)
+    OverlayProcess(const QProcessEnvironment& environment, const QString& screen)
     {
-        QProcessEnvironment environment = desktop.environment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
         process_.setProcessEnvironment(environment);
-        process_.start(QStringLiteral(TARVO_REGION_OVERLAY_PROBE), output.isEmpty() ? QStringList() : QStringList{output});
+        process_.start(QStringLiteral(TARVO_REGION_OVERLAY_PROBE), screen.isEmpty() ? QStringList() : QStringList{screen});
     }
-    ~WaylandOverlay() { tarvo::test::stopProcess(process_); }
+    ~OverlayProcess() { tarvo::test::stopProcess(process_); }
 
     // The next line it prints ("shown 1280x720", "region X,Y,WxH", "chosen X,Y,WxH",
     // "cancelled"); empty after 20 s.
@@ -56,6 +53,20 @@ public:
         return line;
     }
     QString errors() { return QString::fromUtf8(process_.readAllStandardError()); }
+
+private:
+    QProcess process_;
+};
+
+// The overlay on the desktop, through Qt's Wayland platform, on the output named (else the
+// primary one), driven by the desktop's pointer and keys. The pointer's places are points of
+// the desktop's layout from its top left corner, `layout` its size in points.
+class WaylandOverlay : public OverlayProcess {
+public:
+    explicit WaylandOverlay(const WaylandDesktop& desktop, const QString& output = {}, QSize layout = {1280, 720})
+        : OverlayProcess(onWayland(desktop.environment()), output), desktop_(desktop), layout_(layout)
+    {
+    }
 
     // The left button held from `from` to `to`, in steps of a real drag.
     void drag(QPoint from, QPoint to) const
@@ -88,9 +99,14 @@ private:
         ASSERT_EQ(inLayout.run(QStringLiteral(TARVO_VPOINTER), arguments), 0) << action;
     }
 
+    static QProcessEnvironment onWayland(QProcessEnvironment environment)
+    {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("wayland"));
+        return environment;
+    }
+
     const WaylandDesktop& desktop_;
     QSize layout_;
-    QProcess process_;
 };
 
 // What the desktop shows while the overlay is up: the region's frame in the accent colour at
@@ -267,4 +283,31 @@ TEST(RegionOverlayOnWayland, ARegionOnAScaledOutputIsInThatOutputsPixels)
         const QRect chosen = chosenRect(overlay.outcome());
         EXPECT_EQ(chosen, drawn) << "the region confirmed is the one drawn";
     }
+}
+
+// On X11 at twice the scale (Qt's QT_SCREEN_SCALE_FACTORS, as a HiDPI desktop sets it): the
+// overlay covers the screen, and a drag by the X server's pointer comes back in the screen's
+// pixels as framed.
+TEST(RegionOverlayOnX11, ARegionAtTwiceTheScaleIsInPixels)
+{
+    tarvo::testing::PrivateXServer server(false, "1280x720x24");
+    ASSERT_TRUE(server.isRunning());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QT_SCREEN_SCALE_FACTORS"), QStringLiteral("2"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    OverlayProcess overlay(environment, {});
+    ASSERT_EQ(overlay.nextLine().toStdString(), "shown 640x360") << overlay.errors().toStdString();
+    const auto xdotool = [&](const QString& arguments) {
+        QProcess tool;
+        tool.setProcessEnvironment(environment);
+        tool.start(QStringLiteral("xdotool"), arguments.split(' '));
+        ASSERT_TRUE(tool.waitForFinished(10000) && tool.exitCode() == 0) << arguments.toStdString();
+    };
+    xdotool(QStringLiteral("mousemove 300 200 mousedown 1 mousemove 600 400 mousemove 900 600 mouseup 1"));
+    EXPECT_EQ(overlay.nextLine().toStdString(), "region 300,200,600x400") << "drawn by the drag, in whole points";
+    xdotool(QStringLiteral("key Right"));
+    EXPECT_EQ(overlay.nextLine().toStdString(), "region 302,200,600x400") << "a key moves it by a point";
+    xdotool(QStringLiteral("key Return"));
+    EXPECT_EQ(overlay.outcome().toStdString(), "chosen 302,200,600x400");
 }
