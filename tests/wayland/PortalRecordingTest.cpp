@@ -343,7 +343,19 @@ TEST(PortalWindow, OpensNativelyOnWayland)
     application.setProcessEnvironment(environment);
     application.start(QStringLiteral(TARVO_CAPTURE_EXE), {});
     ASSERT_TRUE(application.waitForStarted());
-    QThread::msleep(3000);
+    // Mapped once the desktop lists it; a busy machine may take seconds to get there.
+    QElapsedTimer waited;
+    waited.start();
+    const auto mapped = [&] {
+        QProcess tree;
+        tree.setProcessEnvironment(desktop->environment());
+        tree.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
+        tree.waitForFinished(10000);
+        return tree.readAllStandardOutput().contains("\"app_id\": \"tarvo-capture\"");
+    };
+    while (!mapped() && waited.elapsed() < 30000 && application.state() == QProcess::Running)
+        QThread::msleep(200);
+    QThread::msleep(1000);  // its first picture reaches the screen
     ASSERT_EQ(application.state(), QProcess::Running) << application.readAllStandardError().toStdString();
 
     const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-window.png");
