@@ -42,7 +42,8 @@ QPixmap backgroundOf(const PixelBuffer& picture)
     return QPixmap::fromImage(borrowed.copy());
 }
 
-RegionOverlay::RegionOverlay(QScreen* screen, const QRect& initial, const QPixmap& background, QWidget* parent)
+RegionOverlay::RegionOverlay(QScreen* screen, const QSize& pixels, const QRect& initial, const QPixmap& background,
+                             QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
     setObjectName(QStringLiteral("regionOverlay"));
@@ -51,7 +52,9 @@ RegionOverlay::RegionOverlay(QScreen* screen, const QRect& initial, const QPixma
     setFocusPolicy(Qt::StrongFocus);
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    scale_ = screen->devicePixelRatio();
+    const QRect points = screen->geometry();
+    scale_ = pixels.isValid() && !pixels.isEmpty() && points.width() > 0 ? qreal(pixels.width()) / points.width()
+                                                                          : screen->devicePixelRatio();
     // Drawn under the dimming, so the user sees what is being chosen also without a compositor
     // (plain X11 has no translucent windows) and where the compositor draws nothing beneath a
     // full-screen window (sway). Qt gives no picture of a Wayland screen; with none from the

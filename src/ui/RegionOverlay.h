@@ -23,9 +23,12 @@ class RegionOverlay : public QWidget {
     Q_OBJECT
 
 public:
+    // `pixels`: the screen's size in pixels as the capture service knows it (the toolkit's
+    // scale is whole where the desktop's may be 150 %); empty to trust the toolkit.
     // `initial`: pixels of the screen to start from (the last region), or an empty rectangle.
     // `background`: the screen as it looks, where the caller has it; else the toolkit's picture.
-    RegionOverlay(QScreen* screen, const QRect& initial, const QPixmap& background = {}, QWidget* parent = nullptr);
+    RegionOverlay(QScreen* screen, const QSize& pixels, const QRect& initial, const QPixmap& background = {},
+                  QWidget* parent = nullptr);
 
     // Shows it over the whole screen, with the keyboard.
     void open();

@@ -236,7 +236,8 @@ void SourceCard::chooseRegion()
     QPixmap background;
     if (const auto picture = recorder_.selectedDisplayPicture())
         background = backgroundOf(*picture);
-    overlay_ = new RegionOverlay(screenOf(display.get()), initial, background);
+    const QSize pixels = display ? QSize(display->width, display->height) : QSize();
+    overlay_ = new RegionOverlay(screenOf(display.get()), pixels, initial, background);
     const uint32_t displayID = recorder_.displayID();
     connect(overlay_, &RegionOverlay::chosen, this, [this, displayID](const QRect& pixels) {
         // The display chosen while the overlay was open is the one it was drawn on.

@@ -32,7 +32,7 @@ class OverlayTest : public ::testing::Test {
 protected:
     ui::RegionOverlay* open(const QRect& initial = {})
     {
-        auto* overlay = new ui::RegionOverlay(QGuiApplication::primaryScreen(), initial);
+        auto* overlay = new ui::RegionOverlay(QGuiApplication::primaryScreen(), {}, initial);
         overlay->open();
         runUntil([&] { return overlay->windowHandle() && overlay->windowHandle()->isExposed(); });
         return overlay;

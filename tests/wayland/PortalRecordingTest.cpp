@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -342,7 +343,19 @@ TEST(PortalWindow, OpensNativelyOnWayland)
     application.setProcessEnvironment(environment);
     application.start(QStringLiteral(TARVO_CAPTURE_EXE), {});
     ASSERT_TRUE(application.waitForStarted());
-    QThread::msleep(3000);
+    // Mapped once the desktop lists it; a busy machine may take seconds to get there.
+    QElapsedTimer waited;
+    waited.start();
+    const auto mapped = [&] {
+        QProcess tree;
+        tree.setProcessEnvironment(desktop->environment());
+        tree.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
+        tree.waitForFinished(10000);
+        return tree.readAllStandardOutput().contains("\"app_id\": \"tarvo-capture\"");
+    };
+    while (!mapped() && waited.elapsed() < 30000 && application.state() == QProcess::Running)
+        QThread::msleep(200);
+    QThread::msleep(1000);  // its first picture reaches the screen
     ASSERT_EQ(application.state(), QProcess::Running) << application.readAllStandardError().toStdString();
 
     const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-window.png");
@@ -563,4 +576,68 @@ TEST(PortalRecording, ARegionIsCutFromTheSharedOutput)
     });
     EXPECT_GE(pictures, 1);
     EXPECT_GE(colours.size(), 2u) << "the region showed one colour only: it proves nothing";
+}
+
+// The pointer on a scaled output: drawn where it is (its hotspot, the arrow's tip, within 2
+// pixels of the place it was moved to, in the output's pixels) and at the output's scale (its
+// image 1.5 and 2 times as tall as at 100 %). That the switch leaves it out cannot be shown
+// here: sway's headless output draws the pointer into the picture itself (grim's copies without
+// it show it too); what the portal is asked is checked above.
+TEST(PortalRecording, ThePointerIsWhereItIsAndAtTheOutputsScale)
+{
+    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    struct Case {
+        const char* scale;
+        QSize points;  // the output in points
+        QPoint at;     // where the pointer goes, in points
+        QPoint pixels; // that place in the output's pixels
+    };
+    const Case cases[] = {
+        {"1", {1280, 720}, {400, 300}, {400, 300}},
+        {"2", {640, 360}, {200, 150}, {400, 300}},
+        {"1.5", {853, 480}, {300, 200}, {450, 300}},
+    };
+    std::map<std::string, int> heights;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("scale ") + c.scale);
+        const tarvo::test::OwnWaylandDesktop own;
+        ASSERT_TRUE(own.desktop()) << own.log();
+        WaylandDesktop scaled = *own.desktop();
+        ASSERT_EQ(scaled.run(QStringLiteral("swaymsg"),
+                             {QStringLiteral("output"), QStringLiteral("HEADLESS-1"), QStringLiteral("scale"),
+                              QString::fromLatin1(c.scale)}),
+                  0);
+        scaled.setVariable(QStringLiteral("VPOINTER_EXTENT"),
+                           QStringLiteral("%1x%2").arg(c.points.width()).arg(c.points.height()));
+        // Kept alive: a desktop without a pointer device shows no pointer.
+        auto pointer = scaled.start(QStringLiteral(TARVO_VPOINTER),
+                                    {QString::number(c.at.x()), QString::number(c.at.y()), QStringLiteral("0")});
+        QThread::msleep(500);
+        {
+            QTemporaryDir work;
+            CommandLineRecording recording(scaled, work.filePath(QStringLiteral("settings")));
+            const Recording result =
+                recording.run({QStringLiteral("--seconds"), QStringLiteral("1"), QStringLiteral("--no-audio")});
+            ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+            ASSERT_TRUE(result.file) << "no file saved";
+            // What is not the background, in the last picture.
+            QRect drawn;
+            tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer& picture) {
+                ASSERT_EQ(picture.width(), 1280);
+                drawn = QRect();
+                for (int y = 0; y < picture.height(); ++y)
+                    for (int x = 0; x < picture.width(); ++x)
+                        if (!near(tarvo::test::rgbAt(picture, x, y), kBackground, 40))
+                            drawn |= QRect(x, y, 1, 1);
+            });
+            ASSERT_FALSE(drawn.isNull()) << "no pointer in the picture";
+            EXPECT_LE(std::abs(drawn.left() - c.pixels.x()), 2) << "the tip at " << drawn.x() << "," << drawn.y();
+            EXPECT_LE(std::abs(drawn.top() - c.pixels.y()), 2) << "the tip at " << drawn.x() << "," << drawn.y();
+            heights[c.scale] = drawn.height();
+        }
+        tarvo::test::stopProcess(*pointer);
+    }
+    ASSERT_EQ(heights.size(), 3u);
+    EXPECT_NEAR(heights["2"], 2.0 * heights["1"], 2) << "the pointer's image at 200 %";
+    EXPECT_NEAR(heights["1.5"], 1.5 * heights["1"], 2) << "the pointer's image at 150 %";
 }

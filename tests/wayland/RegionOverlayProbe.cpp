@@ -1,10 +1,11 @@
 // The region overlay alone, for a test that drives it on a Wayland desktop from outside (a
-// virtual pointer and keyboard) the way a user does. Prints "shown WxH" once the desktop shows
-// it, "region X,Y,WxH" after each key it was given and each release of the mouse button,
+// virtual pointer and keyboard) the way a user does, on the output named by its argument (else
+// the primary one). Prints "shown WxH" (points) once the desktop shows it over the whole output, "region X,Y,WxH" after each key it was given and each release of the mouse button,
 // then "chosen X,Y,WxH" or "cancelled", and quits; nothing after 60 s is a failure. Its
 // background is the portal capture service's picture of the screen, as in the application.
 #include "platform/desktop/SettingsPreferences.h"
 #include "platform/portal/PortalCaptureService.h"
+#include "platform/portal/PortalScreens.h"
 #include "ui/RegionOverlay.h"
 
 #include <QApplication>
@@ -22,13 +23,21 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QScreen* screen = QGuiApplication::primaryScreen();
+    for (QScreen* candidate : QGuiApplication::screens())
+        if (argc > 1 && candidate->name() == QString::fromLocal8Bit(argv[1]))
+            screen = candidate;
     tarvo::SettingsPreferences preferences;
     tarvo::portal::PortalCaptureService service({}, preferences);
-    const QSize pixels = screen->size() * screen->devicePixelRatio();
+    // The display as the application lists it: its pixels come from the compositor.
+    tarvo::Display display;
+    for (const tarvo::portal::ScreenRecord& record : tarvo::portal::screenRecords())
+        if (record.name == screen->name().toStdString())
+            display = tarvo::Display{record.id, record.width, record.height, {}};
     QPixmap background;
-    if (const auto picture = service.stillPicture(tarvo::Display{1, pixels.width(), pixels.height(), {}}))
+    if (const auto picture = service.stillPicture(display))
         background = tarvo::ui::backgroundOf(*picture);
-    QPointer<tarvo::ui::RegionOverlay> overlay = new tarvo::ui::RegionOverlay(screen, {}, background);
+    QPointer<tarvo::ui::RegionOverlay> overlay =
+        new tarvo::ui::RegionOverlay(screen, QSize(display.width, display.height), {}, background);
     const auto say = [](const QString& line) {
         std::printf("%s\n", line.toUtf8().constData());
         std::fflush(stdout);
@@ -65,7 +74,7 @@ int main(int argc, char** argv)
     QObject::connect(&exposed, &QTimer::timeout, [&] {
         // Exposed at its full-screen size: from then on the desktop's pointer and keys reach it
         // (a short wait lets its first picture reach the screen too).
-        if (overlay->windowHandle()->isExposed() && overlay->size() == overlay->screen()->size()) {
+        if (overlay->windowHandle()->isExposed() && overlay->screen() == screen && overlay->geometry() == screen->geometry()) {
             exposed.stop();
             QTimer::singleShot(200, [&] { say(QStringLiteral("shown %1x%2").arg(overlay->width()).arg(overlay->height())); });
         }

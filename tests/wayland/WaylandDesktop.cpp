@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -14,8 +15,14 @@ std::optional<WaylandDesktop> WaylandDesktop::fromVariable(const char* variable)
     const QString folder = qEnvironmentVariable(variable);
     if (folder.isEmpty())
         return std::nullopt;
+    return inFolder(folder.toStdString());
+}
+
+WaylandDesktop WaylandDesktop::inFolder(const std::filesystem::path& path)
+{
+    const QString folder = QString::fromStdString(path.string());
     WaylandDesktop desktop;
-    desktop.folder_ = folder.toStdString();
+    desktop.folder_ = path;
     // env.sh is shell: let a shell read it and list the result.
     QProcess shell;
     shell.start(QStringLiteral("bash"),
@@ -34,6 +41,34 @@ std::optional<WaylandDesktop> WaylandDesktop::fromVariable(const char* variable)
         desktop.environment_.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:%1/pulse/native").arg(runtime));
     desktop.environment_.remove(QStringLiteral("QT_QPA_PLATFORM"));
     return desktop;
+}
+
+OwnWaylandDesktop::OwnWaylandDesktop()
+{
+    char pattern[] = "/tmp/tarvo-own-desktop.XXXXXX";
+    if (!::mkdtemp(pattern))
+        return;
+    folder_ = pattern;
+    // The desktop runs as another user, who must reach into the folder.
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read
+                                              | std::filesystem::perms::group_exec | std::filesystem::perms::others_read
+                                              | std::filesystem::perms::others_exec);
+    QProcess up;
+    up.setProcessChannelMode(QProcess::MergedChannels);
+    up.start(QStringLiteral(TARVO_TESTBED), {QStringLiteral("up"), QString::fromStdString((folder_ / "bed").string())});
+    up.waitForFinished(60000);
+    log_ = up.readAll().toStdString();
+    if (up.exitStatus() == QProcess::NormalExit && up.exitCode() == 0)
+        desktop_ = WaylandDesktop::inFolder(folder_ / "bed");
+}
+
+OwnWaylandDesktop::~OwnWaylandDesktop()
+{
+    if (folder_.empty())
+        return;
+    QProcess::execute(QStringLiteral(TARVO_TESTBED), {QStringLiteral("down"), QString::fromStdString((folder_ / "bed").string())});
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
 }
 
 int WaylandDesktop::run(const QString& program, const QStringList& arguments) const

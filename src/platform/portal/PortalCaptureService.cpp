@@ -5,7 +5,7 @@
 #include "platform/portal/PortalScreens.h"
 #include "platform/portal/PortalStream.h"
 #include "platform/portal/ScreenCast.h"
-#include "platform/portal/WaylandScreenCopy.h"
+#include "platform/portal/WaylandOutputs.h"
 
 namespace tarvo::portal {
 
@@ -107,7 +107,7 @@ QCoro::Task<std::unique_ptr<PortalCapture>> PortalCaptureService::openCapture(So
     PortalCapture::ScreenCopier copyScreen;
     if (!request.window)
         copyScreen = [withPointer = request.showsCursor](PipeWireStream::Size size) {
-            return copyWaylandOutput(size.width, size.height, withPointer, kScreenCopyTimeout);
+            return copyWaylandOutput({}, size.width, size.height, withPointer, kScreenCopyTimeout);
         };
     co_return std::make_unique<PortalCapture>(std::move(cast.session), cast.node, request.maxFps,
                                               std::move(copyScreen));
@@ -115,7 +115,10 @@ QCoro::Task<std::unique_ptr<PortalCapture>> PortalCaptureService::openCapture(So
 
 std::unique_ptr<PixelBuffer> PortalCaptureService::stillPicture(const Display& display)
 {
-    return copyWaylandOutput(display.width, display.height, false, kScreenCopyTimeout);
+    for (const ScreenRecord& screen : screenRecords())
+        if (screen.id == display.displayID)
+            return copyWaylandOutput(screen.name, display.width, display.height, false, kScreenCopyTimeout);
+    return copyWaylandOutput({}, display.width, display.height, false, kScreenCopyTimeout);
 }
 
 std::unique_ptr<Stream> PortalCaptureService::makeStream(const ContentFilter& filter,

@@ -1,4 +1,4 @@
-#include "platform/portal/WaylandScreenCopy.h"
+#include "platform/portal/WaylandOutputs.h"
 
 #include "platform/portal/PictureCopy.h"
 
@@ -109,8 +109,10 @@ std::optional<PixelOrder> orderOf(uint32_t format)
 
 struct Output {
     std::unique_ptr<wl_output, OutputFree> proxy;
-    int width = 0;
+    std::string name;  // from version 4 on
+    int width = 0;     // the current mode, before the output's rotation
     int height = 0;
+    bool turned = false;  // a quarter turn: the output shows the mode's width as its height
 };
 
 struct Globals {
@@ -120,7 +122,12 @@ struct Globals {
     std::vector<std::unique_ptr<Output>> outputs;
 };
 
-void outputGeometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {}
+void outputGeometry(void* data, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+                    int32_t transform)
+{
+    // 90 and 270 degrees, flipped or not
+    static_cast<Output*>(data)->turned = transform & WL_OUTPUT_TRANSFORM_90;
+}
 
 void outputMode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t)
 {
@@ -133,8 +140,10 @@ void outputMode(void* data, wl_output*, uint32_t flags, int32_t width, int32_t h
 
 void outputDone(void*, wl_output*) {}
 void outputScale(void*, wl_output*, int32_t) {}
+void outputName(void* data, wl_output*, const char* name) { static_cast<Output*>(data)->name = name; }
+void outputDescription(void*, wl_output*, const char*) {}
 
-const wl_output_listener kOutputListener{outputGeometry, outputMode, outputDone, outputScale, nullptr, nullptr};
+const wl_output_listener kOutputListener{outputGeometry, outputMode, outputDone, outputScale, outputName, outputDescription};
 
 void registryGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version)
 {
@@ -147,9 +156,10 @@ void registryGlobal(void* data, wl_registry* registry, uint32_t name, const char
             wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, globals.managerVersion)));
     } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
         auto output = std::make_unique<Output>();
-        // Version 2 for the current mode's events; newer ones add events not needed here.
+        // Version 2 for the current mode's events, 4 for the output's name (as Qt names its
+        // screens); newer ones add nothing needed here.
         output->proxy.reset(static_cast<wl_output*>(
-            wl_registry_bind(registry, name, &wl_output_interface, std::min<uint32_t>(version, 2))));
+            wl_registry_bind(registry, name, &wl_output_interface, std::min<uint32_t>(version, 4))));
         wl_output_add_listener(output->proxy.get(), &kOutputListener, output.get());
         globals.outputs.push_back(std::move(output));
     }
@@ -236,25 +246,54 @@ bool roundtrip(wl_display* display, Clock::time_point deadline)
     return dispatchUntil(display, deadline, [&] { return done; });
 }
 
+// A connection of our own to the compositor, with its globals and what its outputs said.
+struct Connection {
+    std::unique_ptr<wl_display, DisplayFree> display;
+    std::unique_ptr<wl_registry, RegistryFree> registry;
+    Globals globals;
+};
+
+std::unique_ptr<Connection> connect(Clock::time_point deadline)
+{
+    auto connection = std::make_unique<Connection>();
+    connection->display.reset(wl_display_connect(nullptr));
+    if (!connection->display)
+        return nullptr;
+    connection->registry.reset(wl_display_get_registry(connection->display.get()));
+    wl_registry_add_listener(connection->registry.get(), &kRegistryListener, &connection->globals);
+    // The globals, then what the outputs say about themselves.
+    if (!roundtrip(connection->display.get(), deadline) || !roundtrip(connection->display.get(), deadline))
+        return nullptr;
+    return connection;
+}
+
 }  // namespace
 
-std::unique_ptr<PixelBuffer> copyWaylandOutput(int width, int height, bool withPointer,
+std::vector<WaylandOutput> waylandOutputs(std::chrono::milliseconds timeout)
+{
+    std::vector<WaylandOutput> outputs;
+    if (const auto connection = connect(Clock::now() + timeout))
+        for (const auto& output : connection->globals.outputs)
+            outputs.push_back(output->turned ? WaylandOutput{output->name, output->height, output->width}
+                                             : WaylandOutput{output->name, output->width, output->height});
+    return outputs;
+}
+
+std::unique_ptr<PixelBuffer> copyWaylandOutput(const std::string& name, int width, int height, bool withPointer,
                                                std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    std::unique_ptr<wl_display, DisplayFree> display(wl_display_connect(nullptr));
-    if (!display)
+    const auto connection = connect(deadline);
+    if (!connection || !connection->globals.shm || !connection->globals.manager)
         return nullptr;
-    Globals globals;
-    std::unique_ptr<wl_registry, RegistryFree> registry(wl_display_get_registry(display.get()));
-    wl_registry_add_listener(registry.get(), &kRegistryListener, &globals);
-    // The globals, then what the outputs say about themselves.
-    if (!roundtrip(display.get(), deadline) || !globals.shm || !globals.manager || !roundtrip(display.get(), deadline))
-        return nullptr;
+    wl_display* display = connection->display.get();
+    Globals& globals = connection->globals;
 
+    // By its name where it has one; else the one output of that size.
     std::vector<const Output*> matching;
     for (const auto& output : globals.outputs)
-        if (output->width == width && output->height == height)
+        if (output->width == width && output->height == height
+            && (name.empty() || output->name.empty() || output->name == name))
             matching.push_back(output.get());
     if (matching.size() != 1)
         return nullptr;
@@ -264,7 +303,7 @@ std::unique_ptr<PixelBuffer> copyWaylandOutput(int width, int height, bool withP
         zwlr_screencopy_manager_v1_capture_output(globals.manager.get(), withPointer ? 1 : 0, matching[0]->proxy.get()));
     zwlr_screencopy_frame_v1_add_listener(capture.get(), &kFrameListener, &frame);
     const bool listsAll = globals.managerVersion >= 3;
-    if (!dispatchUntil(display.get(), deadline,
+    if (!dispatchUntil(display, deadline,
                        [&] { return frame.failed || frame.buffersListed || (!listsAll && frame.format); }))
         return nullptr;
     const auto order = frame.format ? orderOf(*frame.format) : std::nullopt;
@@ -282,7 +321,7 @@ std::unique_ptr<PixelBuffer> copyWaylandOutput(int width, int height, bool withP
     std::unique_ptr<wl_buffer, BufferFree> buffer(
         wl_shm_pool_create_buffer(pool.get(), 0, frame.width, frame.height, frame.stride, *frame.format));
     zwlr_screencopy_frame_v1_copy(capture.get(), buffer.get());
-    if (!dispatchUntil(display.get(), deadline, [&] { return frame.ready || frame.failed; }) || frame.failed)
+    if (!dispatchUntil(display, deadline, [&] { return frame.ready || frame.failed; }) || frame.failed)
         return nullptr;
 
     auto picture = std::make_unique<PixelBuffer>(width, height);
