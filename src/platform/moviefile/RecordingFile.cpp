@@ -88,7 +88,7 @@ int RecordingFile::write(const uint8_t* data, int size)
     std::size_t count = static_cast<std::size_t>(size);
     if (!insertedWritten_ && !inserted_.empty()) {
         const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
-        // The first box starts FFmpeg's first write; its size is in its first four bytes.
+        // The first box starts the muxer's first write; its size is in its first four bytes.
         if (at == 0 && count >= 8) {
             const std::size_t first = std::size_t(data[0]) << 24 | std::size_t(data[1]) << 16 |
                                       std::size_t(data[2]) << 8 | std::size_t(data[3]);
