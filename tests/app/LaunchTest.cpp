@@ -4,7 +4,7 @@
 
 #include "desktop/PrivateBus.h"
 #include "platform/AssetReader.h"
-#include "platform/ffmpeg/MovieFinaliser.h"
+#include "platform/moviefile/MovieFinaliser.h"
 #include "x11/PrivateXServer.h"
 
 #include <QDBusMessage>

@@ -46,6 +46,16 @@ struct OutputFormatFree {
     }
 };
 
+// A custom I/O context with the buffer it allocated.
+struct IoContextFree {
+    void operator()(AVIOContext* io) const noexcept
+    {
+        if (io)
+            av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
@@ -54,6 +64,7 @@ using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoFree>;
 using InputFormatPtr = std::unique_ptr<AVFormatContext, InputFormatClose>;
 using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatFree>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFree>;
 
 // Allocators that throw std::bad_alloc instead of handing back null.
 FramePtr allocFrame();

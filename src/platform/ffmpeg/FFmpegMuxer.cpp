@@ -1,7 +1,8 @@
 #include "platform/ffmpeg/FFmpegMuxer.h"
 
 #include "platform/ffmpeg/FFmpegError.h"
-#include "platform/ffmpeg/MovieFinaliser.h"
+#include "platform/ffmpeg/SilentSound.h"
+#include "platform/moviefile/MovieFinaliser.h"
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -11,6 +12,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace tarvo::ffmpeg {
 
@@ -27,6 +30,43 @@ constexpr int64_t kMaxFragmentBytes = 16 * 1024 * 1024;
 // Fragments name no absolute offsets (default_base_moof): the file holds the marker box,
 // unknown to FFmpeg, after the file type.
 constexpr const char* kFragmentedFlags = "+frag_custom+delay_moov+skip_trailer+default_base_moof";
+
+// FFmpeg's own default buffer for files.
+constexpr int kIoBufferBytes = 32 * 1024;
+
+// FFmpeg 5.1 declares the written bytes non-const. The file's -errno is FFmpeg's AVERROR.
+int writeTo(void* opaque, uint8_t* data, int size) { return static_cast<RecordingFile*>(opaque)->write(data, size); }
+
+int64_t seekIn(void* opaque, int64_t offset, int whence)
+{
+    auto* file = static_cast<RecordingFile*>(opaque);
+    if (whence & AVSEEK_SIZE)
+        return file->size();
+    return file->seek(offset, whence & ~AVSEEK_FORCE);
+}
+
+// FFmpeg's I/O on the recording's file (seekable).
+IoContextPtr ioOn(RecordingFile& file)
+{
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    if (!buffer)
+        throw std::bad_alloc();
+    IoContextPtr io(avio_alloc_context(buffer, kIoBufferBytes, 1, &file, nullptr, writeTo, seekIn));
+    if (!io) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+    return io;
+}
+
+std::unique_ptr<RecordingFile> createRecordingFile(const std::filesystem::path& url)
+{
+    try {
+        return std::make_unique<RecordingFile>(url, markerBox(kRecordingMarker));
+    } catch (const std::system_error& failure) {
+        throw PlatformError(describeAvError(AVERROR(failure.code().value()), "创建录屏文件"));
+    }
+}
 
 }  // namespace
 
@@ -99,9 +139,10 @@ void Muxer::writeHeader(bool indexFirst)
     std::lock_guard lock(mutex_);
     indexFirst_ = indexFirst;
     if (!file_) {
-        auto file = std::make_unique<RecordingFile>(url_, markerBox(kRecordingMarker));
+        auto file = createRecordingFile(url_);
         // FFmpeg writes through the file's own descriptor, which outlives a rename of its path.
-        context_->pb = file->io();
+        io_ = ioOn(*file);
+        context_->pb = io_.get();
         context_->flags |= AVFMT_FLAG_CUSTOM_IO;
         std::lock_guard named(finishedAtMutex_);
         file_ = std::move(file);
@@ -244,7 +285,8 @@ void Muxer::finalise()
     const auto path = currentPathOf(file_->fd());
     if (!path)
         throw FileDeletedError("录屏文件在录制过程中被删除");
-    finaliseRecording(file_->fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia);
+    finaliseRecording(file_->fd(), indexFirst_ ? IndexPlacement::beforeMediaWhenCheap : IndexPlacement::afterMedia,
+                      silentAacPackets);
     std::lock_guard lock(finishedAtMutex_);
     finishedAt_ = path;
 }

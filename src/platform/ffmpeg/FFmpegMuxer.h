@@ -3,7 +3,7 @@
 #include "platform/AssetWriter.h"
 #include "platform/MediaTime.h"
 #include "platform/ffmpeg/FFmpegHandles.h"
-#include "platform/ffmpeg/RecordingFile.h"
+#include "platform/moviefile/RecordingFile.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +89,7 @@ private:
     mutable std::mutex mutex_;
     // Set once, by writeHeader(), under both locks.
     std::unique_ptr<RecordingFile> file_;
+    IoContextPtr io_;  // FFmpeg's I/O on file_
     OutputFormatPtr context_;
     std::vector<Track> tracks_;
     bool headerWritten_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ffmpeg/MovieFinaliser.h"
+#include "platform/moviefile/MovieFinaliser.h"
 
 // A finished recording cut short (a copy or a transfer that stopped, a disk that filled while
 // copying): its index names media the file no longer has, and players fail where it ends.

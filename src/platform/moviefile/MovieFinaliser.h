@@ -2,6 +2,7 @@
 
 #include "platform/RecordingRepair.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,7 +27,8 @@ namespace tarvo::ffmpeg {
 //    recording completed, leaving the `mdat` boxes in plain sight; or
 //  - writes the regular movie with its index first beside the file and renames it over it.
 // Nothing here knows a codec, but for one thing: a sound track that ends before its picture
-// (a killed recorder, a full disk) is completed with encoded AAC silence (SilentSound.h).
+// (a killed recorder, a full disk) is completed with encoded AAC silence, which the caller's
+// SilenceEncoder makes.
 
 // A `free` box right after `ftyp` saying that the file is one of this program's recordings and
 // whether it was finished, then how far the recording had gone when the recorder last said so
@@ -54,6 +56,16 @@ inline constexpr uint64_t kIndexFirstLimitBytes = 64ull * 1024 * 1024;
 
 enum class IndexPlacement { afterMedia, beforeMediaWhenCheap };
 
+// Samples in one AAC frame.
+inline constexpr int kAacFrameSamples = 1024;
+
+// `count` AAC packets of silence, each one frame of kAacFrameSamples, from the encoder the
+// recorder uses with the given rate and channels: a sound track that ended early is made as
+// long as its picture with real packets, never by stretching one. Throws a PlatformError when
+// the encoder refuses the parameters.
+using SilenceEncoder =
+    std::function<std::vector<std::vector<uint8_t>>(int sampleRate, int channels, std::size_t count)>;
+
 // Steps of the in-place finalisation, for tests that stop it between two of them.
 enum class FinaliseStep { indexAppended, mediaHidden, fragmentHeadersFreed, markerCleared };
 using StepHook = std::function<void(FinaliseStep)>;
@@ -62,7 +74,8 @@ using StepHook = std::function<void(FinaliseStep)>;
 // Whole fragments are kept; a cut fragment at the end is removed. Throws a PlatformError
 // with a readable description when it cannot, leaving a file that plays (fragmented) where it
 // played before.
-void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterStep = {});
+void finaliseRecording(int fd, IndexPlacement placement, const SilenceEncoder& silence,
+                       const StepHook& afterStep = {});
 
 // After a failed write (a full disk): the sound in the fragments of the recording at `fd` is cut
 // where its last picture ends, as a normal stop ends it. A busy encoder holds the last pictures
@@ -83,7 +96,7 @@ using ReadBackCheck = std::function<void(const std::filesystem::path& file, std:
 // are kept, the index goes where the preset puts it, and the result must pass `check`. Throws
 // a PlatformError when nothing playable is there, before anything is written. (A failure
 // after that point is undone by the caller's boxes::UndoLog.)
-void finishInterrupted(int fd, const ReadBackCheck& check = {});
+void finishInterrupted(int fd, const SilenceEncoder& silence, const ReadBackCheck& check = {});
 
 // Gives a finished recording whose end was cut off with its regular index (the index after
 // the media) an index again, from the fragment headers the finaliser hid in it: the whole

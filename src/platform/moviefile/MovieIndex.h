@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ffmpeg/BoxFile.h"
+#include "platform/moviefile/BoxFile.h"
 
 #include <cstdint>
 #include <functional>

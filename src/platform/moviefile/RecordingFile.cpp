@@ -1,7 +1,4 @@
-#include "platform/ffmpeg/RecordingFile.h"
-
-#include "platform/ffmpeg/FFmpegError.h"
-#include "platform/ffmpeg/FFmpegHandles.h"
+#include "platform/moviefile/RecordingFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,16 +16,6 @@ namespace {
 
 // Data reaches the disk at least this often: a power cut loses no more than this.
 constexpr auto kSyncInterval = std::chrono::seconds(2);
-// FFmpeg's own default buffer for files.
-constexpr int kIoBufferBytes = 32 * 1024;
-
-// FFmpeg 5.1 declares the written bytes non-const.
-int writeTo(void* opaque, uint8_t* data, int size) { return static_cast<RecordingFile*>(opaque)->write(data, size); }
-
-int64_t seekIn(void* opaque, int64_t offset, int whence)
-{
-    return static_cast<RecordingFile*>(opaque)->seek(offset, whence);
-}
 
 }  // namespace
 
@@ -71,32 +58,16 @@ RecordingFile::RecordingFile(const std::filesystem::path& path, std::vector<uint
     // A folder at the path: say so plainly rather than the open's generic failure.
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec))
-        throw PlatformError(describeAvError(AVERROR(EISDIR), "创建录屏文件"));
+        throw std::system_error(EISDIR, std::generic_category(), "创建录屏文件");
     fd_ = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_)
-        throw PlatformError(describeAvError(AVERROR(errno), "创建录屏文件"));
+        throw std::system_error(errno, std::generic_category(), "创建录屏文件");
     // Held for as long as the file is open: a repair run beside this recorder leaves it alone.
     ::flock(fd_.get(), LOCK_EX | LOCK_NB);
-
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-    if (!buffer)
-        throw std::bad_alloc();
-    io_ = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, writeTo, seekIn);
-    if (!io_) {
-        av_free(buffer);
-        throw std::bad_alloc();
-    }
     syncer_ = std::jthread([this](std::stop_token stop) { syncLoop(std::move(stop)); });
 }
 
-RecordingFile::~RecordingFile()
-{
-    stopSyncing();
-    if (io_) {
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
-    }
-}
+RecordingFile::~RecordingFile() { stopSyncing(); }
 
 bool RecordingFile::writeRaw(const uint8_t* data, std::size_t size)
 {
@@ -117,13 +88,13 @@ int RecordingFile::write(const uint8_t* data, int size)
     std::size_t count = static_cast<std::size_t>(size);
     if (!insertedWritten_ && !inserted_.empty()) {
         const off_t at = ::lseek(fd_.get(), 0, SEEK_CUR);
-        // The first box starts FFmpeg's first write; its size is in its first four bytes.
+        // The first box starts the muxer's first write; its size is in its first four bytes.
         if (at == 0 && count >= 8) {
             const std::size_t first = std::size_t(data[0]) << 24 | std::size_t(data[1]) << 16 |
                                       std::size_t(data[2]) << 8 | std::size_t(data[3]);
             if (first >= 8 && first <= count) {
                 if (!writeRaw(data, first) || !writeRaw(inserted_.data(), inserted_.size()))
-                    return AVERROR(errno);
+                    return -errno;
                 insertedWritten_ = true;
                 insertAt_ = int64_t(first);
                 data += first;
@@ -131,22 +102,24 @@ int RecordingFile::write(const uint8_t* data, int size)
             }
         }
     }
-    return writeRaw(data, count) ? size : AVERROR(errno);
+    return writeRaw(data, count) ? size : -errno;
+}
+
+int64_t RecordingFile::size() const
+{
+    const int64_t shift = insertedWritten_ ? int64_t(inserted_.size()) : 0;
+    struct stat info {};
+    return ::fstat(fd_.get(), &info) == 0 ? info.st_size - shift : -errno;
 }
 
 int64_t RecordingFile::seek(int64_t offset, int whence)
 {
     const int64_t shift = insertedWritten_ ? int64_t(inserted_.size()) : 0;
-    if (whence & AVSEEK_SIZE) {
-        struct stat info {};
-        return ::fstat(fd_.get(), &info) == 0 ? info.st_size - shift : AVERROR(errno);
-    }
-    whence &= ~AVSEEK_FORCE;
     if (whence == SEEK_SET && insertedWritten_ && offset >= insertAt_)
         offset += shift;
     const off_t position = ::lseek(fd_.get(), offset, whence);
     if (position < 0)
-        return AVERROR(errno);
+        return -errno;
     return insertedWritten_ && position >= insertAt_ + shift ? position - shift : position;
 }
 

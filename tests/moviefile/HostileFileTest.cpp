@@ -3,11 +3,11 @@
 // mutation run found. Each must end in a refusal that names the file and leaves it byte for
 // byte as it was, or in a repair that plays; never a signal, a hang, or memory out of
 // proportion to the file.
-#include "repair/RepairRun.h"
+#include "moviefile/RepairRun.h"
 
 #include "encoding/PlayableFile.h"
 #include "platform/RecordingRepair.h"
-#include "repair/MovieBoxes.h"
+#include "moviefile/MovieBoxes.h"
 
 #include <gtest/gtest.h>
 

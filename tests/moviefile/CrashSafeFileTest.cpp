@@ -6,9 +6,10 @@
 #include "encoding/PlayableFile.h"
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
-#include "platform/ffmpeg/BoxFile.h"
 #include "platform/ffmpeg/EncodingInput.h"
-#include "platform/ffmpeg/MovieFinaliser.h"
+#include "platform/ffmpeg/SilentSound.h"
+#include "platform/moviefile/BoxFile.h"
+#include "platform/moviefile/MovieFinaliser.h"
 #include "selftest/RunProcess.h"
 #include "support/Feeding.h"
 #include "support/ForwardingAssetWriter.h"
@@ -480,10 +481,11 @@ TEST_P(CrashSafeFile, AKillDuringTheFinalisationLeavesAPlayableFileThatRepairCom
         if (child == 0) {
             const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
             try {
-                ffmpeg::finaliseRecording(fd, ffmpeg::IndexPlacement::afterMedia, [step](FinaliseStep done) {
-                    if (done == step)
-                        kill(getpid(), SIGKILL);
-                });
+                ffmpeg::finaliseRecording(fd, ffmpeg::IndexPlacement::afterMedia, ffmpeg::silentAacPackets,
+                                          [step](FinaliseStep done) {
+                                              if (done == step)
+                                                  kill(getpid(), SIGKILL);
+                                          });
             } catch (...) {
             }
             _exit(3);

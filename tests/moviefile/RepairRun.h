@@ -1,7 +1,7 @@
 #pragma once
 
 // `tarvo-capture repair` run on damaged files, and what every such run must hold to.
-#include "repair/MovieBoxes.h"
+#include "moviefile/MovieBoxes.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 // it was. Bounded by time (TARVO_FUZZ_SECONDS, 60 by default); TARVO_FUZZ_SEED repeats a run.
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
-#include "repair/MovieBoxes.h"
-#include "repair/RepairRun.h"
+#include "moviefile/MovieBoxes.h"
+#include "moviefile/RepairRun.h"
 
 #include <gtest/gtest.h>
 

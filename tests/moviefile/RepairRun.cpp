@@ -1,4 +1,4 @@
-#include "repair/RepairRun.h"
+#include "moviefile/RepairRun.h"
 
 #include "encoding/PlayableFile.h"
 #include "support/Spawn.h"

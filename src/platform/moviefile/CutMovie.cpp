@@ -1,9 +1,9 @@
-#include "platform/ffmpeg/CutMovie.h"
+#include "platform/moviefile/CutMovie.h"
 
-#include "platform/ffmpeg/BoxFile.h"
-#include "platform/ffmpeg/MovieFinaliser.h"
-#include "platform/ffmpeg/MovieIndex.h"
-#include "platform/ffmpeg/RecordingFile.h"
+#include "platform/moviefile/BoxFile.h"
+#include "platform/moviefile/MovieFinaliser.h"
+#include "platform/moviefile/MovieIndex.h"
+#include "platform/moviefile/RecordingFile.h"
 #include "platform/Error.h"
 
 #include <unistd.h>
@@ -41,56 +41,71 @@ View tableOf(View stbl, const char (&type)[5], bool required)
     return box ? box->payload : View();
 }
 
-// A regular index's sample tables (sizes, durations, sync samples, composition offsets, chunks)
-// as one list of samples and one of chunks.
-Track readSampleTables(View stbl, uint64_t fileSize)
+// `stsz`: one sample per size listed (or `count` of one size). Checked before the list is
+// made: a count the table cannot hold is not a recording's. Each sample takes at least a byte
+// of the file, and a listed size its four bytes.
+std::vector<Sample> readSampleSizes(View stbl, uint64_t fileSize)
 {
-    Track track;
     const View stsz = tableOf(stbl, "stsz", true);
     Reader sizes(stsz);
     sizes.skip(4);
     const uint32_t uniformSize = sizes.u32();
     const uint32_t count = sizes.u32();
-    // Checked before the list is made: a count the table cannot hold is not a recording's.
-    // Each sample takes at least a byte of the file, and a listed size its four bytes.
     if (count > kMostSamples || count > fileSize || (uniformSize && uint64_t(count) * uniformSize > fileSize) ||
         (!uniformSize && uint64_t(count) * 4 > stsz.size() - sizes.position()))
         invalid("样本数量超出范围");
-    track.samples.resize(count);
-    for (Sample& s : track.samples)
+    std::vector<Sample> samples(count);
+    for (Sample& s : samples)
         s.size = uniformSize ? uniformSize : sizes.u32();
+    return samples;
+}
 
-    auto runs = [&](View table, const auto& apply) {
-        Reader r(table);
-        r.skip(4);
-        uint64_t sample = 0;
-        for (uint32_t entries = r.u32(); entries > 0; --entries) {
-            const uint32_t n = r.u32();
-            const uint32_t value = r.u32();
-            if (n > count - sample)
-                invalid("样本表的条目超出样本数量");
-            for (uint32_t i = 0; i < n; ++i)
-                apply(track.samples[sample++], value);
-        }
-        return sample;
-    };
-    if (runs(tableOf(stbl, "stts", true), [](Sample& s, uint32_t v) { s.duration = v; }) != count)
+// A table of (count, value) runs (`stts`, `ctts`) handed to the samples in order. Returns how
+// many samples it covered.
+template <typename Apply>
+uint64_t applyRuns(View table, std::vector<Sample>& samples, const Apply& apply)
+{
+    Reader r(table);
+    r.skip(4);
+    uint64_t sample = 0;
+    for (uint32_t entries = r.u32(); entries > 0; --entries) {
+        const uint32_t n = r.u32();
+        const uint32_t value = r.u32();
+        if (n > samples.size() - sample)
+            invalid("样本表的条目超出样本数量");
+        for (uint32_t i = 0; i < n; ++i)
+            apply(samples[sample++], value);
+    }
+    return sample;
+}
+
+// `stts`, `ctts` and `stss`: each sample's duration, composition offset and whether it is a
+// sync sample (all are, without `stss`).
+void readTimesAndSyncs(View stbl, std::vector<Sample>& samples)
+{
+    if (applyRuns(tableOf(stbl, "stts", true), samples, [](Sample& s, uint32_t v) { s.duration = v; }) !=
+        samples.size())
         invalid("样本时长表与样本数量不符");
     if (const View ctts = tableOf(stbl, "ctts", false); !ctts.empty())
-        runs(ctts, [](Sample& s, uint32_t v) { s.compositionOffset = int32_t(v); });
+        applyRuns(ctts, samples, [](Sample& s, uint32_t v) { s.compositionOffset = int32_t(v); });
     if (const View stss = tableOf(stbl, "stss", false); !stss.empty()) {
-        for (Sample& s : track.samples)
+        for (Sample& s : samples)
             s.sync = false;
         Reader r(stss);
         r.skip(4);
         for (uint32_t entries = r.u32(); entries > 0; --entries) {
             const uint32_t number = r.u32();
-            if (number == 0 || number > count)
+            if (number == 0 || number > samples.size())
                 invalid("关键帧表超出样本数量");
-            track.samples[number - 1].sync = true;
+            samples[number - 1].sync = true;
         }
     }
+}
 
+// `stco` (or `co64`) and `stsc`: where each chunk lies and how many of the `count` samples it
+// holds, which must add up to all of them.
+std::vector<Chunk> readChunks(View stbl, uint64_t count)
+{
     const bool wide = childOf(stbl, fourcc("co64")).has_value();
     Reader offsets(tableOf(stbl, wide ? "co64" : "stco", true));
     offsets.skip(4);
@@ -112,6 +127,7 @@ Track readSampleTables(View stbl, uint64_t fileSize)
             perChunk.push_back(Run{first, samples});
         }
     }
+    std::vector<Chunk> result;
     uint64_t placed = 0;
     std::size_t run = 0;
     for (uint32_t chunk = 1; chunk <= chunks; ++chunk) {
@@ -121,11 +137,22 @@ Track readSampleTables(View stbl, uint64_t fileSize)
         const uint32_t samples = perChunk.empty() ? 0 : perChunk[run].samples;
         if (samples > count - placed)
             invalid("块中的样本超出样本数量");
-        track.chunks.push_back(Chunk{offset, samples});
+        result.push_back(Chunk{offset, samples});
         placed += samples;
     }
     if (placed != count)
         invalid("块中的样本与样本数量不符");
+    return result;
+}
+
+// A regular index's sample tables (sizes, durations, sync samples, composition offsets, chunks)
+// as one list of samples and one of chunks.
+Track readSampleTables(View stbl, uint64_t fileSize)
+{
+    Track track;
+    track.samples = readSampleSizes(stbl, fileSize);
+    readTimesAndSyncs(stbl, track.samples);
+    track.chunks = readChunks(stbl, track.samples.size());
     return track;
 }
 

@@ -1,4 +1,4 @@
-#include "repair/MovieBoxes.h"
+#include "moviefile/MovieBoxes.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,10 +1,9 @@
-#include "platform/ffmpeg/MovieFinaliser.h"
+#include "platform/moviefile/MovieFinaliser.h"
 
 #include "platform/Error.h"
-#include "platform/ffmpeg/BoxFile.h"
-#include "platform/ffmpeg/MovieIndex.h"
-#include "platform/ffmpeg/RecordingFile.h"
-#include "platform/ffmpeg/SilentSound.h"
+#include "platform/moviefile/BoxFile.h"
+#include "platform/moviefile/MovieIndex.h"
+#include "platform/moviefile/RecordingFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -230,7 +229,7 @@ public:
     // missing time. The picture also lasts until `reachedMicros`, but where there is sound,
     // no longer than the sound in the file: sound is recorded through a still screen, and
     // silence is added only to the length of media the file holds, never to a claim.
-    void fitSoundToPicture(uint64_t reachedMicros)
+    void fitSoundToPicture(uint64_t reachedMicros, const SilenceEncoder& silence)
     {
         if (!videoTrack_ || soundTracks_.empty() || tracks_.at(*videoTrack_).samples.empty()) {
             extendPictureTo(reachedMicros);
@@ -271,7 +270,7 @@ public:
             const auto silenceMicros = (unsigned __int128)count * kAacFrameSamples * 1000000 / soundScale;
             if (silenceMicros + packetMicros(soundTrack) > (unsigned __int128)longestPackets + kMostSoundLagMicros)
                 invalid("要补的静音比文件中的声音还长，时长字段已损坏");
-            addSilence(soundTrack, silentAacPackets(int(soundScale), *channels, count));
+            addSilence(soundTrack, silence(int(soundScale), *channels, count));
         }
     }
 
@@ -672,14 +671,14 @@ std::filesystem::path besidePath(const std::filesystem::path& file)
     return file.parent_path() / ("." + file.filename().string() + ".tarvo-index");
 }
 
-void finaliseRecording(int fd, IndexPlacement placement, const StepHook& afterStep)
+void finaliseRecording(int fd, IndexPlacement placement, const SilenceEncoder& silence, const StepHook& afterStep)
 {
     const Recording rec = inspect(fd);
     if (!rec.marker || !rec.moov || !rec.fragmented)
         invalid("不是正在录制的文件");
     FragmentReader fragments(fd, rec);
     // After a failed write (a full disk) the sound's last part may never have been encoded.
-    fragments.fitSoundToPicture(0);
+    fragments.fitSoundToPicture(0, silence);
     finishFromFragments(fd, rec, fragments, placement, afterStep);
 }
 
@@ -700,7 +699,7 @@ RecordingState recordingStateOf(int fd)
     return recording ? RecordingState::unfinished : RecordingState::finished;
 }
 
-void finishInterrupted(int fd, const ReadBackCheck& check)
+void finishInterrupted(int fd, const SilenceEncoder& silence, const ReadBackCheck& check)
 {
     const Recording rec = inspect(fd);
     if (!rec.marker || !rec.markerSaysRecording)
@@ -725,7 +724,7 @@ void finishInterrupted(int fd, const ReadBackCheck& check)
         invalid("没有完整的片段，没有可恢复的画面");
     // The marker's word for how far the recording went is believed no further than the file
     // can have been written for.
-    fragments.fitSoundToPicture(std::min(rec.reachedMicros, writtenForAtMostMicros(fd)));
+    fragments.fitSoundToPicture(std::min(rec.reachedMicros, writtenForAtMostMicros(fd)), silence);
     finishFromFragments(fd, rec, fragments, placementFor(fd, rec), {}, check);
 }
 

@@ -1,7 +1,7 @@
 // Writes the seed corpus of the repair tests into a folder: in each preset, a recording whose
 // writer was killed with SIGKILL (unfinished, two whole fragments) and one finished normally.
 // Small pictures, short: the files stay small enough to commit.
-//   make_repair_seeds tests/repair/seeds
+//   make_repair_seeds tests/moviefile/seeds
 #include "encoding/Finishing.h"
 #include "encoding/MovieWriter.h"
 #include "support/Feeding.h"

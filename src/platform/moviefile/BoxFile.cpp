@@ -1,4 +1,4 @@
-#include "platform/ffmpeg/BoxFile.h"
+#include "platform/moviefile/BoxFile.h"
 
 #include "platform/Error.h"
 

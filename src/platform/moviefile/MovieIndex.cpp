@@ -1,4 +1,4 @@
-#include "platform/ffmpeg/MovieIndex.h"
+#include "platform/moviefile/MovieIndex.h"
 
 #include "platform/Error.h"
 
@@ -85,6 +85,125 @@ void writeWithDuration(Writer& w, const Child& box, uint64_t duration)
     w.bytes(copy);
 }
 
+// Equal values of consecutive samples as (count, value) pairs, as the time-to-sample and the
+// composition offset tables list them.
+using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+template <typename ValueOf>
+Runs runsOf(const std::vector<Sample>& samples, ValueOf value)
+{
+    Runs runs;
+    for (const Sample& s : samples) {
+        const auto v = uint32_t(value(s));
+        if (!runs.empty() && runs.back().second == v)
+            ++runs.back().first;
+        else
+            runs.emplace_back(1, v);
+    }
+    return runs;
+}
+
+void writeRuns(Writer& w, uint32_t type, uint32_t versionAndFlags, const Runs& runs)
+{
+    const std::size_t at = w.begin(type);
+    w.u32(versionAndFlags);
+    w.u32(uint32_t(runs.size()));
+    for (const auto& [count, value] : runs) {
+        w.u32(count);
+        w.u32(value);
+    }
+    w.end(at);
+}
+
+// `stts`: each sample's decode duration.
+void writeTimeToSample(Writer& w, const std::vector<Sample>& samples)
+{
+    writeRuns(w, fourcc("stts"), 0, runsOf(samples, [](const Sample& s) { return s.duration; }));
+}
+
+// `stss`: the sync samples by number, written only when some sample is not one.
+void writeSyncSamples(Writer& w, const std::vector<Sample>& samples)
+{
+    if (std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.sync; }))
+        return;
+    const std::size_t at = w.begin(fourcc("stss"));
+    w.u32(0);
+    const std::size_t countAt = w.data().size();
+    w.u32(0);
+    uint32_t count = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (samples[i].sync) {
+            w.u32(uint32_t(i + 1));
+            ++count;
+        }
+    for (int i = 0; i < 4; ++i)
+        w.data()[countAt + i] = uint8_t(count >> (24 - 8 * i));
+    w.end(at);
+}
+
+// `ctts`: written only when some sample has an offset; version 1 holds negative ones.
+void writeCompositionOffsets(Writer& w, const std::vector<Sample>& samples)
+{
+    if (std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.compositionOffset == 0; }))
+        return;
+    const bool negative =
+        std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.compositionOffset < 0; });
+    writeRuns(w, fourcc("ctts"), negative ? 1u << 24 : 0,
+              runsOf(samples, [](const Sample& s) { return s.compositionOffset; }));
+}
+
+// `stsc`: samples per chunk, one entry where the count changes (all in sample description 1).
+void writeSampleToChunk(Writer& w, const std::vector<Chunk>& chunks)
+{
+    const std::size_t at = w.begin(fourcc("stsc"));
+    w.u32(0);
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // first chunk, samples per chunk
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        if (entries.empty() || entries.back().second != chunks[i].samples)
+            entries.emplace_back(uint32_t(i + 1), chunks[i].samples);
+    w.u32(uint32_t(entries.size()));
+    for (const auto& [first, count] : entries) {
+        w.u32(first);
+        w.u32(count);
+        w.u32(1);
+    }
+    w.end(at);
+}
+
+// `stsz`: one size for all when they are equal, else each sample's.
+void writeSampleSizes(Writer& w, const std::vector<Sample>& samples)
+{
+    const std::size_t at = w.begin(fourcc("stsz"));
+    w.u32(0);
+    const bool uniform = !samples.empty() && std::all_of(samples.begin(), samples.end(), [&](const Sample& s) {
+        return s.size == samples.front().size;
+    });
+    w.u32(uniform ? samples.front().size : 0);
+    w.u32(uint32_t(samples.size()));
+    if (!uniform)
+        for (const Sample& s : samples)
+            w.u32(s.size);
+    w.end(at);
+}
+
+// `stco`, or `co64` for offsets past 4 GiB: where each chunk lies, mapped through `place`.
+void writeChunkOffsets(Writer& w, const std::vector<Chunk>& chunks, const std::function<uint64_t(uint64_t)>& place,
+                       bool wideOffsets)
+{
+    const std::size_t at = w.begin(wideOffsets ? fourcc("co64") : fourcc("stco"));
+    w.u32(0);
+    w.u32(uint32_t(chunks.size()));
+    for (const Chunk& chunk : chunks) {
+        const uint64_t offset = place(chunk.offset);
+        if (wideOffsets)
+            w.u64(offset);
+        else
+            w.u32(uint32_t(offset));
+    }
+    w.end(at);
+}
+
+// The track's sample tables, after the sample descriptions copied from `stbl`.
 void writeSampleTables(Writer& w, const Child& stbl, const Track& track, const std::function<uint64_t(uint64_t)>& place,
                        bool wideOffsets)
 {
@@ -93,99 +212,12 @@ void writeSampleTables(Writer& w, const Child& stbl, const Track& track, const s
     if (!stsd)
         invalid("轨道缺少样本描述");
     w.bytes(stsd->whole);
-    const auto& samples = track.samples;
-
-    std::vector<std::pair<uint32_t, uint32_t>> runs;  // count, value
-    auto runsOf = [&](auto value) {
-        runs.clear();
-        for (const Sample& s : samples) {
-            const auto v = uint32_t(value(s));
-            if (!runs.empty() && runs.back().second == v)
-                ++runs.back().first;
-            else
-                runs.emplace_back(1, v);
-        }
-    };
-    auto writeRuns = [&](const char (&type)[5], uint32_t versionAndFlags) {
-        const std::size_t at = w.begin(fourcc(type));
-        w.u32(versionAndFlags);
-        w.u32(uint32_t(runs.size()));
-        for (const auto& [count, value] : runs) {
-            w.u32(count);
-            w.u32(value);
-        }
-        w.end(at);
-    };
-
-    runsOf([](const Sample& s) { return s.duration; });
-    writeRuns("stts", 0);
-
-    if (std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return !s.sync; })) {
-        const std::size_t at = w.begin(fourcc("stss"));
-        w.u32(0);
-        const std::size_t countAt = w.data().size();
-        w.u32(0);
-        uint32_t count = 0;
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            if (samples[i].sync) {
-                w.u32(uint32_t(i + 1));
-                ++count;
-            }
-        for (int i = 0; i < 4; ++i)
-            w.data()[countAt + i] = uint8_t(count >> (24 - 8 * i));
-        w.end(at);
-    }
-
-    if (std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.compositionOffset != 0; })) {
-        const bool negative =
-            std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.compositionOffset < 0; });
-        runsOf([](const Sample& s) { return s.compositionOffset; });
-        writeRuns("ctts", negative ? 1u << 24 : 0);
-    }
-
-    {
-        const std::size_t at = w.begin(fourcc("stsc"));
-        w.u32(0);
-        std::vector<std::pair<uint32_t, uint32_t>> entries;  // first chunk, samples per chunk
-        for (std::size_t i = 0; i < track.chunks.size(); ++i)
-            if (entries.empty() || entries.back().second != track.chunks[i].samples)
-                entries.emplace_back(uint32_t(i + 1), track.chunks[i].samples);
-        w.u32(uint32_t(entries.size()));
-        for (const auto& [first, count] : entries) {
-            w.u32(first);
-            w.u32(count);
-            w.u32(1);
-        }
-        w.end(at);
-    }
-
-    {
-        const std::size_t at = w.begin(fourcc("stsz"));
-        w.u32(0);
-        const bool uniform = !samples.empty() && std::all_of(samples.begin(), samples.end(), [&](const Sample& s) {
-            return s.size == samples.front().size;
-        });
-        w.u32(uniform ? samples.front().size : 0);
-        w.u32(uint32_t(samples.size()));
-        if (!uniform)
-            for (const Sample& s : samples)
-                w.u32(s.size);
-        w.end(at);
-    }
-
-    {
-        const std::size_t at = w.begin(wideOffsets ? fourcc("co64") : fourcc("stco"));
-        w.u32(0);
-        w.u32(uint32_t(track.chunks.size()));
-        for (const Chunk& chunk : track.chunks) {
-            const uint64_t offset = place(chunk.offset);
-            if (wideOffsets)
-                w.u64(offset);
-            else
-                w.u32(uint32_t(offset));
-        }
-        w.end(at);
-    }
+    writeTimeToSample(w, track.samples);
+    writeSyncSamples(w, track.samples);
+    writeCompositionOffsets(w, track.samples);
+    writeSampleToChunk(w, track.chunks);
+    writeSampleSizes(w, track.samples);
+    writeChunkOffsets(w, track.chunks, place, wideOffsets);
     w.end(box);
 }
 

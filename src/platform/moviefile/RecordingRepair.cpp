@@ -1,12 +1,11 @@
 // Repair of recordings a killed recorder left unfinished.
-#include "platform/RecordingRepair.h"
+#include "platform/moviefile/RecordingRepair.h"
 
-#include "platform/AssetReader.h"
 #include "platform/Error.h"
-#include "platform/ffmpeg/BoxFile.h"
-#include "platform/ffmpeg/CutMovie.h"
-#include "platform/ffmpeg/MovieFinaliser.h"
-#include "platform/ffmpeg/RecordingFile.h"
+#include "platform/moviefile/BoxFile.h"
+#include "platform/moviefile/CutMovie.h"
+#include "platform/moviefile/MovieFinaliser.h"
+#include "platform/moviefile/RecordingFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,10 +20,7 @@
 #include <string>
 #include <system_error>
 
-namespace tarvo {
-
-using ffmpeg::FileDescriptor;
-using ffmpeg::RecordingState;
+namespace tarvo::ffmpeg {
 
 namespace {
 
@@ -34,34 +30,9 @@ bool writableByOwner(const std::filesystem::path& path)
     return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR);
 }
 
-// The repaired file read through the project's own reader, every picture decoded from the
-// first to the last: "repaired" is said only of a file that plays whole.
-void checkReadsBack(const std::filesystem::path& file, std::size_t pictures)
-{
-    const auto asset = Asset::open(file);
-    const auto videos = asset->videoTracks();
-    if (videos.empty()) {
-        if (pictures > 0)
-            throw PlatformError("修复后的文件读不出画面");
-        return;
-    }
-    const auto reader = AssetReader::make(asset);
-    reader->addTrackOutput(videos.front(), AssetReader::OutputFormat::bgra32);
-    std::size_t decoded = 0;
-    if (reader->startReading())
-        while (reader->copyNextSampleBuffer())
-            ++decoded;
-    if (reader->status() != AssetReader::Status::completed)
-        throw PlatformError("修复后的文件读到第 " + std::to_string(decoded + 1) + " 个画面时出错：" +
-                            (reader->error() ? describe(reader->error()) : std::string("读取失败")));
-    if (decoded < pictures)
-        throw PlatformError("修复后的文件只读出 " + std::to_string(decoded) + " 个画面，应有 " +
-                            std::to_string(pictures) + " 个");
-}
-
 // `cutToo`: a finished recording cut short is repaired as well. Never at start-up: a file
 // still being copied into the folder looks just like one.
-RepairOutcome repair(const std::filesystem::path& file, bool cutToo)
+RepairOutcome repair(const std::filesystem::path& file, bool cutToo, const RepairCodecs& codecs)
 {
     // A pipe, a device or a socket named like a recording is refused before it is opened:
     // opening one may wait for ever. The open itself does not wait either, should the name
@@ -71,14 +42,14 @@ RepairOutcome repair(const std::filesystem::path& file, bool cutToo)
         throw PlatformError("不是普通文件（管道、设备或套接字），没有打开它");
     FileDescriptor readable(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!readable)
-        ffmpeg::boxes::systemFailure("打开录屏文件", errno);
+        boxes::systemFailure("打开录屏文件", errno);
     struct stat info {};
     if (::fstat(readable.get(), &info) != 0 || !S_ISREG(info.st_mode))
         throw PlatformError("不是普通文件（管道、设备或套接字），没有打开它");
-    const RecordingState state = ffmpeg::recordingStateOf(readable.get());
+    const RecordingState state = recordingStateOf(readable.get());
     if (state == RecordingState::notOurs)
         return RepairOutcome::notOurs;
-    if (state == RecordingState::finished && (!cutToo || !ffmpeg::isCutShort(readable.get())))
+    if (state == RecordingState::finished && (!cutToo || !isCutShort(readable.get())))
         return RepairOutcome::alreadyFinished;
 
     // A file or folder the user made read-only stays as it is, even for root.
@@ -89,7 +60,7 @@ RepairOutcome repair(const std::filesystem::path& file, bool cutToo)
         throw PlatformError("录屏所在的文件夹是只读的，未修复");
     FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd)
-        ffmpeg::boxes::systemFailure("打开录屏文件", errno);
+        boxes::systemFailure("打开录屏文件", errno);
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)
         throw PlatformError("录屏文件在修复时被替换");
@@ -97,16 +68,16 @@ RepairOutcome repair(const std::filesystem::path& file, bool cutToo)
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return RepairOutcome::busy;
     // Whatever stops the repair once it has begun to write puts every byte back.
-    ffmpeg::boxes::UndoLog undo(fd.get());
+    boxes::UndoLog undo(fd.get());
     try {
         if (state == RecordingState::finished) {
-            ffmpeg::repairCutShort(fd.get(), checkReadsBack);
+            repairCutShort(fd.get(), codecs.readsBack);
             return RepairOutcome::repaired;
         }
         // A copy with the index first that a killed finalisation left behind is ours to remove.
         std::error_code ignored;
-        std::filesystem::remove(ffmpeg::besidePath(file), ignored);
-        ffmpeg::finishInterrupted(fd.get(), checkReadsBack);
+        std::filesystem::remove(besidePath(file), ignored);
+        finishInterrupted(fd.get(), codecs.silence, codecs.readsBack);
     } catch (...) {
         undo.restore();
         throw;
@@ -188,16 +159,18 @@ private:
 
 }  // namespace
 
-RepairOutcome repairRecording(const std::filesystem::path& file)
+RecordingRepair::RecordingRepair(RepairCodecs codecs) : codecs_(std::move(codecs)) {}
+
+RepairOutcome RecordingRepair::repairOne(const std::filesystem::path& file) const
 {
     try {
-        return repair(file, true);
+        return repair(file, true, codecs_);
     } catch (...) {
         rethrowAsError();
     }
 }
 
-UnfinishedRepairs repairUnfinishedRecordings(const std::filesystem::path& folder)
+UnfinishedRepairs RecordingRepair::repairUnfinished(const std::filesystem::path& folder) const
 {
     UnfinishedRepairs result;
     RefusedFiles refusedBefore;
@@ -211,7 +184,7 @@ UnfinishedRepairs repairUnfinishedRecordings(const std::filesystem::path& folder
         if (::stat(entry.path().c_str(), &info) != 0 || refusedBefore.contains(info))
             continue;
         try {
-            if (repair(entry.path(), false) == RepairOutcome::repaired)
+            if (repair(entry.path(), false, codecs_) == RepairOutcome::repaired)
                 result.repaired.push_back(entry.path());
         } catch (...) {
             // Left as it was, said once; `tarvo-capture repair` says it again when asked.
@@ -222,4 +195,4 @@ UnfinishedRepairs repairUnfinishedRecordings(const std::filesystem::path& folder
     return result;
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::ffmpeg

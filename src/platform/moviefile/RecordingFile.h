@@ -10,8 +10,6 @@
 #include <vector>
 #include <cstdint>
 
-struct AVIOContext;
-
 namespace tarvo::ffmpeg {
 
 // A file descriptor owned from the moment it is opened.
@@ -38,9 +36,10 @@ std::optional<std::filesystem::path> currentPathOf(int fd);
 // its own, so a slow disk never holds up the encoders.
 class RecordingFile {
 public:
-    // Creates (or truncates) the file; throws a readable PlatformError when it cannot.
-    // `afterFirstBox` goes into the file right after the first box FFmpeg writes (the file
-    // type), unseen by FFmpeg: its offsets stay its own, so its fragments must not name
+    // Creates (or truncates) the file; throws a std::system_error with the call's errno when it
+    // cannot (the muxer describes it as it describes its own I/O failures).
+    // `afterFirstBox` goes into the file right after the first box the muxer writes (the file
+    // type), unseen by the muxer: its offsets stay its own, so its fragments must not name
     // absolute positions (default-base-is-moof).
     RecordingFile(const std::filesystem::path& path, std::vector<uint8_t> afterFirstBox);
     ~RecordingFile();
@@ -48,8 +47,6 @@ public:
     RecordingFile& operator=(const RecordingFile&) = delete;
 
     int fd() const { return fd_.get(); }
-    // FFmpeg's I/O on the descriptor (seekable; errors become AVERROR codes).
-    AVIOContext* io() const { return io_; }
     // Data was handed to the kernel: the syncing thread takes it to the disk soon.
     void markWritten();
     // Stops the syncing thread after one last sync.
@@ -58,16 +55,18 @@ public:
     // the same lock as FFmpeg's writes.
     void overwriteInserted(std::size_t at, const std::vector<uint8_t>& bytes);
 
-    // FFmpeg's I/O callbacks: positions are FFmpeg's own, the inserted box is added to them.
+    // The muxer's writes and seeks: positions are the muxer's own, the inserted box is added to
+    // them. Each returns what write(2) and lseek(2) would (`size`, the new position), or -errno.
     int write(const uint8_t* data, int size);
     int64_t seek(int64_t offset, int whence);
+    // The file's size as the muxer sees it (without the inserted box), or -errno.
+    int64_t size() const;
 
 private:
     void syncLoop(std::stop_token stop);
     bool writeRaw(const uint8_t* data, std::size_t size);
 
     FileDescriptor fd_;
-    AVIOContext* io_ = nullptr;
     std::vector<uint8_t> inserted_;
     bool insertedWritten_ = false;
     int64_t insertAt_ = -1;  // FFmpeg's position where the inserted box went
