@@ -5,7 +5,7 @@
 // proportion to the file.
 #include "repair/RepairRun.h"
 
-#include "encoding/PlayableFile.h"
+#include "support/MovieFile.h"
 #include "platform/RecordingRepair.h"
 #include "repair/MovieBoxes.h"
 

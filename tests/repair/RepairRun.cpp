@@ -1,6 +1,6 @@
 #include "repair/RepairRun.h"
 
-#include "encoding/PlayableFile.h"
+#include "support/MovieFile.h"
 #include "support/Spawn.h"
 
 #include <fcntl.h>
