@@ -1,7 +1,7 @@
 #include "OverloadBench.h"
 
 #include "ScreenMotion.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 
 #include <sched.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 #include "PauseSyncBench.h"
 
 #include "ScreenMotion.h"
-#include "platform/AssetReader.h"
+#include "support/MovieFile.h"
 #include "pulse/PulseServers.h"
 #include "support/FlashBeepSource.h"
 #include "support/MovieAnalysis.h"
@@ -46,7 +46,7 @@ struct Offsets {
 Offsets offsetsIn(const fs::path& file)
 {
     Offsets o;
-    o.seconds = Asset::open(file)->duration().seconds();
+    o.seconds = test::readIndex(file).durationSeconds;
     const auto flashes = test::flashOnsets(file, kFps);
     const auto beeps = test::soundOnsets(test::readSound(file),
                                          static_cast<float>(test::FlashBeepSource::kBeepAmplitude * 0.4), 0.3);

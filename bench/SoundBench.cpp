@@ -5,7 +5,7 @@
 #include "support/FlashBeepSource.h"
 #include "support/FlashBeepSync.h"
 #include "support/MovieAnalysis.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 
 #include <sys/wait.h>
 #include <fcntl.h>

@@ -30,6 +30,7 @@
 #include "platform/ffmpeg/EncoderRecipe.h"
 #include "platform/x11/X11Services.h"
 #include "support/AwaitTask.h"
+#include "support/MovieFile.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -90,20 +91,8 @@ std::string optionName(Quality quality)
 // Frames and length of a movie's video track, from its index (nothing decoded).
 FileFacts probe(const fs::path& file)
 {
-    const fs::path answer = file.string() + ".probe";
-    runChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-              "stream=nb_read_packets:format=duration", "-of", "default=noprint_wrappers=1", file.string()},
-             "", answer.string());
-    FileFacts facts;
-    std::ifstream in(answer);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("nb_read_packets=", 0) == 0)
-            facts.frames = std::atol(line.c_str() + 16);
-        else if (line.rfind("duration=", 0) == 0)
-            facts.seconds = std::atof(line.c_str() + 9);
-    }
-    fs::remove(answer);
-    return facts;
+    const auto probed = test::probeVideoPackets(file);
+    return FileFacts{static_cast<long>(probed.packets.size()), probed.containerSeconds};
 }
 
 struct Recording {

@@ -44,7 +44,14 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
                          bool sound, const AssetWriterFactory& makeWriter, bool microphone, Opening opening)
     : frameInterval_(MediaTime::make(1, std::max(fps, 1))),
       queue_(std::make_unique<SerialQueue>("tarvo.movie-writer")),
-      systemSound_(sound)
+      systemSound_(sound),
+      intake_(timeline_,
+              SoundIntake::Routing{sound, microphone, sound && microphone && quality.keepsSourcesApart()},
+              SoundIntake::Output{
+                  [this](SoundIntake::Track track, const SampleBuffer::Ptr& placed) {
+                      appendAudio(soundTrack(track), placed);
+                  },
+                  [this] { publishTimeline(); }})
 {
     // The platform's own error passes through unchanged.
     writer_ = makeWriter(url, quality.fileType());
@@ -59,14 +66,11 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
         throw CaptureFailure("无法创建视频轨道。");
     writer_->add(video_);
     if (sound || microphone)
-        mainSound_.input = addSoundTrack(nullptr);
-    if (sound && microphone) {
-        mixer_ = std::make_unique<SoundMixer>();
-        // Players play the first sound track, the mix; an editor balances the two behind it.
-        if (quality.keepsSourcesApart()) {
-            sourceSound_[systemSource].input = addSoundTrack("电脑声音");
-            sourceSound_[microphoneSource].input = addSoundTrack("麦克风");
-        }
+        soundTrack(SoundIntake::Track::main).input = addSoundTrack(nullptr);
+    // Players play the first sound track, the mix; an editor balances the two behind it.
+    if (sound && microphone && quality.keepsSourcesApart()) {
+        soundTrack(SoundIntake::Track::system).input = addSoundTrack("电脑声音");
+        soundTrack(SoundIntake::Track::microphone).input = addSoundTrack("麦克风");
     }
 
     writer_->setShouldOptimizeForNetworkUse(quality.optimizesForNetworkUse());
@@ -114,7 +118,7 @@ void MovieWriter::stream(Stream&, const SampleBuffer::Ptr& sample, StreamOutputT
             if (const auto idle = placed(sample)) {
                 refreshStillPicture(*idle);
                 noteReached(*idle);
-                appendSoundAwaitingPicture();
+                intake_.pictureArrived();
             } else {
                 notePaused(*sample);
             }
@@ -146,7 +150,7 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
 
     switch (type) {
     case StreamOutputType::audio:
-        appendSound(systemSource, drift_[systemSource].correct(sample));
+        intake_.add(SoundIntake::Source::system, sample);
         return;
     case StreamOutputType::screen: {
         const auto picture = placed(sample);
@@ -157,12 +161,10 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
         const bool first = !start_;
         lastCaptured_ = pts;
         appendVideo(picture, picture->presentationTime());
-        if (first && start_) {
-            passHeldSound(mainSound_);
-            for (auto& track : sourceSound_)
+        if (first && start_)
+            for (auto& track : soundTracks_)
                 passHeldSound(track);
-        }
-        appendSoundAwaitingPicture();
+        intake_.pictureArrived();
         return;
     }
     }
@@ -170,23 +172,10 @@ void MovieWriter::append(const SampleBuffer::Ptr& sample, StreamOutputType type)
 
 void MovieWriter::appendMicrophone(const SampleBuffer::Ptr& sample)
 {
-    if (finishing_ || appendError_ || !mainSound_.input || !sample || !sample->isValid()
+    if (finishing_ || appendError_ || !soundTrack(SoundIntake::Track::main).input || !sample || !sample->isValid()
         || !sample->presentationTime().isNumeric())
         return;
-    appendSound(mixer_ || !systemSound_ ? microphoneSource : systemSource, drift_[microphoneSource].correct(sample));
-}
-
-void MovieWriter::routeSound(SoundSource source, const SampleBuffer::Ptr& placed)
-{
-    if (!mixer_) {
-        appendAudio(mainSound_, placed);
-        return;
-    }
-    if (sourceSound_[source].input)
-        appendAudio(sourceSound_[source], placed);
-    mixer_->add(source, placed);
-    for (const auto& mixed : mixer_->take())
-        appendAudio(mainSound_, mixed);
+    intake_.add(SoundIntake::Source::microphone, sample);
 }
 
 void MovieWriter::appendAudio(SoundTrack& track, const SampleBuffer::Ptr& sample)
@@ -338,7 +327,7 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
             return;
         }
         // Stopped while paused: the sound before the pause that waited for a resume goes in.
-        passSoundInPause(true);
+        intake_.releasePausedSound();
         finishing_ = true;
 
         if (!start_ || frames_ < 1) {
@@ -366,16 +355,12 @@ void MovieWriter::finish(MediaTime at, FinishHandler done)
         }
         writer_->endSession(max(*start_, end));
 
-        // The mix's last stretch, where a source had not caught up yet.
-        if (mixer_ && !appendError_)
-            for (const auto& mixed : mixer_->take(true))
-                appendAudio(mainSound_, mixed);
+        if (!appendError_)
+            intake_.finish();
         video_->markAsFinished();
         // Pictures the input took and then let go of are in the file no more than those turned away.
         const int64_t letGo = video_->samplesLetGo();
-        if (mainSound_.input)
-            mainSound_.input->markAsFinished();
-        for (auto& track : sourceSound_)
+        for (auto& track : soundTracks_)
             if (track.input)
                 track.input->markAsFinished();
         lastVideo_.reset();
@@ -407,6 +392,103 @@ void MovieWriter::cancel()
         finishing_ = true;
         writer_->cancelWriting();
     });
+}
+
+// Pausing and resuming: which pictures a paused recording keeps, and where they land. The sound
+// follows the same timeline through the intake.
+
+SampleBuffer::Ptr MovieWriter::placed(const SampleBuffer::Ptr& sample)
+{
+    const MediaTime captured = sample->presentationTime();
+    const bool awaited = timeline_.resumedAt().has_value();
+    const auto at = timeline_.placePicture(captured);
+    if (awaited && !timeline_.resumedAt())
+        stretchBegan(captured);
+    if (!at)
+        return nullptr;
+    if (*at == captured)
+        return sample;
+    return sample->copyWithNewTiming(SampleTiming{sample->duration(), *at, MediaTime::invalid()});
+}
+
+void MovieWriter::stretchBegan(const MediaTime& from)
+{
+    publishTimeline();
+    intake_.stretchBegan(from);
+}
+
+void MovieWriter::pause(MediaTime at)
+{
+    if (finishing_ || timeline_.isPaused() || !at.isNumeric())
+        return;
+    // The picture before the pause keeps its whole frame, so that the one after the resume
+    // follows it by one frame; on a still screen it lasts until the pause.
+    if (lastCaptured_.isValid())
+        at = max(at, lastCaptured_ + frameInterval_);
+    timeline_.pause(at);
+    publishTimeline();
+    intake_.paused();
+    if (!start_ || appendError_)
+        return;
+    const MediaTime pausedAt = timeline_.recordedAt(at);
+    pushOutLastPictures(pausedAt);
+    lastPausedNote_ = hostTimeNow();
+    writer_->markSessionReached(pausedAt);
+}
+
+void MovieWriter::resume(MediaTime at)
+{
+    if (finishing_ || !at.isNumeric())
+        return;
+    timeline_.resume(at);
+    intake_.resumed();
+}
+
+void MovieWriter::pushOutLastPictures(const MediaTime& pausedAt)
+{
+    if (!lastVideo_ || !lastPTS_.isValid() || !(pausedAt > lastPTS_))
+        return;
+    const int copies = video_->samplesHeldBack() + kSpareCopies;
+    const MediaTime step = MediaTime::make((pausedAt - lastPTS_).converted(kHostTimescale).value / (copies + 1),
+                                           kHostTimescale);
+    for (int i = 0; i < copies && video_->isReadyForMoreMediaData(); ++i) {
+        const MediaTime pts = lastPTS_ + step;
+        const auto again = lastVideo_->copyWithNewTiming(SampleTiming{MediaTime::invalid(), pts, MediaTime::invalid()});
+        if (!again || !video_->append(again))
+            return;
+        lastPTS_ = pts;
+    }
+}
+
+void MovieWriter::notePaused(const SampleBuffer& sample)
+{
+    if (finishing_ || appendError_ || !start_ || !timeline_.isPaused())
+        return;
+    // By the capture clock: the file's time stands still.
+    const MediaTime now = sample.presentationTime();
+    if (lastPausedNote_.isValid() && now - lastPausedNote_ < kReachedNote)
+        return;
+    lastPausedNote_ = now;
+    writer_->markSessionReached(timeline_.recordedAt(now));
+}
+
+void MovieWriter::publishTimeline()
+{
+    pausedTimeNs_.store(timeline_.pausedTime().converted(kHostTimescale).value);
+    pausedAtNs_.store(timeline_.isPaused() ? timeline_.recordedAt(MediaTime::infinity()).converted(kHostTimescale).value
+                                           : kNoStart);
+}
+
+double MovieWriter::recordedSeconds(const MediaTime& now) const
+{
+    const int64_t startNs = startNs_.load();
+    if (startNs == kNoStart)
+        return 0;
+    const int64_t pausedAtNs = pausedAtNs_.load();
+    const int64_t recordedNs = pausedAtNs != kNoStart
+        ? pausedAtNs
+        : now.converted(kHostTimescale).value - pausedTimeNs_.load();
+    return std::max<double>(0, static_cast<double>(recordedNs - startNs) / 1e9);
 }
 
 }  // namespace tarvo

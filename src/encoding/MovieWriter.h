@@ -2,8 +2,7 @@
 
 #include "encoding/PauseTimeline.h"
 #include "encoding/Quality.h"
-#include "encoding/SoundDrift.h"
-#include "encoding/SoundMixer.h"
+#include "encoding/SoundIntake.h"
 #include "platform/AssetWriter.h"
 #include "platform/CaptureService.h"
 #include "platform/SerialQueue.h"
@@ -101,27 +100,18 @@ public:
     bool keptWrittenMedia() const { return writer_->keptWrittenMedia(); }
 
 private:
-    enum SoundSource { systemSource = 0, microphoneSource = 1 };
     // One sound track and the sound that waits for the first picture, or for room in it.
     struct SoundTrack {
         std::shared_ptr<AssetWriterInput> input;
         // Sound that came before the first picture, and sound queued behind it: the newest 2 s.
         std::deque<SampleBuffer::Ptr> held;
     };
-    // Sound goes in by the time it was captured, cut at the pauses; while paused, sound from the
-    // pause on waits for a resume unless `mayWait` is false.
-    void appendSound(SoundSource source, const SampleBuffer::Ptr& sample, bool mayWait = true);
-    // Placed sound of one source to its tracks (and the mix).
-    void routeSound(SoundSource source, const SampleBuffer::Ptr& placed);
     void appendAudio(SoundTrack& track, const SampleBuffer::Ptr& sample);
+    SoundTrack& soundTrack(SoundIntake::Track track) { return soundTracks_[static_cast<std::size_t>(track)]; }
     // A screen sample moved to where it lands in the file; null when it falls in a pause.
     SampleBuffer::Ptr placed(const SampleBuffer::Ptr& sample);
-    // Once the stretch after a resume has begun: the sound that waited for it goes in.
-    void appendSoundAwaitingPicture();
     // The stretch after a resume began with what was captured at `from`.
     void stretchBegan(const MediaTime& from);
-    // Sound held while paused goes on: all of it, or what no resume can still concern.
-    void passSoundInPause(bool all);
     // Copies of the last picture just before the pause, so that the encoder lets the real
     // pictures go and they reach the file while paused.
     void pushOutLastPictures(const MediaTime& pausedAt);
@@ -150,31 +140,17 @@ private:
     std::unique_ptr<AssetWriter> writer_;
     std::shared_ptr<AssetWriterInput> video_;
     const bool systemSound_;
-    // The mix, or the one source.
-    SoundTrack mainSound_;
-    // With both sources in 剪辑母版: each of them unmixed, in SoundSource order.
-    std::array<SoundTrack, 2> sourceSound_;
-    std::unique_ptr<SoundMixer> mixer_;  // with both sources
-    // Each source's sound on the host clock, its clock drift taken out, in SoundSource order.
-    std::array<DriftCorrectedSound, 2> drift_;
+    // In SoundIntake::Track order: the mix or the one source; with both sources in 剪辑母版,
+    // each of them unmixed.
+    std::array<SoundTrack, SoundIntake::kTracks> soundTracks_;
 
     std::optional<MediaTime> start_;
     std::atomic<int64_t> startNs_{kNoStart};  // start_ in host nanoseconds, for other threads
     static constexpr int64_t kNoStart = INT64_MIN;
     PauseTimeline timeline_;
+    SoundIntake intake_;  // shares timeline_ with the pictures
     MediaTime lastCaptured_ = MediaTime::invalid();  // the newest picture's capture time
     MediaTime lastPausedNote_ = MediaTime::invalid();
-    std::vector<std::pair<SoundSource, SampleBuffer::Ptr>> soundAwaitingPicture_;
-    // While paused with no resume yet: sound from the pause on, oldest first. A resume is asked
-    // for on another thread and may reach this queue behind sound captured after it; this sound
-    // waits for it rather than being cut by when it came.
-    std::deque<std::pair<SoundSource, SampleBuffer::Ptr>> soundInPause_;
-    // Per source: how far its sound went into the file (capture time), how much of it reached
-    // past the pause because it came before the pause did, and from when to when sound of the
-    // next stretch is left out for that (the file already holds as much there).
-    std::array<MediaTime, 2> soundReach_{MediaTime::invalid(), MediaTime::invalid()};
-    std::array<MediaTime, 2> soundPastPause_{MediaTime::zero(), MediaTime::zero()};
-    std::array<std::pair<MediaTime, MediaTime>, 2> soundLeftOut_{};
     // For other threads: the paused time before the stretch under way, and, while paused,
     // where in the file the pause began (kNoStart when not paused); host nanoseconds.
     std::atomic<int64_t> pausedTimeNs_{0};

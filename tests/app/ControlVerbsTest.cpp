@@ -3,7 +3,7 @@
 // binary on both sides, on the test X server that scripts/test starts.
 
 #include "desktop/PrivateBus.h"
-#include "platform/AssetReader.h"
+#include "support/MovieFile.h"
 #include "CaptureRun.h"
 
 #include <QJsonDocument>
@@ -152,7 +152,7 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
     const QString printed = QString::fromUtf8(recordOut_ + record->readAllStandardOutput());
     EXPECT_TRUE(printed.contains(QString::fromUtf8("已暂停"))) << printed.toStdString();
     EXPECT_TRUE(printed.trimmed().endsWith(QString::fromStdString(file.string()))) << printed.toStdString();
-    EXPECT_GT(tarvo::Asset::open(file)->duration().seconds(), 0.0);
+    EXPECT_GT(tarvo::test::readIndex(file).durationSeconds, 0.0);
 
     // The run is gone: the follower says so and ends; the verbs find nothing.
     ASSERT_TRUE(follow->waitForFinished(30000));

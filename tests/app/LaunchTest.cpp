@@ -3,8 +3,8 @@
 // and runtime folder so the instance socket and the settings are the test's alone.
 
 #include "desktop/PrivateBus.h"
-#include "platform/AssetReader.h"
 #include "platform/moviefile/MovieFinaliser.h"
+#include "support/MovieFile.h"
 #include "x11/PrivateXServer.h"
 
 #include <QDBusMessage>
@@ -243,10 +243,10 @@ TEST_F(LaunchTest, TerminatingDuringARecordingFinishesTheFileFirst)
     app_->terminate();
     ASSERT_EQ(exitCodeOf(*app_), 0) << appOutput();
     ASSERT_EQ(moviesIn(session_->recordings()), std::vector{file_});
-    const auto asset = tarvo::Asset::open(file_);  // only a finished file has its index
-    EXPECT_GT(asset->duration().seconds(), 1.5);
-    EXPECT_EQ(asset->videoTracks().size(), 1u);
-    EXPECT_EQ(asset->audioTracks().size(), 1u);
+    const auto movie = tarvo::test::readIndex(file_);  // only a finished file has its index
+    EXPECT_GT(movie.durationSeconds, 1.5);
+    EXPECT_EQ(movie.videoTracks, 1u);
+    EXPECT_EQ(movie.audioTracks, 1u);
 }
 
 // The verbs from a terminal drive the window application, minimised and without a tray: a
@@ -305,9 +305,9 @@ TEST_F(LaunchTest, TheVerbsDriveTheWindowApplication)
     const QJsonObject status = QJsonDocument::fromJson(verb({"status", "--json"}).out.toUtf8()).object();
     EXPECT_EQ(status.value("lastSaved").toString().toStdString(), movies.front().string());
     EXPECT_FALSE(status.contains("file"));
-    const auto asset = tarvo::Asset::open(movies.front());
-    EXPECT_GT(asset->duration().seconds(), 1.0);
-    EXPECT_EQ(asset->audioTracks().size(), 1u) << "the window's setting: with sound";
+    const auto movie = tarvo::test::readIndex(movies.front());
+    EXPECT_GT(movie.durationSeconds, 1.0);
+    EXPECT_EQ(movie.audioTracks, 1u) << "the window's setting: with sound";
     EXPECT_EQ(app_->state(), QProcess::Running) << "a stop is no quit";
     const auto told = notifications.waitForCalls(1);
     ASSERT_EQ(told.size(), 1u) << "the minimised window's recording ended out of sight";
@@ -345,7 +345,7 @@ TEST_F(LaunchTest, AGlobalKeyInAnotherProgramStopsAndSaves)
     run("xdotool", {"key", "ctrl+shift+s"});
     EXPECT_TRUE(waitFor([&] { return recordingState(file_) == tarvo::ffmpeg::RecordingState::finished; }, 60s))
         << appOutput();
-    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.0);
+    EXPECT_GT(tarvo::test::readIndex(file_).durationSeconds, 1.0);
     EXPECT_EQ(app_->state(), QProcess::Running) << "a stop is no quit";
     terminal.terminate();
     terminal.waitForFinished(5000);
@@ -369,9 +369,9 @@ TEST_F(LaunchTest, ALostXServerEndsTheProcessWithTheRecordingFinished)
     EXPECT_NE(exitCodeOf(*app_, 30s), -2) << "the process did not end";
 
     EXPECT_EQ(recordingState(file_), tarvo::ffmpeg::RecordingState::finished);
-    const auto asset = tarvo::Asset::open(file_);
-    EXPECT_GT(asset->duration().seconds(), recorded - 1.0);
-    EXPECT_EQ(asset->videoTracks().size(), 1u);
+    const auto movie = tarvo::test::readIndex(file_);
+    EXPECT_GT(movie.durationSeconds, recorded - 1.0);
+    EXPECT_EQ(movie.videoTracks, 1u);
 }
 
 // Killed outright while the window records: the file plays up to about a second before the kill,
@@ -384,12 +384,12 @@ TEST_F(LaunchTest, TheNextLaunchRepairsARecordingLeftByAKill)
     QThread::msleep(3000);
     app_->kill();
     app_->waitForFinished();
-    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.5) << "what was written before the kill";
+    EXPECT_GT(tarvo::test::readIndex(file_).durationSeconds, 1.5) << "what was written before the kill";
 
     EXPECT_EQ(recordingState(file_), tarvo::ffmpeg::RecordingState::unfinished);
     auto next = session_->launch();
     EXPECT_TRUE(waitFor([&] { return recordingState(file_) == tarvo::ffmpeg::RecordingState::finished; }, 30s));
-    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.5);
+    EXPECT_GT(tarvo::test::readIndex(file_).durationSeconds, 1.5);
     next->terminate();
     EXPECT_EQ(exitCodeOf(*next), 0) << next->readAllStandardError().toStdString();
 }

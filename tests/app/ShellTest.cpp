@@ -4,7 +4,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ShellTexts.h"
-#include "session/MovieFile.h"
+#include "support/MovieFile.h"
 #include "session/SessionFixture.h"
 #include "ui/MainWindow.h"
 

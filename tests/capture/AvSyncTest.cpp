@@ -7,7 +7,7 @@
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 
-#include "platform/AssetReader.h"
+#include "support/MovieFile.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ TEST_P(AvSync, FlashesAndBeepsStayTogether)
     ASSERT_GE(events.size(), static_cast<std::size_t>(GetParam().length.count() * 9 / 10));
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
-    const double duration = Asset::open(file)->duration().seconds();
+    const double duration = readIndex(file).durationSeconds;
 
     const std::vector<double> flashes = flashOnsets(file, kFps);
     const Sound sound = readSound(file);

@@ -4,7 +4,7 @@
 // smoothly: no sample dropped or repeated, which would click.
 
 #include "support/MovieAnalysis.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 #include "RealRecorder.h"
 
 #include <gtest/gtest.h>

@@ -5,12 +5,11 @@
 // over late, an input missing at the start and one removed while recording; and each source's
 // sound in step with the picture.
 
-#include "platform/AssetReader.h"
 #include "platform/AudioCapture.h"
 #include "support/FlashBeepSource.h"
 #include "support/FlashBeepSync.h"
 #include "support/MovieAnalysis.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 #include "RealRecorder.h"
 #include "session/SessionFixture.h"
 
@@ -411,7 +410,7 @@ TEST_P(MicrophoneOn, EachSourceStaysWithThePictureOnItsTrackAndInTheMix)
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
     ASSERT_EQ(soundTrackNames(file).size(), 3u);
-    const double duration = Asset::open(file)->duration().seconds();
+    const double duration = readIndex(file).durationSeconds;
     const std::vector<double> flashes = flashOnsets(file, kFps);
     ASSERT_FALSE(flashes.empty()) << "no flash was recorded";
     const double origin = fileOrigin(flashes, events);

@@ -6,7 +6,7 @@
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 
-#include "platform/AssetReader.h"
+#include "support/MovieFile.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ TEST_F(PausedRecording, KeepsOnlyTheRecordedStretchesWithEachFlashBesideItsBeep)
 
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
-    const double duration = Asset::open(file)->duration().seconds();
+    const double duration = readIndex(file).durationSeconds;
     double recordedSeconds = 0;
     for (const auto& s : recorded)
         recordedSeconds += seconds(s.untilNs - s.fromNs);

@@ -5,10 +5,9 @@
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
 #include "session/CaptureRegion.h"
-#include "session/MovieFile.h"
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 #include "x11/PrivateXServer.h"
 #include "x11/TestWindows.h"
 

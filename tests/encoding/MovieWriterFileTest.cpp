@@ -1,8 +1,7 @@
 // The movie writer over the product's FFmpeg writer, writing real files that are read back.
 #include "encoding/CaptureFailure.h"
 #include "encoding/Finishing.h"
-#include "platform/AssetReader.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 #include "support/Samples.h"
 #include "support/WatchedAssetWriter.h"
 
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,62 +25,6 @@ constexpr int kWidth = 64;
 constexpr int kHeight = 36;
 
 MediaTime frameTime(int64_t frame) { return MediaTime::make(frame, 30); }
-
-// What a finished file holds, as the self-test's reader sees it.
-struct ReadBack {
-    double durationSeconds = 0;
-    std::size_t videoTracks = 0;
-    std::size_t audioTracks = 0;
-    int64_t videoFrames = 0;
-    std::shared_ptr<const PixelBuffer> lastPicture;
-    int64_t audioFrames = 0;
-    float loudestAudio = 0;  // largest absolute sample
-    double firstLoudSeconds = -1;  // of the first sample above half the test tone's peak
-};
-
-ReadBack readBack(const fs::path& file)
-{
-    ReadBack r;
-    const auto asset = Asset::open(file);
-    r.durationSeconds = asset->duration().seconds();
-    const auto videoTracks = asset->videoTracks();
-    const auto audioTracks = asset->audioTracks();
-    r.videoTracks = videoTracks.size();
-    r.audioTracks = audioTracks.size();
-
-    const auto readAll = [&](const AssetTrack& track, AssetReader::OutputFormat format, auto&& take) {
-        auto reader = AssetReader::make(asset);
-        reader->addTrackOutput(track, format);
-        EXPECT_TRUE(reader->startReading()) << describe(reader->error());
-        while (auto sample = reader->copyNextSampleBuffer())
-            take(*sample);
-        EXPECT_EQ(reader->status(), AssetReader::Status::completed) << describe(reader->error());
-    };
-    if (!videoTracks.empty()) {
-        readAll(videoTracks.front(), AssetReader::OutputFormat::bgra32, [&](const SampleBuffer& s) {
-            ++r.videoFrames;
-            r.lastPicture = s.imageBuffer();
-        });
-    }
-    if (!audioTracks.empty()) {
-        readAll(audioTracks.front(), AssetReader::OutputFormat::linearPCM, [&](const SampleBuffer& s) {
-            const auto& block = s.audioBlock();
-            if (!block)
-                return;
-            std::vector<float> pcm(block->bytes.size() / sizeof(float));
-            std::memcpy(pcm.data(), block->bytes.data(), pcm.size() * sizeof(float));
-            const auto channels = std::max<uint32_t>(1, block->description.channelsPerFrame);
-            for (std::size_t i = 0; i < pcm.size(); ++i) {
-                r.loudestAudio = std::max(r.loudestAudio, std::fabs(pcm[i]));
-                if (r.firstLoudSeconds < 0 && std::fabs(pcm[i]) > 0.125f)
-                    r.firstLoudSeconds =
-                        static_cast<double>(r.audioFrames + static_cast<int64_t>(i / channels)) / block->description.sampleRate;
-            }
-            r.audioFrames += block->frameCount();
-        });
-    }
-    return r;
-}
 
 class MovieWriterFile : public ::testing::Test {
 protected:
@@ -144,7 +86,7 @@ TEST_F(MovieWriterFile, ThirtyFramesStoppedAtTwoSecondsMakeATwoSecondMovie)
         EXPECT_EQ(counts.dropped, 0);
         writer.reset();
 
-        const ReadBack file = readBack(fileFor(quality));
+        const MovieFacts file = readMovie(fileFor(quality));
         EXPECT_NEAR(file.durationSeconds, 2.0, 0.001);
         EXPECT_EQ(file.videoTracks, 1u);
         EXPECT_EQ(file.audioTracks, 0u);
@@ -161,14 +103,9 @@ TEST_F(MovieWriterFile, ThirtyFramesStoppedAtTwoSecondsMakeATwoSecondMovie)
 std::vector<int> centreLevels(const fs::path& file)
 {
     std::vector<int> levels;
-    const auto asset = Asset::open(file);
-    auto reader = AssetReader::make(asset);
-    reader->addTrackOutput(asset->videoTracks().at(0), AssetReader::OutputFormat::bgra32);
-    EXPECT_TRUE(reader->startReading());
-    while (auto sample = reader->copyNextSampleBuffer()) {
-        const auto& picture = *sample->imageBuffer();
+    forEachPicture(file, [&](double, const PixelBuffer& picture) {
         levels.push_back(picture.row(picture.height() / 2)[4 * (picture.width() / 2) + 1]);
-    }
+    });
     return levels;
 }
 
@@ -232,7 +169,7 @@ TEST_F(MovieWriterFile, AnEarlyStopStillHoldsTheLastFrameForAMoment)
     EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(1, 10))).frames, 10);
     writer.reset();
 
-    const ReadBack file = readBack(fileFor(Quality::compatible));
+    const MovieFacts file = readMovie(fileFor(Quality::compatible));
     EXPECT_NEAR(file.durationSeconds, 9.0 / 30 + 1.0 / 60, 0.001);
     EXPECT_EQ(file.videoFrames, 10);
 }
@@ -264,7 +201,7 @@ TEST_F(MovieWriterFile, OnlyCompleteFramesReachTheFile)
     EXPECT_EQ(counts.frames, 3);
     EXPECT_EQ(counts.dropped, 0);
     writer.reset();
-    EXPECT_EQ(readBack(fileFor(Quality::compatible)).videoFrames, 3);
+    EXPECT_EQ(readMovie(fileFor(Quality::compatible)).videoFrames, 3);
 }
 
 // Sound captured from the first picture on often arrives before that picture (a picture takes
@@ -303,7 +240,7 @@ TEST_F(MovieWriterFile, SoundStartsWithThePicture)
         EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(2, 1))).frames, 30);
         writer.reset();
 
-        const ReadBack file = readBack(fileFor(Quality::compatible));
+        const MovieFacts file = readMovie(fileFor(Quality::compatible));
         EXPECT_EQ(file.audioTracks, 1u);
         EXPECT_GT(file.audioFrames, 46000);
         EXPECT_NEAR(file.firstLoudSeconds, static_cast<double>(firstToneAgain - kStart) / 48000, 0.001)
@@ -340,7 +277,7 @@ TEST_F(MovieWriterFile, SoundOnAlwaysGivesASoundTrackAsLongAsThePicture)
         EXPECT_EQ(countsOf(finishAndWait(*writer, MediaTime::make(6, 5))).frames, 30);
         writer.reset();
 
-        const ReadBack file = readBack(fileFor(Quality::compatible));
+        const MovieFacts file = readMovie(fileFor(Quality::compatible));
         EXPECT_NEAR(file.durationSeconds, 1.2, 0.01);
         ASSERT_EQ(file.audioTracks, 1u);
         EXPECT_NEAR(static_cast<double>(file.audioFrames), 1.2 * 48000, 2048) << "within the encoder's two frames of priming and padding";
@@ -358,7 +295,7 @@ TEST_F(MovieWriterFile, SoundOffMakesNoAudioTrack)
     EXPECT_EQ(countsOf(finishAndWait(*writer, frameTime(3))).frames, 3);
     writer.reset();
 
-    const ReadBack file = readBack(fileFor(Quality::clear));
+    const MovieFacts file = readMovie(fileFor(Quality::clear));
     EXPECT_EQ(file.videoTracks, 1u);
     EXPECT_EQ(file.audioTracks, 0u);
 }
@@ -488,7 +425,7 @@ TEST_F(MovieWriterFile, OddSizesWorkOrFailClearly)
             }
             writer.reset();
             if (failure.empty()) {
-                const ReadBack file = readBack(fileFor(quality));
+                const MovieFacts file = readMovie(fileFor(quality));
                 EXPECT_EQ(file.videoFrames, quality == Quality::editing ? 30 : 5);
             }
             fs::remove(fileFor(quality));

@@ -5,7 +5,7 @@
 #include "encoding/Finishing.h"
 #include "platform/ffmpeg/EncodingInput.h"
 #include "support/ForwardingAssetWriter.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 #include "support/Samples.h"
 
 #include <gtest/gtest.h>

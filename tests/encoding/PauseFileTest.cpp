@@ -4,7 +4,7 @@
 // recorded stretches, back to back, with every flash and its beep where they belong.
 #include "support/MovieAnalysis.h"
 #include "encoding/Finishing.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 #include "support/Samples.h"
 #include "support/WatchedAssetWriter.h"
 

@@ -3,7 +3,6 @@
 // is read by ffprobe and fully decoded by ffmpeg, then repaired and read again.
 #include "encoding/Finishing.h"
 #include "encoding/MovieWriter.h"
-#include "encoding/PlayableFile.h"
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
 #include "platform/ffmpeg/EncodingInput.h"
@@ -13,7 +12,7 @@
 #include "selftest/RunProcess.h"
 #include "support/Feeding.h"
 #include "support/ForwardingAssetWriter.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 #include "support/Samples.h"
 #include "support/TmpfsMount.h"
 
@@ -409,26 +408,12 @@ std::array<int, 3> lastColourOf(const fs::path& file)
     return {p[0], p[1], p[2]};
 }
 
-// One number per line of what ffprobe prints of `entries` (with `select`, if any, picking streams).
-template <typename Number>
-std::vector<Number> probedNumbers(const fs::path& file, const std::string& entries, const std::string& select = "")
-{
-    std::vector<std::string> args{"-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()};
-    if (!select.empty())
-        args.insert(args.begin() + 2, {"-select_streams", select});
-    const auto probed = runProcess("ffprobe", args);
-    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
-    std::vector<Number> numbers;
-    std::istringstream lines(probed.out);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            numbers.push_back(Number(std::stod(line)));
-    return numbers;
-}
-
 std::vector<int64_t> videoPacketDurations(const fs::path& file)
 {
-    return probedNumbers<int64_t>(file, "packet=duration", "v:0");
+    std::vector<int64_t> durations;
+    for (const auto& packet : probeVideoPackets(file).packets)
+        durations.push_back(packet.duration);
+    return durations;
 }
 
 // A recorder killed while its screen stood still: the last picture is in the file although no
@@ -522,41 +507,6 @@ TEST_P(CrashSafeFile, AFileCutInsideAFragmentKeepsTheWholeFragments)
     EXPECT_GE(kept, recorded - 1.5) << "more than the cut fragment was lost";
 }
 
-// Each packet of `file` as ffprobe lists it, in file order.
-struct FilePacket {
-    int stream = 0;
-    double start = 0;  // presentation, in seconds
-    double end = 0;
-    uint64_t pos = 0;
-    uint64_t size = 0;
-    uint64_t bytesEnd() const { return pos + size; }
-};
-
-std::vector<FilePacket> filePackets(const fs::path& file)
-{
-    const auto probed = runProcess("ffprobe", {"-v", "error", "-show_entries",
-                                               "packet=stream_index,pts_time,duration_time,size,pos", "-of",
-                                               "compact=p=0", file.string()});
-    EXPECT_EQ(probed.exitStatus, 0) << probed.err;
-    std::vector<FilePacket> packets;
-    std::istringstream lines(probed.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::map<std::string, std::string> fields;
-        std::istringstream parts(line);
-        for (std::string part; std::getline(parts, part, '|');)
-            if (const auto eq = part.find('='); eq != std::string::npos)
-                fields[part.substr(0, eq)] = part.substr(eq + 1);
-        if (!fields.count("stream_index") || !fields.count("pos"))
-            continue;  // a packet's side data
-        const double start = std::stod(fields["pts_time"]);
-        packets.push_back(FilePacket{std::stoi(fields["stream_index"]), start,
-                                     start + std::stod(fields["duration_time"]), std::stoull(fields["pos"]),
-                                     std::stoull(fields["size"])});
-    }
-    std::sort(packets.begin(), packets.end(), [](const FilePacket& a, const FilePacket& b) { return a.pos < b.pos; });
-    return packets;
-}
-
 // How long `original` plays when only its first `bytes` are left: each stream up to its first
 // packet that does not lie wholly in them, the shortest stream.
 double wholeLengthWithin(const fs::path& original, uint64_t bytes)
@@ -596,8 +546,6 @@ std::optional<uint64_t> cutWhereTheSoundEndsJustBeforeAPicture(const fs::path& o
     }
     return std::nullopt;
 }
-
-std::vector<double> streamLengths(const fs::path& file) { return probedNumbers<double>(file, "stream=duration"); }
 
 // A finished recording cut short (a copy that stopped): repair keeps what is whole in every
 // track, to where the shortest track's whole samples end, and refuses when the cut took the
@@ -659,7 +607,7 @@ TEST_P(CrashSafeFile, AFinishedFileCutShortIsRepairedToWhatIsWhole)
         EXPECT_GE(repaired, whole - fragment);
         // Together: the picture within a frame of the sound's end, the sound within a packet
         // of the picture's.
-        const auto lengths = streamLengths(file);
+        const auto lengths = streamSeconds(file);
         ASSERT_EQ(lengths.size(), 2u);
         EXPECT_LT(lengths[0] - lengths[1], 1.0 / kFps + 0.001) << "the picture runs on";
         EXPECT_LT(lengths[1] - lengths[0], 1024.0 / 48000 + 0.001) << "the sound runs on";

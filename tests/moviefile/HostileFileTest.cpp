@@ -5,7 +5,7 @@
 // proportion to the file.
 #include "moviefile/RepairRun.h"
 
-#include "encoding/PlayableFile.h"
+#include "support/MovieFile.h"
 #include "platform/RecordingRepair.h"
 #include "moviefile/MovieBoxes.h"
 

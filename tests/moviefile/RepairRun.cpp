@@ -1,6 +1,6 @@
 #include "moviefile/RepairRun.h"
 
-#include "encoding/PlayableFile.h"
+#include "support/MovieFile.h"
 #include "support/Spawn.h"
 
 #include <fcntl.h>

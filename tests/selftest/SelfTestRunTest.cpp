@@ -1,6 +1,7 @@
 // Runs the built application with "--self-test" as a user would, then reads the six movies with
 // an independent tool (ffprobe, ffmpeg) rather than with our own reader.
 #include "RunProcess.h"
+#include "support/MovieFile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -26,6 +27,7 @@ namespace tarvo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::topLevelBoxes;
 using test::Environment;
 using test::linesOf;
 using test::ProcessResult;
@@ -95,34 +97,6 @@ std::vector<QJsonObject> streamsOfType(const QJsonObject& probed, const QString&
             found.push_back(stream.toObject());
     }
     return found;
-}
-
-// Names of the top-level boxes of an ISO media file, in file order.
-std::vector<std::string> topLevelBoxes(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    const auto fileSize = static_cast<uint64_t>(fs::file_size(file));
-    std::vector<std::string> boxes;
-    uint64_t offset = 0;
-    while (offset + 8 <= fileSize) {
-        unsigned char header[16] = {};
-        in.seekg(static_cast<std::streamoff>(offset));
-        in.read(reinterpret_cast<char*>(header), 8);
-        uint64_t size = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) | (uint64_t{header[2]} << 8) | header[3];
-        boxes.emplace_back(reinterpret_cast<char*>(header + 4), 4);
-        if (size == 1) {  // 64-bit size follows the type
-            in.read(reinterpret_cast<char*>(header + 8), 8);
-            size = 0;
-            for (int i = 8; i < 16; ++i)
-                size = (size << 8) | header[i];
-        } else if (size == 0) {  // runs to the end of the file
-            size = fileSize - offset;
-        }
-        if (size < 8)
-            break;
-        offset += size;
-    }
-    return boxes;
 }
 
 std::ptrdiff_t positionOf(const std::vector<std::string>& boxes, const std::string& name)

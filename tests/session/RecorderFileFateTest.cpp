@@ -1,12 +1,11 @@
 // What becomes of the file when the world changes under a recording: moved or renamed, deleted,
 // the disk filled in one step or nearly full at the stop. Real writer, real files, each preset;
 // the files are read back by ffprobe and ffmpeg.
-#include "encoding/PlayableFile.h"
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
 
 #include "platform/RecordingRepair.h"
-#include "support/ProbedPackets.h"
+#include "support/MovieFile.h"
 
 namespace tarvo::test {
 namespace {

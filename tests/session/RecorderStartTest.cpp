@@ -1,6 +1,6 @@
 // Starting a recording: the start task, the countdown, begin() and every way a start fails.
 #include "session/CaptureSettings.h"
-#include "session/MovieFile.h"
+#include "support/MovieFile.h"
 #include "session/SessionFixture.h"
 
 #include "platform/Error.h"

@@ -1,5 +1,5 @@
 // Stopping and saving: the file up to the stop, the notices and messages, and quitting.
-#include "session/MovieFile.h"
+#include "support/MovieFile.h"
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
 #include "session/TroubledWriter.h"

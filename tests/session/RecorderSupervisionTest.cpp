@@ -1,5 +1,5 @@
 // While recording: the live file size, the free-space watch and its automatic stop.
-#include "session/MovieFile.h"
+#include "support/MovieFile.h"
 #include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
 

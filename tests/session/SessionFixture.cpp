@@ -5,6 +5,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdlib>
 
 
 namespace tarvo::test {
@@ -143,6 +144,40 @@ PhaseLog::PhaseLog(Recorder& recorder)
 bool PhaseLog::passedThrough(Phase phase) const
 {
     return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.phase == phase; });
+}
+
+ScriptedCaptureService::Colour lowerHalfColour(const PixelBuffer& picture)
+{
+    int64_t sums[3] = {0, 0, 0};
+    int64_t count = 0;
+    for (int y = picture.height() / 2; y < picture.height(); ++y) {
+        const uint8_t* row = picture.row(y);
+        for (int x = 0; x < picture.width(); ++x) {
+            for (int c = 0; c < 3; ++c)
+                sums[c] += row[4 * x + c];
+            ++count;
+        }
+    }
+    if (count == 0)
+        return {};
+    return {static_cast<int>(sums[0] / count), static_cast<int>(sums[1] / count), static_cast<int>(sums[2] / count)};
+}
+
+bool closeColours(const ScriptedCaptureService::Colour& a, const ScriptedCaptureService::Colour& b, int tolerance)
+{
+    return std::abs(a.blue - b.blue) <= tolerance && std::abs(a.green - b.green) <= tolerance &&
+           std::abs(a.red - b.red) <= tolerance;
+}
+
+int64_t droppedIn(const std::string& notice)
+{
+    // Other parts in brackets (a sound stall) may follow the drops.
+    const std::string open = "（";
+    const auto drops = notice.find(" 帧丢弃");
+    const auto at = drops == std::string::npos ? std::string::npos : notice.rfind(open, drops);
+    if (at == std::string::npos)
+        return 0;
+    return std::stoll(notice.substr(at + open.size()));
 }
 
 }  // namespace tarvo::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/PixelBuffer.h"
 #include "session/Recorder.h"
 #include "support/FakeDesktop.h"
 #include "support/Printing.h"
@@ -106,5 +107,14 @@ private:
     std::vector<Entry> entries_;
     QMetaObject::Connection connection_;
 };
+
+// The number of dropped frames a saved notice names ("（N 帧丢弃…）"); 0 without one.
+int64_t droppedIn(const std::string& notice);
+
+// The average colour of a picture's lower half, where the scripted frames are one solid colour.
+ScriptedCaptureService::Colour lowerHalfColour(const PixelBuffer& picture);
+
+// True when every channel is within `tolerance` (lossy coding moves colours a little).
+bool closeColours(const ScriptedCaptureService::Colour& a, const ScriptedCaptureService::Colour& b, int tolerance = 12);
 
 }  // namespace tarvo::test

@@ -1,8 +1,5 @@
 #include "MovieAnalysis.h"
 
-#include "platform/AssetReader.h"
-#include "platform/Error.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,65 +7,6 @@
 #include <string>
 
 namespace tarvo::test {
-
-namespace {
-
-[[noreturn]] void unreadable(const std::filesystem::path& file, const std::string& why)
-{
-    throw std::runtime_error(file.string() + ": " + why);
-}
-
-}  // namespace
-
-void forEachPicture(const std::filesystem::path& file,
-                    const std::function<void(double seconds, const PixelBuffer& picture)>& visit)
-{
-    const auto asset = Asset::open(file);
-    const auto tracks = asset->videoTracks();
-    if (tracks.empty())
-        unreadable(file, "no video track");
-    auto reader = AssetReader::make(asset);
-    reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::bgra32);
-    if (!reader->startReading())
-        unreadable(file, describe(reader->error()));
-    while (auto sample = reader->copyNextSampleBuffer())
-        visit(sample->presentationTime().seconds(), *sample->imageBuffer());
-    if (reader->status() != AssetReader::Status::completed)
-        unreadable(file, describe(reader->error()));
-}
-
-Sound readSound(const std::filesystem::path& file, std::size_t track)
-{
-    Sound sound;
-    const auto asset = Asset::open(file);
-    const auto tracks = asset->audioTracks();
-    if (tracks.size() <= track)
-        unreadable(file, "no audio track " + std::to_string(track));
-    auto reader = AssetReader::make(asset);
-    reader->addTrackOutput(tracks[track], AssetReader::OutputFormat::linearPCM);
-    if (!reader->startReading())
-        unreadable(file, describe(reader->error()));
-    bool first = true;
-    while (auto sample = reader->copyNextSampleBuffer()) {
-        const auto& block = sample->audioBlock();
-        if (!block)
-            continue;
-        if (first) {
-            sound.startSeconds = sample->presentationTime().seconds();
-            sound.rate = static_cast<int>(block->description.sampleRate);
-            first = false;
-        }
-        const std::size_t stride = block->description.bytesPerFrame;
-        for (std::size_t at = 0; at + sizeof(float) <= block->bytes.size(); at += stride) {
-            float value = 0;
-            std::memcpy(&value, &block->bytes[at], sizeof value);
-            sound.left.push_back(value);
-        }
-    }
-    if (reader->status() != AssetReader::Status::completed)
-        unreadable(file, describe(reader->error()));
-    return sound;
-}
 
 double levelAt(std::span<const float> samples, double hertz, int rate)
 {

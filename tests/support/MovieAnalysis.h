@@ -1,29 +1,16 @@
 #pragma once
 
 #include "platform/PixelBuffer.h"
+#include "support/MovieFile.h"
 
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <vector>
 
-// Reading back what a recording holds: its pictures with their times, and its sound. A file
-// that cannot be read throws std::runtime_error.
+// What a recording's pictures and sound show: tones, onsets, flashes, levels. A file that
+// cannot be read throws std::runtime_error.
 namespace tarvo::test {
-
-// Decodes the first video track and shows each picture with its presentation time in seconds,
-// one at a time (a full-screen recording does not fit in memory whole).
-void forEachPicture(const std::filesystem::path& file,
-                    const std::function<void(double seconds, const PixelBuffer& picture)>& visit);
-
-// The left channel of an audio track (the first by default), and the time of its first sample.
-struct Sound {
-    double startSeconds = 0;
-    int rate = 48000;
-    std::vector<float> left;
-    double timeOf(std::size_t sample) const { return startSeconds + static_cast<double>(sample) / rate; }
-};
-Sound readSound(const std::filesystem::path& file, std::size_t track = 0);
 
 // The amplitude of one frequency in `samples`: 0.5 for a tone at half of full scale.
 double levelAt(std::span<const float> samples, double hertz, int rate);

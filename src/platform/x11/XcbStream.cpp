@@ -191,200 +191,243 @@ bool XcbStream::awaitSound()
     return !wake_.wait_until(lock, soundStarts, [&] { return stopping_; });
 }
 
+// What the capture loop carries from one frame to the next.
+struct XcbStream::Loop {
+    Loop(XcbConnection& x, GrabTarget& target, const StreamConfiguration& configuration)
+        : interval(configuration.minimumFrameInterval.isNumeric() ? configuration.minimumFrameInterval
+                                                                   : MediaTime::make(1, 60)),
+          period(interval.converted(kHostTimescale).value),
+          showsCursor(configuration.showsCursor && x.hasXFixes()),
+          damage(x, target.isWindow() ? target.pointerWindow() : target.drawable())
+    {
+    }
+
+    const MediaTime interval;
+    const std::chrono::nanoseconds period;
+    const bool showsCursor;
+    CursorOverlay cursor;
+    ScreenDamage damage;
+
+    // Frame times are counted on a fixed grid from the start: a loop that runs a little late
+    // every time (a loaded machine) passes over whole frame times although no single wake-up
+    // is a full frame late.
+    Clock::time_point next;
+    Clock::time_point origin;
+    int64_t lastSlot = -1;
+    bool wasPaused = false;
+
+    bool dirty = true;  // the first frame is always complete
+    int pointerX = 0;
+    int pointerY = 0;
+    int lastPointerX = -1;
+    int lastPointerY = -1;
+    bool pointerInside = false;
+    std::shared_ptr<PixelBuffer> lastFrame;
+    // What each frame changed from the one before, for a writer that converts only that:
+    // the last frame's serial and pointer, and whether the next frame must count as
+    // changed everywhere (the first, after a resume, a resize, a failed grab).
+    uint64_t lastSerial = 0;
+    std::optional<PixelRect> lastCursorArea;
+    bool cursorChanged = false;
+    bool changedEverywhere = true;
+    uint16_t lastGrabWidth = 0;
+    uint16_t lastGrabHeight = 0;
+    // Changed pictures not taken since the last delivered frame; the next frame says so.
+    int64_t skipped = 0;
+};
+
 void XcbStream::run()
 {
-    XcbConnection& x = *x_;
-    GrabTarget& target = *target_;
-    const int width = configuration_.width;
-    const int height = configuration_.height;
-    const MediaTime interval = configuration_.minimumFrameInterval.isNumeric()
-        ? configuration_.minimumFrameInterval
-        : MediaTime::make(1, 60);
-    const auto period = std::chrono::nanoseconds(interval.converted(kHostTimescale).value);
-
     try {
         if (!pool_)
             makeFrames();
-        ShmFramePool& pool = *pool_;
-        CursorOverlay cursor;
-        const bool showsCursor = configuration_.showsCursor && x.hasXFixes();
-        if (showsCursor) {
-            xcb_xfixes_select_cursor_input(x.get(), x.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-            cursor.refresh(x);
+        Loop loop(*x_, *target_, configuration_);
+        if (loop.showsCursor) {
+            xcb_xfixes_select_cursor_input(x_->get(), x_->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+            loop.cursor.refresh(*x_);
         }
-        ScreenDamage damage(x, target.isWindow() ? target.pointerWindow() : target.drawable());
-        xcb_flush(x.get());
-
-        bool dirty = true;  // the first frame is always complete
-        int lastPointerX = -1;
-        int lastPointerY = -1;
-        bool pointerInside = false;
-        std::shared_ptr<PixelBuffer> lastFrame;
-        // What each frame changed from the one before, for a writer that converts only that:
-        // the last frame's serial and pointer, and whether the next frame must count as
-        // changed everywhere (the first, after a resume, a resize, a failed grab).
-        uint64_t lastSerial = 0;
-        std::optional<PixelRect> lastCursorArea;
-        bool cursorChanged = false;
-        bool changedEverywhere = true;
-        uint16_t lastGrabWidth = 0;
-        uint16_t lastGrabHeight = 0;
-        // Changed pictures not taken since the last delivered frame; the next frame says so.
-        int64_t skipped = 0;
+        xcb_flush(x_->get());
         ready_.finish();
-        auto next = Clock::now();
-        // Frame times are counted on a fixed grid from the start: a loop that runs a little
-        // late every time (a loaded machine) passes over whole frame times although no single
-        // wake-up is a full frame late.
-        auto origin = next;
-        int64_t lastSlot = -1;
-        bool wasPaused = false;
-        for (;;) {
-            bool paused = false;
-            {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, next, [&] { return stopping_ || paused_ != wasPaused; }) && stopping_)
-                    break;
-                paused = paused_;
-            }
-            if (paused != wasPaused) {
-                wasPaused = paused;
-                if (!paused) {
-                    // Resumed: a picture at once, and a new grid of frame times from it; the
-                    // paused time holds no missed frames.
-                    next = origin = Clock::now();
-                    lastSlot = -1;
-                    dirty = true;
-                    changedEverywhere = true;
-                }
-            }
-            if (paused) {
-                next = Clock::now() + kPausedPoll;
-                lastSlot = -1;
-            }
-            // Frame times that passed without a grab, while this thread could not run.
-            const auto woke = Clock::now();
-            const int64_t slot = (woke - origin) / period;
-            const int64_t missed = lastSlot >= 0 ? std::max<int64_t>(slot - lastSlot - 1, 0) : 0;
-            if (!paused) {
-                lastSlot = slot;
-                next += period;
-                if (woke > next)
-                    next = woke + period;  // fell behind: keep the pace, don't catch up in a burst
-            }
-
-            while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.get())}) {
-                const uint8_t type = event->response_type & 0x7f;
-                if (damage.isNotify(*event)) {
-                    const auto& e = reinterpret_cast<const xcb_damage_notify_event_t&>(*event);
-                    if (target.isWindow() || target.touches(e.area.x, e.area.y, e.area.width, e.area.height))
-                        dirty = true;
-                } else if (showsCursor && type == x.xfixesEventBase() + XCB_XFIXES_CURSOR_NOTIFY) {
-                    cursor.refresh(x);
-                    cursorChanged = true;
-                    dirty = dirty || pointerInside;
-                } else if (target.handle(*event)) {
-                    dirty = true;  // mapped again or resized: show it as it is now
-                    changedEverywhere = true;
-                }
-            }
-            if (x.isBroken()) {
-                failOnce("与图形桌面（X 服务器）的连接已断开");
+        loop.next = loop.origin = Clock::now();
+        while (const auto tick = awaitTick(loop)) {
+            takeEvents(loop);
+            if (sourceLost())
                 return;
-            }
-            if (const auto failure = target.failure()) {
-                failOnce(*failure);
-                return;
-            }
-            if (paused) {
-                if (lastFrame)
-                    deliver(SampleBuffer::makeVideo(lastFrame, SampleTiming{interval, hostTimeNow(), MediaTime::invalid()},
-                                                    frameAttachments(FrameStatus::idle)),
-                            StreamOutputType::screen);
+            if (tick->paused) {
+                deliverIdle(loop, hostTimeNow());
                 continue;
             }
-
-            int pointerX = 0;
-            int pointerY = 0;
-            if (showsCursor) {
-                auto pointer = reply<xcb_query_pointer_reply_t>(x.get(), xcb_query_pointer_reply,
-                                                                xcb_query_pointer(x.get(), target.pointerWindow()));
-                if (pointer) {
-                    pointerX = pointer->win_x + target.pointerOffsetX();
-                    pointerY = pointer->win_y + target.pointerOffsetY();
-                    const bool inside = pointer->same_screen && pointerX >= 0 && pointerY >= 0 && pointerX < width
-                        && pointerY < height;
-                    if ((inside || pointerInside) && (pointerX != lastPointerX || pointerY != lastPointerY))
-                        dirty = true;
-                    pointerInside = inside;
-                }
-            }
-
+            followPointer(loop);
             const MediaTime now = hostTimeNow();
-            const SampleTiming timing{interval, now, MediaTime::invalid()};
-            if (!dirty || target.isPaused()) {
-                if (lastFrame)
-                    deliver(SampleBuffer::makeVideo(lastFrame, timing, frameAttachments(FrameStatus::idle)),
-                            StreamOutputType::screen);
+            if (!loop.dirty || target_->isPaused()) {
+                deliverIdle(loop, now);
                 continue;
             }
             // The screen kept changing while grabs were missed: each is a picture the file lacks.
-            skipped += missed;
-            auto* frame = pool.acquire();
-            if (!frame) {
-                ++skipped;  // every frame is still held downstream: the change stays pending
-                continue;
-            }
-            damage.take();
-            const uint16_t w = target.width(width);
-            const uint16_t h = target.height(height);
-            const bool grabbed = w != 0 && h != 0
-                && ShmFramePool::grab(*frame, target.drawable(), target.x(), target.y(), w, h);
-            const auto damaged = damage.collect();
-            if (!grabbed) {
-                changedEverywhere = true;  // what was taken from the damage is in no frame
-                continue;  // a window changing size or state: its events say what became of it
-            }
-            std::vector<PixelRect> changed;
-            if (damaged)
-                changed = inFrame(*damaged, target.pointerOffsetX(), target.pointerOffsetY(), width, height);
-            std::optional<PixelRect> cursorArea;
-            if (showsCursor && pointerInside) {
-                cursor.blend(*frame->pixels, pointerX, pointerY);
-                cursorArea = cursor.area(pointerX, pointerY);
-            }
-            // A pointer that moved or changed shape: where the last frame had it, and where
-            // this one has it.
-            if (cursorArea != lastCursorArea || cursorChanged) {
-                for (const auto& area : {lastCursorArea, cursorArea})
-                    if (area)
-                        changed.push_back(*area);
-            }
-            lastCursorArea = cursorArea;
-            cursorChanged = false;
-            const bool known = damaged && !changedEverywhere && w == lastGrabWidth && h == lastGrabHeight;
-            const uint64_t serial = PixelBuffer::newSerial();
-            frame->pixels->setChanges(serial, known ? lastSerial : 0, std::move(changed));
-            lastSerial = serial;
-            changedEverywhere = false;
-            lastGrabWidth = w;
-            lastGrabHeight = h;
-            lastPointerX = pointerX;
-            lastPointerY = pointerY;
-            dirty = false;
-            lastFrame = frame->pixels;
-            deliver(SampleBuffer::makeVideo(lastFrame, timing, frameAttachments(FrameStatus::complete, skipped)),
-                    StreamOutputType::screen);
-            skipped = 0;
+            loop.skipped += tick->missed;
+            grabAndDeliver(loop, now);
         }
         // Skips since the last frame still count, though no new picture follows them.
-        if (skipped > 0 && lastFrame)
-            deliver(SampleBuffer::makeVideo(lastFrame, SampleTiming{interval, hostTimeNow(), MediaTime::invalid()},
-                                            frameAttachments(FrameStatus::idle, skipped)),
-                    StreamOutputType::screen);
+        if (loop.skipped > 0)
+            deliverIdle(loop, hostTimeNow(), loop.skipped);
     } catch (...) {
         failOnce(describe(std::current_exception()));
     }
+}
+
+std::optional<XcbStream::Tick> XcbStream::awaitTick(Loop& loop)
+{
+    bool paused = false;
+    {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_until(lock, loop.next, [&] { return stopping_ || paused_ != loop.wasPaused; }) && stopping_)
+            return std::nullopt;
+        paused = paused_;
+    }
+    if (paused != loop.wasPaused) {
+        loop.wasPaused = paused;
+        if (!paused) {
+            // Resumed: a picture at once, and a new grid of frame times from it; the paused
+            // time holds no missed frames.
+            loop.next = loop.origin = Clock::now();
+            loop.lastSlot = -1;
+            loop.dirty = true;
+            loop.changedEverywhere = true;
+        }
+    }
+    if (paused) {
+        loop.next = Clock::now() + kPausedPoll;
+        loop.lastSlot = -1;
+    }
+    // Frame times that passed without a grab, while this thread could not run.
+    const auto woke = Clock::now();
+    const int64_t slot = (woke - loop.origin) / loop.period;
+    const int64_t missed = loop.lastSlot >= 0 ? std::max<int64_t>(slot - loop.lastSlot - 1, 0) : 0;
+    if (!paused) {
+        loop.lastSlot = slot;
+        loop.next += loop.period;
+        if (woke > loop.next)
+            loop.next = woke + loop.period;  // fell behind: keep the pace, don't catch up in a burst
+    }
+    return Tick{paused, missed};
+}
+
+void XcbStream::takeEvents(Loop& loop)
+{
+    XcbConnection& x = *x_;
+    GrabTarget& target = *target_;
+    while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(x.get())}) {
+        const uint8_t type = event->response_type & 0x7f;
+        if (loop.damage.isNotify(*event)) {
+            const auto& e = reinterpret_cast<const xcb_damage_notify_event_t&>(*event);
+            if (target.isWindow() || target.touches(e.area.x, e.area.y, e.area.width, e.area.height))
+                loop.dirty = true;
+        } else if (loop.showsCursor && type == x.xfixesEventBase() + XCB_XFIXES_CURSOR_NOTIFY) {
+            loop.cursor.refresh(x);
+            loop.cursorChanged = true;
+            loop.dirty = loop.dirty || loop.pointerInside;
+        } else if (target.handle(*event)) {
+            loop.dirty = true;  // mapped again or resized: show it as it is now
+            loop.changedEverywhere = true;
+        }
+    }
+}
+
+bool XcbStream::sourceLost()
+{
+    if (x_->isBroken()) {
+        failOnce("与图形桌面（X 服务器）的连接已断开");
+        return true;
+    }
+    if (const auto failure = target_->failure()) {
+        failOnce(*failure);
+        return true;
+    }
+    return false;
+}
+
+void XcbStream::followPointer(Loop& loop)
+{
+    loop.pointerX = 0;
+    loop.pointerY = 0;
+    if (!loop.showsCursor)
+        return;
+    XcbConnection& x = *x_;
+    GrabTarget& target = *target_;
+    auto pointer = reply<xcb_query_pointer_reply_t>(x.get(), xcb_query_pointer_reply,
+                                                    xcb_query_pointer(x.get(), target.pointerWindow()));
+    if (!pointer)
+        return;
+    loop.pointerX = pointer->win_x + target.pointerOffsetX();
+    loop.pointerY = pointer->win_y + target.pointerOffsetY();
+    const bool inside = pointer->same_screen && loop.pointerX >= 0 && loop.pointerY >= 0
+        && loop.pointerX < configuration_.width && loop.pointerY < configuration_.height;
+    if ((inside || loop.pointerInside) && (loop.pointerX != loop.lastPointerX || loop.pointerY != loop.lastPointerY))
+        loop.dirty = true;
+    loop.pointerInside = inside;
+}
+
+void XcbStream::grabAndDeliver(Loop& loop, const MediaTime& now)
+{
+    GrabTarget& target = *target_;
+    const int width = configuration_.width;
+    const int height = configuration_.height;
+    auto* frame = pool_->acquire();
+    if (!frame) {
+        ++loop.skipped;  // every frame is still held downstream: the change stays pending
+        return;
+    }
+    loop.damage.take();
+    const uint16_t w = target.width(width);
+    const uint16_t h = target.height(height);
+    const bool grabbed = w != 0 && h != 0
+        && ShmFramePool::grab(*frame, target.drawable(), target.x(), target.y(), w, h);
+    const auto damaged = loop.damage.collect();
+    if (!grabbed) {
+        loop.changedEverywhere = true;  // what was taken from the damage is in no frame
+        return;  // a window changing size or state: its events say what became of it
+    }
+    std::vector<PixelRect> changed;
+    if (damaged)
+        changed = inFrame(*damaged, target.pointerOffsetX(), target.pointerOffsetY(), width, height);
+    std::optional<PixelRect> cursorArea;
+    if (loop.showsCursor && loop.pointerInside) {
+        loop.cursor.blend(*frame->pixels, loop.pointerX, loop.pointerY);
+        cursorArea = loop.cursor.area(loop.pointerX, loop.pointerY);
+    }
+    // A pointer that moved or changed shape: where the last frame had it, and where this one
+    // has it.
+    if (cursorArea != loop.lastCursorArea || loop.cursorChanged) {
+        for (const auto& area : {loop.lastCursorArea, cursorArea})
+            if (area)
+                changed.push_back(*area);
+    }
+    loop.lastCursorArea = cursorArea;
+    loop.cursorChanged = false;
+    const bool known = damaged && !loop.changedEverywhere && w == loop.lastGrabWidth && h == loop.lastGrabHeight;
+    const uint64_t serial = PixelBuffer::newSerial();
+    frame->pixels->setChanges(serial, known ? loop.lastSerial : 0, std::move(changed));
+    loop.lastSerial = serial;
+    loop.changedEverywhere = false;
+    loop.lastGrabWidth = w;
+    loop.lastGrabHeight = h;
+    loop.lastPointerX = loop.pointerX;
+    loop.lastPointerY = loop.pointerY;
+    loop.dirty = false;
+    loop.lastFrame = frame->pixels;
+    deliver(SampleBuffer::makeVideo(loop.lastFrame, SampleTiming{loop.interval, now, MediaTime::invalid()},
+                                    frameAttachments(FrameStatus::complete, loop.skipped)),
+            StreamOutputType::screen);
+    loop.skipped = 0;
+}
+
+void XcbStream::deliverIdle(const Loop& loop, const MediaTime& at, int64_t skipped)
+{
+    if (!loop.lastFrame)
+        return;
+    deliver(SampleBuffer::makeVideo(loop.lastFrame, SampleTiming{loop.interval, at, MediaTime::invalid()},
+                                    frameAttachments(FrameStatus::idle, skipped)),
+            StreamOutputType::screen);
 }
 
 }  // namespace tarvo::x11

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,23 @@ private:
     // the first picture waits until the capture has sound; false when stopped meanwhile.
     bool awaitSound();
     void run();
+    // The parts of run(), on the capture thread.
+    struct Loop;
+    struct Tick {
+        bool paused = false;
+        int64_t missed = 0;  // frame times that passed without a grab
+    };
+    // Waits for the next frame time (a poll while paused); none once stopping.
+    std::optional<Tick> awaitTick(Loop& loop);
+    // What the server says changed: damage, the pointer's shape, the source mapped or resized.
+    void takeEvents(Loop& loop);
+    // The connection or the source is gone: reported, and the capture ends.
+    bool sourceLost();
+    void followPointer(Loop& loop);
+    // A new picture with what changed in it since the last; counted as skipped when no frame is free.
+    void grabAndDeliver(Loop& loop, const MediaTime& now);
+    // The last picture again, marked idle.
+    void deliverIdle(const Loop& loop, const MediaTime& at, int64_t skipped = 0);
     void deliver(const SampleBuffer::Ptr& sample, StreamOutputType type);
     void failOnce(const std::string& description);
 
