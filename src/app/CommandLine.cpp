@@ -373,7 +373,7 @@ private:
     void stopAtTheLimit()
     {
         const double left = static_cast<double>(*options_.seconds) - recorder_.recordedSeconds();
-        if (left > 0.0005 && recorder_.phase() == Phase::recording) {
+        if (left > 0.0005 && recorder_.session().underWay()) {
             const std::chrono::milliseconds wait(static_cast<int64_t>(std::ceil(left * 1000)));
             limit_.start(std::min<std::chrono::milliseconds>(wait, kLongestTimerStep));
             return;
@@ -383,7 +383,7 @@ private:
 
     void togglePause()
     {
-        if (stopping_ || recorder_.phase() != Phase::recording)
+        if (stopping_ || !recorder_.session().canTogglePause())
             return;
         // The notice changes with it; one line says it: a pause by its notice, which tells where
         // the clock stands, a resume by its word (the recording's notice is on the screen above).

@@ -46,7 +46,7 @@ bool ControlService::offered() const
 
 void ControlService::perform(remote::Command command)
 {
-    if (const auto refusal = remote::perform(command, recorder_, actions_))
+    if (const auto refusal = remote::perform(command, recorder_.session(), actions_))
         sendErrorReply(QString::fromLatin1(remote::kRefusedError), QString::fromStdString(*refusal));
 }
 

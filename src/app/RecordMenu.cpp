@@ -68,7 +68,7 @@ void RecordMenu::update(const shell::ShellState& state)
     start_.setEnabled(enabled.start);
     stop_.setEnabled(enabled.stop);
     pause_.setEnabled(enabled.pause);
-    pause_.setText(text(state.paused ? shell::kResume : shell::kPause));
+    pause_.setText(text(state.session().canResume() ? shell::kResume : shell::kPause));
     revealLatest_.setEnabled(enabled.revealLatest);
     openFolder_.setEnabled(enabled.openFolder);
 }

@@ -24,7 +24,9 @@ std::string phaseName(const Recorder& recorder)
     case Phase::starting:
         return "countdown";
     case Phase::recording:
-        return recorder.paused() ? "paused" : "recording";
+        return "recording";
+    case Phase::paused:
+        return "paused";
     case Phase::saving:
         return "saving";
     }
@@ -37,7 +39,7 @@ State stateOf(const Recorder& recorder)
 {
     State state;
     state.phase = phaseName(recorder);
-    if (recorder.phase() == Phase::recording) {
+    if (recorder.session().underWay()) {
         state.seconds = static_cast<long long>(std::floor(recorder.recordedSeconds()));
         if (recorder.recordingFile())
             state.file = recorder.recordingFile()->string();
@@ -74,37 +76,35 @@ Actions recorderActions(Recorder& recorder)
     };
 }
 
-std::optional<std::string> perform(Command command, const Recorder& recorder, const Actions& actions)
+std::optional<std::string> perform(Command command, const RecordingSession& session, const Actions& actions)
 {
-    const Phase phase = recorder.phase();
-    const bool idle = phase == Phase::idle && !recorder.hasStartTask();
     if (command == Command::toggle)
-        command = idle ? Command::start : Command::stop;
+        command = session.canStart() ? Command::start : Command::stop;
     switch (command) {
     case Command::start:
-        if (phase == Phase::recording)
+        if (session.underWay())
             return kAlreadyRecording;
-        if (phase == Phase::saving)
+        if (session.phase() == Phase::saving)
             return kStillSaving;
-        if (!idle)
+        if (!session.canStart())
             return kAlreadyStarting;
         if (!actions.start)
             return kRunCannotStart;
         actions.start();
         return std::nullopt;
     case Command::stop:
-        if (idle)
+        if (session.atRest())
             return kNoRecording;
-        if (phase != Phase::saving)
+        if (session.canEnd())
             actions.stop();
         return std::nullopt;
     case Command::pause:
     case Command::resume:
-        if (phase != Phase::recording)
+        if (!session.canTogglePause())
             return kNoRecording;
-        if (command == Command::pause && !recorder.paused())
+        if (command == Command::pause && session.canPause())
             actions.pause();
-        else if (command == Command::resume && recorder.paused())
+        else if (command == Command::resume && session.canResume())
             actions.resume();
         return std::nullopt;
     case Command::toggle:

@@ -53,8 +53,8 @@ struct Actions {
 // What the window does: the recorder's own start, stop, pause and resume.
 Actions recorderActions(Recorder& recorder);
 
-// Carries out `command` in the recorder's phase; the reason when it is refused. Pausing what
+// Carries out `command` where the session stands; the reason when it is refused. Pausing what
 // is paused, resuming what runs and stopping what is being saved are done already.
-std::optional<std::string> perform(Command command, const Recorder& recorder, const Actions& actions);
+std::optional<std::string> perform(Command command, const RecordingSession& session, const Actions& actions);
 
 }  // namespace tarvo::remote

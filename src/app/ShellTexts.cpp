@@ -8,7 +8,7 @@ ShellState ShellState::of(const Recorder& recorder)
 {
     return ShellState{
         .phase = recorder.phase(),
-        .paused = recorder.paused(),
+        .startTask = recorder.hasStartTask(),
         .loading = recorder.loading(),
         .hasLatest = recorder.latest().has_value(),
         .permissionMissing = recorder.permissionMissing(),
@@ -28,8 +28,9 @@ std::string menuStatusTitle(const ShellState& state)
         return prefix + "倒计时 " + std::to_string(state.countdown) + " 秒";
     case Phase::starting:
         return prefix + "正在启动…";
-    case Phase::recording: {
-        std::string text = prefix + (state.paused ? "已暂停 " : "正在录制 ") + state.clockText;
+    case Phase::recording:
+    case Phase::paused: {
+        std::string text = prefix + (state.phase == Phase::paused ? "已暂停 " : "正在录制 ") + state.clockText;
         if (!state.liveFileSizeText.empty())
             text += " · " + state.liveFileSizeText;
         return text;
@@ -44,7 +45,9 @@ std::string trayLabel(const ShellState& state)
 {
     switch (state.phase) {
     case Phase::recording:
-        return state.paused ? std::string(kPaused) + " " + state.clockText : state.clockText;
+        return state.clockText;
+    case Phase::paused:
+        return std::string(kPaused) + " " + state.clockText;
     case Phase::countdown:
         return std::to_string(state.countdown);
     case Phase::saving:
@@ -58,35 +61,47 @@ std::string trayLabel(const ShellState& state)
 
 TraySymbol traySymbol(const ShellState& state)
 {
-    if (state.phase != Phase::recording)
-        return TraySymbol::idle;
-    return state.paused ? TraySymbol::paused : TraySymbol::recording;
+    switch (state.phase) {
+    case Phase::recording:
+        return TraySymbol::recording;
+    case Phase::paused:
+        return TraySymbol::paused;
+    case Phase::idle:
+    case Phase::countdown:
+    case Phase::starting:
+    case Phase::saving:
+        break;
+    }
+    return TraySymbol::idle;
 }
 
 RecordMenuEnabled recordMenuEnabled(const ShellState& state)
 {
-    const bool idle = state.phase == Phase::idle;
+    const RecordingSession session = state.session();
     return RecordMenuEnabled{
-        .start = idle && !state.loading,
-        .stop = state.phase == Phase::recording,
-        .pause = state.phase == Phase::recording,
-        .revealLatest = idle && state.hasLatest,
+        .start = session.canStart() && !state.loading,
+        .stop = session.canStop(),
+        .pause = session.canTogglePause(),
+        .revealLatest = state.phase == Phase::idle && state.hasLatest,
         .openFolder = true,
     };
 }
 
 std::vector<TrayEntry> trayMenu(const ShellState& state)
 {
+    const RecordingSession session = state.session();
     const bool idle = state.phase == Phase::idle;
     std::vector<TrayEntry> entries{{TrayItem::status, false}, {TrayItem::separator}};
-    if (state.phase == Phase::recording) {
+    if (session.canStop())
         entries.push_back({TrayItem::stop});
-        entries.push_back({state.paused ? TrayItem::resume : TrayItem::pause});
-    }
-    if (state.phase == Phase::countdown)
+    if (session.canPause())
+        entries.push_back({TrayItem::pause});
+    if (session.canResume())
+        entries.push_back({TrayItem::resume});
+    if (session.canCancelCountdown())
         entries.push_back({TrayItem::cancelCountdown});
     if (idle)
-        entries.push_back({TrayItem::start, !state.loading});
+        entries.push_back({TrayItem::start, session.canStart() && !state.loading});
     if (idle && state.hasLatest)
         entries.push_back({TrayItem::revealLatest});
     entries.push_back({TrayItem::showWindow});

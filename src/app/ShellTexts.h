@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/Phase.h"
+#include "session/RecordingSession.h"
 
 #include <string>
 #include <vector>
@@ -39,7 +39,7 @@ std::string globalKeysTakenNotice(const std::vector<std::string>& keys);
 // The recorder fields the menus and the tray depend on; equal snapshots show the same.
 struct ShellState {
     Phase phase = Phase::idle;
-    bool paused = false;
+    bool startTask = false;  // a start is being checked before its countdown
     bool loading = false;
     bool hasLatest = false;
     bool permissionMissing = false;  // the settings that would grant it are offered
@@ -48,6 +48,8 @@ struct ShellState {
     std::string liveFileSizeText;
 
     static ShellState of(const Recorder& recorder);
+    // Which actions the session allows in this state.
+    RecordingSession session() const { return RecordingSession(phase, startTask); }
     bool operator==(const ShellState&) const = default;
 };
 

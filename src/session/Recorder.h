@@ -17,8 +17,12 @@
 #include "session/CaptureSettings.h"
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
+#include "session/RecordingSession.h"
+#include "session/RecordingSettings.h"
+#include "session/RecordingsFolder.h"
 #include "session/RecorderTexts.h"
 #include "session/SoundMeters.h"
+#include "session/SourceCatalogue.h"
 #include "sources/Sources.h"
 #include "storage/OutputFolder.h"
 
@@ -83,8 +87,11 @@ struct RecorderServices {
     std::string recordingNotice = texts::kRecordingNotice;
 };
 
-// The one recording session of the application and the user's recording settings. Lives on
-// the main thread; every field is read and written there, and every operation runs there.
+// The one object the window, the menus and the application observe: the recording session
+// (its phases and their rules in RecordingSession; starting, stopping, pausing, supervising
+// here), the user's RecordingSettings, the SourceCatalogue and the RecordingsFolder, each
+// forwarded to. Lives on the main thread; every field is read and written there, and every
+// operation runs there.
 // The UI reads the fields, writes the settings through the setters and re-reads on changed().
 // Other threads (the writer, the capture service) only post work to the main thread.
 //
@@ -95,63 +102,62 @@ class Recorder : public QObject, public StreamDelegate {
 
 public:
     using Clock = std::chrono::steady_clock;
-    using DisplayList = std::vector<std::shared_ptr<const Display>>;
-    using WindowList = std::vector<std::shared_ptr<const Window>>;
+    using DisplayList = SourceCatalogue::DisplayList;
+    using WindowList = SourceCatalogue::WindowList;
 
-    static constexpr const char* kFolderPreferenceKey = "recordingFolder";
-    // Followed by the display id: the last region chosen on that display, "X,Y,WxH".
-    static constexpr const char* kRegionPreferenceKeyPrefix = "region/";
+    static constexpr const char* kFolderPreferenceKey = RecordingsFolder::kPreferenceKey;
+    static constexpr const char* kRegionPreferenceKeyPrefix = RecordingSettings::kRegionPreferenceKeyPrefix;
 
     explicit Recorder(RecorderServices services, QObject* parent = nullptr);
     ~Recorder() override;
 
     // Published fields; changed() follows every assignment, also of an equal value.
-    Phase phase() const { return phase_; }
-    const DisplayList& displays() const { return displays_; }
-    const WindowList& windows() const { return windows_; }
-    uint32_t displayID() const { return displayID_; }
-    uint32_t windowID() const { return windowID_; }
-    bool windowMode() const { return windowMode_; }
-    // A region of the chosen display is recorded rather than all of it (not in window mode).
-    bool regionMode() const { return regionMode_ && !windowMode_; }
-    // The region of the chosen display, in its pixels: the one set, else the one remembered
-    // for that display; none when there is neither.
-    const std::optional<Rect>& region() const { return region_; }
-    // The region remembered for a display, as it was chosen (it may not fit the display now).
-    std::optional<Rect> rememberedRegion(uint32_t displayID) const;
-    Quality quality() const { return quality_; }
-    int fps() const { return fps_; }
-    bool systemSound() const { return systemSound_; }
-    bool microphone() const { return microphone_; }
-    // The input to record; empty for the server's default input.
-    const std::string& microphoneDevice() const { return microphoneDevice_; }
+    Phase phase() const { return session_.phase(); }
+    // Where the session stands and which actions that allows: asked by every caller that
+    // offers an action (window, menu, tray, keys, remote verbs).
+    const RecordingSession& session() const { return session_; }
+    const DisplayList& displays() const { return catalogue_.displays(); }
+    const WindowList& windows() const { return catalogue_.windows(); }
+    // The user's recording settings (RecordingSettings says what each means).
+    const RecordingSettings& settings() const { return settings_; }
+    uint32_t displayID() const { return settings_.displayID(); }
+    uint32_t windowID() const { return settings_.windowID(); }
+    bool windowMode() const { return settings_.windowMode(); }
+    bool regionMode() const { return settings_.regionMode(); }
+    const std::optional<Rect>& region() const { return settings_.region(); }
+    std::optional<Rect> rememberedRegion(uint32_t displayID) const { return settings_.rememberedRegion(displayID); }
+    Quality quality() const { return settings_.quality(); }
+    int fps() const { return settings_.fps(); }
+    bool systemSound() const { return settings_.systemSound(); }
+    bool microphone() const { return settings_.microphone(); }
+    const std::string& microphoneDevice() const { return settings_.microphoneDevice(); }
     // The inputs the last loadInputs() found; empty without a sound server.
-    const std::vector<AudioInputDevice>& inputs() const { return inputs_; }
+    const std::vector<AudioInputDevice>& inputs() const { return catalogue_.inputs(); }
     // Lists the sound server's inputs off the main thread and publishes them.
     QCoro::Task<> loadInputs();
     // The sound sources' live levels. They show while recording, and before it while the
     // sound settings are watched with the microphone on.
     const SoundMeters& soundMeters() const { return meters_; }
     void watchLevels(bool on);
-    bool cursor() const { return cursor_; }
-    bool countdownEnabled() const { return countdownEnabled_; }
+    bool cursor() const { return settings_.cursor(); }
+    bool countdownEnabled() const { return settings_.countdownEnabled(); }
     int countdown() const { return countdown_; }
     double elapsed() const { return elapsed_; }
-    // While recording: the user paused it. The clock stands still, nothing is recorded.
-    bool paused() const { return paused_; }
+    // The user paused the recording: the clock stands still, nothing is recorded.
+    bool paused() const { return session_.phase() == Phase::paused; }
     const std::optional<std::string>& error() const { return error_; }
     const std::string& notice() const { return notice_; }
-    bool loading() const { return loading_; }
-    const std::filesystem::path& folder() const { return folder_; }
-    const std::optional<std::filesystem::path>& latest() const { return latest_; }
+    bool loading() const { return catalogue_.loading(); }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+    const std::optional<std::filesystem::path>& latest() const { return folder_.latest(); }
     // The file being recorded, from the start of the recording until it is saved.
     const std::optional<std::filesystem::path>& recordingFile() const { return outputURL_; }
     const std::string& actualSize() const { return actualSize_; }
     const std::string& liveFileSizeText() const { return liveFileSizeText_; }
-    bool permissionGranted() const { return permissionGranted_; }
+    bool permissionGranted() const { return catalogue_.permissionGranted(); }
     // A permission the desktop's settings can grant is why capture is refused or failed: only
     // then is the user sent to those settings.
-    bool permissionMissing() const { return permissionMissing_; }
+    bool permissionMissing() const { return catalogue_.permissionMissing(); }
 
     // `elapsed` as HH:MM:SS.
     std::string clockText() const;
@@ -159,23 +165,21 @@ public:
     // first picture (once it has arrived) to now, less the paused time. 0 when not recording.
     double recordedSeconds() const;
 
-    // Settings the UI writes.
-    void setWindowMode(bool on);
-    void setDisplayID(uint32_t id);
-    void setWindowID(uint32_t id);
-    void setRegionMode(bool on);
-    // Pixels of the chosen display, as recordableRegion() makes them; checked against the
-    // display when the recording starts. For this session only.
-    void setRegion(std::optional<Rect> region);
-    // The region the user chose on the chosen display: set, and remembered for that display.
-    void chooseRegion(const Rect& region);
-    void setQuality(Quality quality);
-    void setFps(int fps);
-    void setSystemSound(bool on);
-    void setMicrophone(bool on);
-    void setMicrophoneDevice(std::string device);
-    void setCursor(bool on);
-    void setCountdownEnabled(bool on);
+    // Settings the UI writes; one announcement per setting, the fields that follow it change
+    // with it.
+    void setWindowMode(bool on) { change(&RecordingSettings::setWindowMode, on); }
+    void setDisplayID(uint32_t id) { change(&RecordingSettings::setDisplayID, id); }
+    void setWindowID(uint32_t id) { change(&RecordingSettings::setWindowID, id); }
+    void setRegionMode(bool on) { change(&RecordingSettings::setRegionMode, on); }
+    void setRegion(std::optional<Rect> region) { change(&RecordingSettings::setRegion, region); }
+    void chooseRegion(const Rect& region) { change(&RecordingSettings::chooseRegion, region); }
+    void setQuality(Quality quality) { change(&RecordingSettings::setQuality, quality); }
+    void setFps(int fps) { change(&RecordingSettings::setFps, fps); }
+    void setSystemSound(bool on) { change(&RecordingSettings::setSystemSound, on); }
+    void setMicrophone(bool on) { change(&RecordingSettings::setMicrophone, on); }
+    void setMicrophoneDevice(std::string device) { change(&RecordingSettings::setMicrophoneDevice, std::move(device)); }
+    void setCursor(bool on) { change(&RecordingSettings::setCursor, on); }
+    void setCountdownEnabled(bool on) { change(&RecordingSettings::setCountdownEnabled, on); }
     void clearError();
     // A word from the application in the notice line, shown only while idle: a recording
     // under way owns the line.
@@ -187,15 +191,16 @@ public:
     // Cancels and forgets the start task; a countdown returns to idle at once.
     void cancelCountdown();
     // True from start() until the start task ends.
-    bool hasStartTask() const { return countdownTask_.has_value(); }
+    bool hasStartTask() const { return session_.hasStartTask(); }
     // Cancelled countdowns still letting go of what they prepared (an encoder that is still
     // opening is waited for). Destroy the recorder only once this is 0 as well.
     int abandonedPreparations() const { return abandonedPreparations_; }
 
     // Stops a running recording and saves it; `reason` is why, when the system stops it.
-    // Only acts while recording; always ends in idle.
+    // Only acts where the session allows a stop (recording or paused); always ends in idle.
     QCoro::Task<> stop(std::optional<std::string> reason = std::nullopt);
-    // Pausing and resuming, only while recording. A stop while paused saves what was recorded.
+    // Pausing and resuming, only where the session allows it. A stop while paused saves what
+    // was recorded.
     void pause();
     void resume();
     void togglePause();
@@ -211,14 +216,14 @@ public:
     // Sources and permission.
     QCoro::Task<> loadSources();
     QCoro::Task<> autoLoadIfAuthorized();
-    std::shared_ptr<const Display> selectedDisplay() const;
+    std::shared_ptr<const Display> selectedDisplay() const { return catalogue_.display(settings_.displayID()); }
     // The selected display as it looks now, where the capture service has such a picture.
     std::unique_ptr<PixelBuffer> selectedDisplayPicture() const;
-    std::shared_ptr<const Window> selectedWindow() const;
-    std::string displayName(const Display& display) const;
+    std::shared_ptr<const Window> selectedWindow() const { return catalogue_.window(settings_.windowID()); }
+    std::string displayName(const Display& display) const { return catalogue_.displayName(display); }
     // The desktop's screens: names for the displays (round trips to the desktop).
     std::vector<ScreenInfo> screens() const { return services_.screens.screens(); }
-    std::string selectionName() const;
+    std::string selectionName() const { return catalogue_.selectionName(settings_); }
     void openPermissions();
     // Forgets the source the desktop's own dialog chose and remembers: the next recording asks
     // again. Nothing where the program lists the sources itself.
@@ -231,9 +236,13 @@ public:
     // At start-up: repairs, off the main thread, the recordings in the folder that a crash
     // left unfinished, and says so in the notice (the latest file becomes the last of them).
     QCoro::Task<> repairInterruptedRecordings();
-    void chooseFolder();
-    void revealLatest();
-    void openFolder();
+    // The folder the user chose in the window's folder dialog: used from the next recording on,
+    // and remembered.
+    void setFolder(std::filesystem::path folder);
+    // The dialog the window asks for a folder with.
+    FolderPanel& folderPanel() const { return services_.folderPanel; }
+    void revealLatest() { folder_.revealLatest(); }
+    void openFolder() { folder_.open(); }
     static std::optional<int64_t> availableDiskSpace(const std::filesystem::path& location);
 
     // The capture stopped by itself; called on a thread of the capture service.
@@ -252,13 +261,22 @@ private:
         field = std::forward<Value>(value);
         emit changed();
     }
+    template <typename Value, typename Given>
+    void change(void (RecordingSettings::*set)(Value), Given&& value)
+    {
+        (settings_.*set)(std::forward<Given>(value));
+        emit changed();
+    }
     void setPhase(Phase phase);
     // Once idle with nothing left to let go of: what waits for that runs.
     void runIdleWaiters();
 
-    // Sources and permission: the preflight's answer, and the message of a failed listing.
-    void readPermission();
-    std::string listingFailure(const std::exception_ptr& failure) const;
+    // The catalogue's permission and listing state changed: told.
+    void setPermissionMissing(bool missing)
+    {
+        catalogue_.setPermissionMissing(missing);
+        emit changed();
+    }
 
     // Start.
     QCoro::Task<> runStartTask(CancelToken token);
@@ -312,11 +330,7 @@ private:
     QCoro::Task<> startMicrophone(uint64_t session);
     void stopMicrophone();
     void updateMeters();
-    bool recordsMicrophone() const { return microphone_ && services_.makeMicrophone != nullptr; }
-    std::optional<std::string> microphoneDeviceOrDefault() const
-    {
-        return microphoneDevice_.empty() ? std::nullopt : std::optional<std::string>(microphoneDevice_);
-    }
+    bool recordsMicrophone() const { return settings_.microphone() && services_.makeMicrophone != nullptr; }
 
     // Stop and supervision.
     QCoro::Task<MovieWriter::FinishResult> finishFile(MediaTime end);
@@ -338,38 +352,16 @@ private:
     RecorderServices services_;
 
     // Published.
-    Phase phase_ = Phase::idle;
-    bool paused_ = false;
-    DisplayList displays_;
-    WindowList windows_;
-    uint32_t displayID_ = 0;
-    uint32_t windowID_ = 0;
-    bool windowMode_ = false;
-    bool regionMode_ = false;
-    std::optional<Rect> region_;
-    Quality quality_ = Quality::clear;
-    int fps_ = 60;
-    bool systemSound_ = true;
-    bool microphone_ = false;
-    std::string microphoneDevice_;
-    std::vector<AudioInputDevice> inputs_;
-    // Input listings are numbered as they start: one that answers after a newer one has been
-    // published is stale (a device unplugged since) and is dropped.
-    uint64_t inputListingsStarted_ = 0;
-    uint64_t inputListingPublished_ = 0;
-    bool cursor_ = true;
-    bool countdownEnabled_ = true;
+    RecordingSession session_;
+    SourceCatalogue catalogue_;
+    RecordingSettings settings_;
     int countdown_ = 3;
     double elapsed_ = 0;
     std::optional<std::string> error_;
     std::string notice_;
-    bool loading_ = false;
-    std::filesystem::path folder_;
-    std::optional<std::filesystem::path> latest_;
+    RecordingsFolder folder_;
     std::string actualSize_;
     std::string liveFileSizeText_;
-    bool permissionGranted_ = false;
-    bool permissionMissing_ = false;
 
     // Private. The writer is declared before the stream: the stream, which delivers to the
     // writer's queue, must go first.
@@ -384,7 +376,6 @@ private:
     std::optional<std::filesystem::path> outputURL_;
     std::unique_ptr<QTimer> timer_;
     std::optional<Clock::time_point> startedAt_;
-    std::optional<CancelToken> countdownTask_;
     std::unique_ptr<PowerAssertion> sleepAssertion_;
     std::optional<Clock::time_point> lastDiskCheck_;  // none: the distant past, a check is due
     std::optional<Clock::time_point> lastSizeCheck_;
@@ -402,7 +393,7 @@ private:
     std::string noticeBeforePause_;
     // Counts begin() calls. A failure report carries the number of its recording, so a late
     // report of an earlier recording cannot stop a later one. Read on the capture's thread.
-    std::atomic<uint64_t> session_{0};
+    std::atomic<uint64_t> recordingNumber_{0};
 };
 
 }  // namespace tarvo

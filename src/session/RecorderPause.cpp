@@ -7,7 +7,7 @@ namespace tarvo {
 
 void Recorder::pause()
 {
-    if (phase_ != Phase::recording || paused_ || !sink_)
+    if (!session_.canPause() || !sink_)
         return;
     // The writer cuts by capture time, so the moment of the request is the pause, whatever
     // the capture still delivers.
@@ -15,29 +15,30 @@ void Recorder::pause()
     sink_->queue().async([writer = sink_, at] { writer->pause(at); });
     if (stream_)
         stream_->setPaused(true);
-    publish(paused_, true);
-    publish(elapsed_, recordedSeconds());
+    // The clock's last figure is taken before the phase says paused, which stops it.
+    elapsed_ = recordedSeconds();
+    setPhase(Phase::paused);
     noticeBeforePause_ = notice_;
     publish(notice_, texts::pausedNotice(clockText()));
 }
 
 void Recorder::resume()
 {
-    if (phase_ != Phase::recording || !paused_ || !sink_)
+    if (!session_.canResume() || !sink_)
         return;
     const MediaTime at = hostTimeNow();
     sink_->queue().async([writer = sink_, at] { writer->resume(at); });
     if (stream_)
         stream_->setPaused(false);
-    publish(paused_, false);
+    setPhase(Phase::recording);
     publish(notice_, noticeBeforePause_);
 }
 
 void Recorder::togglePause()
 {
-    if (paused_)
+    if (session_.canResume())
         resume();
-    else
+    else if (session_.canPause())
         pause();
 }
 

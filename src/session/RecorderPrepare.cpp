@@ -18,12 +18,12 @@ Recorder::RecordingPlan Recorder::planRecording(const ShareableContent& content)
     ContentFilter filter = findSource(content);
     PixelSize size = capturePixelSize(filter.contentRect(), static_cast<double>(filter.pointPixelScale()));
     // Only a positive rate paces a capture and times a movie (the UI offers 30 and 60).
-    if (fps_ < 1)
+    if (settings_.fps() < 1)
         throw CaptureFailure(texts::kUnsupportedSettings);
-    StreamConfiguration configuration = recordingConfiguration(size, fps_, cursor_, systemSound_);
-    if (regionMode() && !region_)
+    StreamConfiguration configuration = recordingConfiguration(size, settings_.fps(), settings_.cursor(), settings_.systemSound());
+    if (settings_.regionMode() && !settings_.region())
         throw CaptureFailure(texts::kNoRegion);
-    if (const auto region = regionMode() ? region_ : std::nullopt) {
+    if (const auto region = settings_.regionMode() ? settings_.region() : std::nullopt) {
         // The display may have become smaller since the region was chosen.
         if (regionRefusal(*region, size.width, size.height))
             throw CaptureFailure(texts::kRegionOutsideDisplay);
@@ -32,8 +32,8 @@ Recorder::RecordingPlan Recorder::planRecording(const ShareableContent& content)
         configuration.height = size.height;
         configuration.sourceRect = *region;
     }
-    return RecordingPlan{std::move(filter), size,         configuration,  folder_, quality_,
-                         fps_,              systemSound_, recordsMicrophone()};
+    return RecordingPlan{std::move(filter), size,         configuration,  folder_.path(), settings_.quality(),
+                         settings_.fps(),              settings_.systemSound(), recordsMicrophone()};
 }
 
 std::shared_ptr<MovieWriter> Recorder::makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
@@ -90,7 +90,7 @@ QCoro::Task<std::unique_ptr<Recorder::PreparedStart>> Recorder::prepareStart(
             co_return std::unique_ptr<PreparedStart>();
         RecordingPlan plan = planRecording(content);
         // Named by the moment the countdown ends, when the recording starts.
-        const std::filesystem::path file = folder_ / recordingFileName(plan.quality, startsAt);
+        const std::filesystem::path file = folder_.path() / recordingFileName(plan.quality, startsAt);
         // A 1080p HEVC encoder takes a few hundred milliseconds to open: off the main thread,
         // so that the countdown keeps its pace. Made before the co_await (see checkBeforeCountdown).
         QFuture<std::shared_ptr<MovieWriter>> making =

@@ -48,14 +48,15 @@ std::filesystem::path unusedPath(const std::filesystem::path& folder, Quality qu
 
 void Recorder::start()
 {
-    if (phase_ != Phase::idle || countdownTask_)
+    if (!session_.canStart())
         return;
     publish(error_, std::nullopt);
     stopRequestedDuringStart_ = false;
     stopReasonDuringStart_.reset();
     const CancelToken token;
-    countdownTask_ = token;
-    // Runs until its first wait and then on by itself; it clears countdownTask_ when it ends.
+    session_.beginStartTask(token);
+    // Runs until its first wait and then on by itself; it ends the session's start task when
+    // it ends.
     runStartTask(token);
 }
 
@@ -63,25 +64,25 @@ void Recorder::cancelCountdown()
 {
     // The task's pending wait ends inside cancel(), so the task has already returned the
     // phase to idle when this goes on.
-    if (auto task = std::exchange(countdownTask_, std::nullopt)) {
+    if (auto task = session_.takeStartTask()) {
         task->cancel();
         // A stream that already took the source keeps it; one still waiting lets it go.
         services_.capture.releaseConfirmedSource();
     }
-    if (phase_ == Phase::countdown)
+    if (session_.phase() == Phase::countdown)
         setPhase(Phase::idle);
 }
 
 void Recorder::endStartTask(const CancelToken& token)
 {
-    // A cancelled task that ends late must not forget a newer start.
-    if (countdownTask_ == token)
-        countdownTask_.reset();
+    // Told: the menu offers a start again once the task is over.
+    if (session_.endStartTask(token))
+        emit changed();
 }
 
 QCoro::Task<> Recorder::runStartTask(CancelToken token)
 {
-    if (displays_.empty()) {
+    if (catalogue_.displays().empty()) {
         co_await loadSources();
         // Cancelled meanwhile (by the user or a quit): the start is withdrawn, and a newer
         // start may already own the session.
@@ -91,11 +92,11 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         }
     }
 
-    const bool found = windowMode_ ? selectedWindow() != nullptr : selectedDisplay() != nullptr;
+    const bool found = settings_.windowMode() ? selectedWindow() != nullptr : selectedDisplay() != nullptr;
     if (!found) {
         // A message the listing has just set says more; it stays.
         if (!error_)
-            publish(error_, std::string(windowMode_ ? texts::kNoWindow : texts::kNoDisplay));
+            publish(error_, std::string(settings_.windowMode() ? texts::kNoWindow : texts::kNoDisplay));
         endStartTask(token);
         co_return;
     }
@@ -114,7 +115,7 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
     // the countdown leads into the recording and not into a dialog.
     std::exception_ptr declined;
     try {
-        co_await services_.capture.confirmSource(SourceRequest{windowMode_, cursor_, fps_});
+        co_await services_.capture.confirmSource(SourceRequest{settings_.windowMode(), settings_.cursor(), settings_.fps()});
     } catch (...) {
         declined = std::current_exception();
     }
@@ -125,7 +126,7 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         co_return;
     }
 
-    if (!countdownEnabled_) {
+    if (!settings_.countdownEnabled()) {
         if (token.isCancelled()) {
             setPhase(Phase::idle);
             endStartTask(token);
@@ -158,7 +159,7 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
     if (!counted) {
         // Also a cancelled countdown waits for what it prepared, to let go of it.
         ++abandonedPreparations_;
-        if (phase_ == Phase::countdown)
+        if (session_.phase() == Phase::countdown)
             setPhase(Phase::idle);
     }
     const QPointer<Recorder> self(this);
@@ -169,7 +170,7 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
             co_return;
         if (!counted)
             --abandonedPreparations_;
-        if (phase_ == Phase::countdown)
+        if (session_.phase() == Phase::countdown)
             setPhase(Phase::idle);
         endStartTask(token);
         runIdleWaiters();
@@ -182,16 +183,16 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
 QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdown()
 {
     try {
-        verifyOutputFolderWritableAndSpace(folder_, services_.measureSpace);
+        verifyOutputFolderWritableAndSpace(folder_.path(), services_.measureSpace);
     } catch (...) {
         co_return FailureReport{std::current_exception()};
     }
-    std::function<void()> checkSystem = systemSound_ ? services_.checkSystemSound : nullptr;
+    std::function<void()> checkSystem = settings_.systemSound() ? services_.checkSystemSound : nullptr;
     // The user asked for their voice: a recording without it is a lost take, so a missing or
     // busy input is said now, by its name.
     std::function<void()> checkInput;
-    if (microphone_ && services_.makeMicrophone)
-        checkInput = [make = services_.makeMicrophone, device = microphoneDeviceOrDefault()] {
+    if (settings_.microphone() && services_.makeMicrophone)
+        checkInput = [make = services_.makeMicrophone, device = settings_.microphoneDeviceOrDefault()] {
             make(device)->checkServer();
         };
     if (!checkSystem && !checkInput)
@@ -218,14 +219,14 @@ QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdo
 
 void Recorder::failStart(const std::exception_ptr& failure, const std::string& lead)
 {
-    publish(permissionMissing_, causeOf(failure) == FailureCause::permission);
+    setPermissionMissing(causeOf(failure) == FailureCause::permission);
     publish(error_, lead + describe(failure));
 }
 
 QCoro::Task<ShareableContent> Recorder::contentWithoutOwnWindows()
 {
     ShareableContent content = co_await services_.capture.shareableContent(true, true);
-    if (windowMode_ || !services_.ownBundleIdentifier || !services_.workspace.minimisesWindows())
+    if (settings_.windowMode() || !services_.ownBundleIdentifier || !services_.workspace.minimisesWindows())
         co_return content;
     const auto showsOwnWindow = [&] {
         return std::any_of(content.windows.begin(), content.windows.end(), [&](const auto& window) {
@@ -244,16 +245,16 @@ QCoro::Task<ShareableContent> Recorder::contentWithoutOwnWindows()
 
 ContentFilter Recorder::findSource(const ShareableContent& content) const
 {
-    if (windowMode_) {
+    if (settings_.windowMode()) {
         const auto match = std::find_if(content.windows.begin(), content.windows.end(),
-                                        [&](const auto& window) { return window && window->windowID == windowID_; });
+                                        [&](const auto& window) { return window && window->windowID == settings_.windowID(); });
         if (match == content.windows.end())
             throw CaptureFailure(texts::kWindowClosed);
         return ContentFilter::desktopIndependentWindow(*match);
     }
 
     const auto match = std::find_if(content.displays.begin(), content.displays.end(),
-                                    [&](const auto& display) { return display && display->displayID == displayID_; });
+                                    [&](const auto& display) { return display && display->displayID == settings_.displayID(); });
     if (match == content.displays.end())
         throw CaptureFailure(texts::kDisplayGone);
     // Our own windows stay out of a display recording.
@@ -270,11 +271,11 @@ ContentFilter Recorder::findSource(const ShareableContent& content) const
 QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
 {
     setPhase(Phase::starting);
-    ++session_;
-    const uint64_t session = session_;
+    ++recordingNumber_;
+    const uint64_t session = recordingNumber_;
     // The folder that is checked is the folder that is written, even if the user picks
     // another one while the content is listed.
-    const std::filesystem::path folder = folder_;
+    const std::filesystem::path folder = folder_.path();
     std::optional<std::filesystem::path> pending;
     PixelSize size;
     std::exception_ptr failure;
@@ -298,13 +299,13 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
             // what the prepared stream reported is of no concern to the new one.
             co_await releasePrepared(std::move(prepared));
             stopReasonDuringStart_.reset();
-            pending = unusedPath(folder, quality_);
+            pending = unusedPath(folder, settings_.quality());
             writer = makeWriter(plan, *pending, MovieWriter::Opening::now);
         }
         // Called once on the writer's queue: only posts the stop to the main thread.
         writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {
             postToMainThread(self, [session, reason = describe(error)](Recorder& recorder) {
-                if (recorder.session_ == session)
+                if (recorder.recordingNumber_ == session)
                     recorder.stopForReason(reason);
             });
         });
@@ -340,32 +341,10 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
     enterRecording(size);
 }
 
-QCoro::Task<> Recorder::loadInputs()
-{
-    if (!services_.listInputs)
-        co_return;
-    // Made before the co_await (see checkBeforeCountdown).
-    QFuture<std::vector<AudioInputDevice>> listing = QtConcurrent::run([list = services_.listInputs] {
-        try {
-            return list();
-        } catch (...) {
-            return std::vector<AudioInputDevice>();  // no server: no inputs to offer
-        }
-    });
-    // The window may close and the application quit while a hung server is waited for.
-    const QPointer<Recorder> self(this);
-    const uint64_t number = ++inputListingsStarted_;
-    std::vector<AudioInputDevice> inputs = co_await listing;
-    if (!self || number < inputListingPublished_)
-        co_return;
-    inputListingPublished_ = number;
-    publish(inputs_, std::move(inputs));
-}
-
 QCoro::Task<> Recorder::startMicrophone(uint64_t session)
 {
     microphoneLost_ = false;
-    auto capture = services_.makeMicrophone(microphoneDeviceOrDefault());
+    auto capture = services_.makeMicrophone(settings_.microphoneDeviceOrDefault());
     // The capture delivers until it is stopped, and it is stopped before the writer goes.
     MovieWriter* writer = sink_.get();
     AudioCapture* raw = capture.get();
@@ -380,7 +359,7 @@ QCoro::Task<> Recorder::startMicrophone(uint64_t session)
                 // An input unplugged or removed: the recording goes on, its track silent from here.
                 [self, session](std::exception_ptr) {
                     postToMainThread(self, [session](Recorder& recorder) {
-                        if (recorder.session_ == session)
+                        if (recorder.recordingNumber_ == session)
                             recorder.microphoneLost_ = true;
                     });
                 });

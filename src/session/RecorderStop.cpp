@@ -55,7 +55,7 @@ bool wasDeleted(const std::exception_ptr& failure)
 
 QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
 {
-    if (phase_ != Phase::recording)
+    if (!session_.canStop())
         co_return;
     setPhase(Phase::saving);
     timer_.reset();
@@ -95,7 +95,7 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
             reportSaveFailed(std::get<std::exception_ptr>(result), file, sink_->keptWrittenMedia());
         }
         // A saved file, or one that keeps what was written before a failure, is the latest.
-        if (file && latest_ == file)
+        if (file && folder_.latest() == file)
             ending.file = file;
     } else if (reason) {
         publish(error_, texts::kInterrupted + *reason);
@@ -108,7 +108,6 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     sink_.reset();
     outputURL_.reset();
     publish(liveFileSizeText_, std::string());
-    publish(paused_, false);
     emit recordingEnded(ending);
     setPhase(Phase::idle);
 }
@@ -124,10 +123,11 @@ QCoro::Task<MovieWriter::FinishResult> Recorder::finishFile(MediaTime end)
 void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optional<std::filesystem::path>& file,
                            const std::optional<std::string>& reason)
 {
-    publish(latest_, file);
+    folder_.setLatest(file);
+    emit changed();
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
     publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
-                                        texts::RecordedAs{fps_, quality_},
+                                        texts::RecordedAs{settings_.fps(), settings_.quality()},
                                         soundMissingAfter_, microphoneLost_));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);
@@ -139,7 +139,7 @@ void Recorder::reportSaveFailed(const std::exception_ptr& failure, const std::op
     if (wasDeleted(failure)) {
         publish(error_, std::string(texts::kDeletedWhileRecording));
     } else if (file && keptWrittenMedia) {
-        publish(latest_, file);
+        folder_.setLatest(file);
         publish(error_, texts::keptBeforeFailure(file->filename().string(), describe(failure)));
     } else {
         // An empty file holds nothing worth keeping; one with content stays, even if damaged.
@@ -154,11 +154,11 @@ void Recorder::reportSaveFailed(const std::exception_ptr& failure, const std::op
 
 void Recorder::requestStopForTermination(std::function<void()> confirm)
 {
-    switch (phase_) {
+    switch (session_.phase()) {
     case Phase::idle:
     case Phase::countdown:
         // A start task still listing sources must not begin a recording after the quit.
-        if (countdownTask_)
+        if (session_.hasStartTask())
             cancelCountdown();
         // What a cancelled countdown prepared is let go of first.
         idleWaiters_.push_back(std::move(confirm));
@@ -169,6 +169,7 @@ void Recorder::requestStopForTermination(std::function<void()> confirm)
         stopRequestedDuringStart_ = true;
         return;
     case Phase::recording:
+    case Phase::paused:
         idleWaiters_.push_back(std::move(confirm));
         QMetaObject::invokeMethod(this, [this] { stop(); }, Qt::QueuedConnection);
         return;
@@ -181,7 +182,7 @@ void Recorder::requestStopForTermination(std::function<void()> confirm)
 
 bool Recorder::finishBeforeExit(std::chrono::milliseconds patience)
 {
-    if (phase_ != Phase::recording || !sink_)
+    if (!session_.underWay() || !sink_)
         return false;
     // Shared with the writer's report, which may come after this gave up waiting.
     struct Report {
@@ -202,7 +203,7 @@ bool Recorder::finishBeforeExit(std::chrono::milliseconds patience)
 
 void Recorder::stopForReason(std::string reason)
 {
-    if (phase_ == Phase::starting || phase_ == Phase::countdown) {
+    if (session_.phase() == Phase::starting || session_.phase() == Phase::countdown) {
         // The recording about to begin (its stream may be prepared during the countdown) is
         // already broken: begin() fails the start with it.
         if (!stopReasonDuringStart_)
@@ -221,11 +222,11 @@ void Recorder::postStopForReason(std::string reason)
 void Recorder::streamDidStopWithError(Stream&, std::exception_ptr error)
 {
     // On the capture's thread: touch nothing but the session number, post the rest.
-    const uint64_t session = session_;
+    const uint64_t session = recordingNumber_;
     QMetaObject::invokeMethod(
         this,
         [this, session, reason = describe(error)] {
-            if (session_ == session)
+            if (recordingNumber_ == session)
                 stopForReason(reason);
         },
         Qt::QueuedConnection);
@@ -241,7 +242,7 @@ std::optional<Recorder::Clock::time_point> Recorder::clockOrigin() const
 
 double Recorder::recordedSeconds() const
 {
-    if (phase_ != Phase::recording)
+    if (!session_.underWay())
         return 0;
     return recordedSecondsAt(hostTimeNow());
 }
@@ -257,7 +258,7 @@ double Recorder::recordedSecondsAt(const MediaTime& hostTime) const
 
 void Recorder::tick()
 {
-    if (phase_ != Phase::recording || !startedAt_)
+    if (!session_.underWay() || !startedAt_)
         return;
     const auto now = Clock::now();
     publish(elapsed_, recordedSeconds());
@@ -287,7 +288,7 @@ void Recorder::tick()
         lastDiskCheck_ = now;
         // The volume that fills up is the one holding the file, even if another folder has
         // been chosen for the next recording meanwhile.
-        const std::filesystem::path watched = file ? file->parent_path() : folder_;
+        const std::filesystem::path watched = file ? file->parent_path() : folder_.path();
         const auto free = services_.measureSpace(watched);
         if (free && *free < kMinimumFreeBytesWhileRecording)
             postStopForReason(texts::kLowSpaceReason);

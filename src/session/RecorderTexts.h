@@ -31,7 +31,6 @@ inline constexpr const char* kDisplayGone = "所选显示器已断开，请刷�
 inline constexpr const char* kListingFailed =
     "无法读取录制内容。请在系统设置中允许Tarvo录屏录制屏幕，并确认图形桌面可用，然后重新打开应用。";
 inline constexpr const char* kPowerAssertionName = "Tarvo录屏正在录制";
-inline constexpr const char* kFolderPrompt = "保存到这里";
 inline constexpr const char* kUnnamedFile = "录屏文件";
 inline constexpr const char* kDeletedWhileRecording = "录屏文件在录制过程中被删除，本次录制没有保存。";
 

@@ -96,7 +96,7 @@ QWidget* Footer::makeFolderRow()
 
     change_ = new FlatButton(QString::fromUtf8(texts::kChangeFolder), theme::font(11), theme::accent(), folderRow);
     change_->setObjectName(QStringLiteral("changeFolder"));
-    connect(change_, &FlatButton::clicked, this, [this] { recorder_.chooseFolder(); });
+    connect(change_, &FlatButton::clicked, this, [this] { chooseFolder(); });
     row->addWidget(change_);
     return folderRow;
 }
@@ -156,21 +156,20 @@ QWidget* Footer::makeActionRow()
 
 void Footer::act()
 {
-    // Decided from the phase at the moment of the press.
-    switch (recorder_.phase()) {
-    case Phase::recording:
-        // The stop runs on by itself; the window does not wait for it.
-        recorder_.stop();
-        return;
-    case Phase::countdown:
+    // Decided from the session at the moment of the press.
+    const RecordingSession& session = recorder_.session();
+    if (session.canStop())
+        recorder_.stop();  // the stop runs on by itself; the window does not wait for it
+    else if (session.canCancelCountdown())
         recorder_.cancelCountdown();
-        return;
-    case Phase::idle:
-    case Phase::starting:
-    case Phase::saving:
-        break;
-    }
-    recorder_.start();
+    else if (session.canStart())
+        recorder_.start();
+}
+
+void Footer::chooseFolder()
+{
+    if (const auto chosen = recorder_.folderPanel().chooseDirectory(recorder_.folder(), texts::kFolderPrompt))
+        recorder_.setFolder(*chosen);
 }
 
 void Footer::setShortcutsEverywhere() { hint_->setText(QString::fromUtf8(texts::kShortcutHintEverywhere)); }
@@ -179,13 +178,13 @@ void Footer::render(const Recorder& recorder)
 {
     const Phase phase = recorder.phase();
     folderText_->setText(texts::folderText(recorder.folder(), QDir::homePath().toStdString()));
-    change_->setEnabled(phase == Phase::idle);
+    change_->setEnabled(recorder.session().canChangeSettings());
 
     const texts::ActionLook look = texts::actionLook(phase, recorder.countdown());
     action_->setLook(look.icon, look.text, look.stops ? theme::recordingRed() : theme::accent());
     action_->setEnabled(texts::actionEnabled(phase, recorder.loading()));
-    pause_->setVisible(phase == Phase::recording);
-    pause_->setText(QString::fromUtf8(recorder.paused() ? texts::kResume : texts::kPause));
+    pause_->setVisible(recorder.session().canTogglePause());
+    pause_->setText(QString::fromUtf8(recorder.session().canResume() ? texts::kResume : texts::kPause));
 
     const bool saved = recorder.latest().has_value() && phase == Phase::idle;
     notice_->setText(QString::fromStdString(recorder.notice()));

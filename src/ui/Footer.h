@@ -48,6 +48,8 @@ private:
     QWidget* makeFolderRow();
     QWidget* makeActionRow();
     void act();
+    // Asks the desktop's folder dialog; a chosen folder becomes the recordings' folder.
+    void chooseFolder();
 
     Recorder& recorder_;
     ElidedLabel* folderText_ = nullptr;

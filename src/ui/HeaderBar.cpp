@@ -19,12 +19,13 @@ constexpr int kDotSize = 7;
 constexpr int kDotGap = 6;
 constexpr int kExtraTopPadding = 12;
 
-QColor dotColourFor(Phase phase, bool paused)
+QColor dotColourFor(Phase phase)
 {
     switch (phase) {
     case Phase::idle: return theme::accent();
     // Red only while the recording runs: a paused one records nothing.
-    case Phase::recording: return paused ? theme::muted() : theme::recordingRed();
+    case Phase::recording: return theme::recordingRed();
+    case Phase::paused: return theme::muted();
     case Phase::countdown:
     case Phase::starting:
     case Phase::saving:
@@ -97,10 +98,8 @@ HeaderBar::HeaderBar(QWidget* parent)
 void HeaderBar::render(const Recorder& recorder)
 {
     const Phase phase = recorder.phase();
-    const bool paused = recorder.paused();
-    pill_->setStatus(dotColourFor(phase, paused),
-                     texts::statusText(phase, paused, recorder.countdown(), recorder.clockText()),
-                     phase == Phase::recording);
+    pill_->setStatus(dotColourFor(phase), texts::statusText(phase, recorder.countdown(), recorder.clockText()),
+                     recorder.session().underWay());
 }
 
 }  // namespace tarvo::ui

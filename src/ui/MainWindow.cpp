@@ -58,7 +58,7 @@ void MainWindow::showEvent(QShowEvent* event)
 void MainWindow::followCapture()
 {
     const Phase phase = recorder_.phase();
-    const bool capturingDisplay = !recorder_.windowMode() && (phase == Phase::starting || phase == Phase::recording);
+    const bool capturingDisplay = !recorder_.windowMode() && (phase == Phase::starting || recorder_.session().underWay());
     if (capturingDisplay && !minimisedForCapture_ && isVisible() && !isMinimized()) {
         minimisedForCapture_ = true;
         showMinimized();

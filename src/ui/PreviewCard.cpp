@@ -141,13 +141,13 @@ void PreviewCard::render(const Recorder& recorder)
                               recorder.fps(),
                               recorder.liveFileSizeText(),
                               needsName ? names_.selectionName(recorder) : std::string()};
-    finder_->setLook({phase == Phase::recording,
+    finder_->setLook({recorder.session().underWay(),
                       recorder.paused(),
                       phase == Phase::countdown ? QString::number(recorder.countdown())
                                                 : QString::fromStdString(recorder.clockText()),
                       texts::previewSubtitle(facts)});
 
-    settings_->setEnabled(phase == Phase::idle);
+    settings_->setEnabled(recorder.session().canChangeSettings());
     if (cursor_->isChecked() != recorder.cursor())
         cursor_->setChecked(recorder.cursor());
     if (countdown_->isChecked() != recorder.countdownEnabled())

@@ -107,7 +107,7 @@ QualityCard::QualityCard(Recorder& recorder, QWidget* parent)
 
 void QualityCard::render(const Recorder& recorder)
 {
-    setEnabled(recorder.phase() == Phase::idle);
+    setEnabled(recorder.session().canChangeSettings());
     for (PresetTile* tile : tiles_)
         tile->setSelected(tile->quality() == recorder.quality());
     // Another rate than the two offered shows neither segment.
@@ -203,7 +203,7 @@ void AudioCard::showInputs(const Recorder& recorder)
 
 void AudioCard::render(const Recorder& recorder)
 {
-    setEnabled(recorder.phase() == Phase::idle);
+    setEnabled(recorder.session().canChangeSettings());
     sound_->setOn(recorder.systemSound());
     microphone_->setOn(recorder.microphone());
     showInputs(recorder);

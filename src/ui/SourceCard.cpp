@@ -182,7 +182,7 @@ QWidget* SourceCard::makeSourceRow()
 
 void SourceCard::render(const Recorder& recorder)
 {
-    setEnabled(recorder.phase() == Phase::idle);
+    setEnabled(recorder.session().canChangeSettings());
     const bool windowMode = recorder.windowMode();
     const bool regionMode = recorder.regionMode();
     scope_->setSelected(windowMode ? 1 : regionMode ? 2 : 0);

@@ -7,16 +7,14 @@
 
 namespace tarvo::ui::texts {
 
-QString statusText(Phase phase, bool paused, int countdown, const std::string& clockText)
+QString statusText(Phase phase, int countdown, const std::string& clockText)
 {
     switch (phase) {
     case Phase::idle: return QStringLiteral("准备就绪");
     case Phase::countdown: return QStringLiteral("倒计时 %1 秒").arg(countdown);
     case Phase::starting: return QStringLiteral("正在启动");
-    case Phase::recording:
-        if (paused)
-            return QString::fromStdString(tarvo::texts::pausedNotice(clockText));
-        return QStringLiteral("正在录制 · ") + QString::fromStdString(clockText);
+    case Phase::recording: return QStringLiteral("正在录制 · ") + QString::fromStdString(clockText);
+    case Phase::paused: return QString::fromStdString(tarvo::texts::pausedNotice(clockText));
     case Phase::saving: return QStringLiteral("正在保存…");
     }
     return {};
@@ -25,7 +23,8 @@ QString statusText(Phase phase, bool paused, int countdown, const std::string& c
 QString previewSubtitle(const PreviewFacts& facts)
 {
     switch (facts.phase) {
-    case Phase::recording: {
+    case Phase::recording:
+    case Phase::paused: {
         QString text = QStringLiteral("%1 · %2 FPS").arg(QString::fromStdString(facts.actualSize)).arg(facts.fps);
         if (!facts.liveFileSizeText.empty())
             text += QStringLiteral(" · ") + QString::fromStdString(facts.liveFileSizeText);
@@ -48,7 +47,8 @@ ActionLook actionLook(Phase phase, int countdown)
     case Phase::idle: return {Symbol::recordCircle, QStringLiteral("开始录制")};
     case Phase::countdown: return {Symbol::xmark, QStringLiteral("取消倒计时 · %1").arg(countdown)};
     case Phase::starting: return {Symbol::recordCircle, QStringLiteral("正在启动…")};
-    case Phase::recording: return {Symbol::stopFill, QStringLiteral("停止并保存"), true};
+    case Phase::recording:
+    case Phase::paused: return {Symbol::stopFill, QStringLiteral("停止并保存"), true};
     case Phase::saving: return {Symbol::recordCircle, QStringLiteral("正在保存…")};
     }
     return {Symbol::recordCircle, {}};

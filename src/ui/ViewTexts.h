@@ -35,6 +35,8 @@ inline constexpr const char* kOpenFolder = "打开目录";
 inline constexpr const char* kPause = "暂停";
 inline constexpr const char* kResume = "继续";
 inline constexpr const char* kChangeFolder = "更改";
+// The folder dialog's accept button.
+inline constexpr const char* kFolderPrompt = "保存到这里";
 inline constexpr const char* kAlertTitle = "录屏提示";
 inline constexpr const char* kAlertDismiss = "知道了";
 inline constexpr const char* kAlertOpenPermissions = "打开权限设置";
@@ -43,9 +45,9 @@ inline constexpr const char* kRefreshTooltip = "刷新屏幕和窗口";
 inline constexpr const char* kOpenSettings = "前往系统设置";
 inline constexpr const char* kChooseRegion = "选择区域…";
 
-// The status pill: "准备就绪", "倒计时 3 秒", "正在启动", "正在录制 · 00:01:05" (while paused
-// "已暂停 · 00:01:05"), "正在保存…".
-QString statusText(Phase phase, bool paused, int countdown, const std::string& clockText);
+// The status pill: "准备就绪", "倒计时 3 秒", "正在启动", "正在录制 · 00:01:05", "已暂停 · 00:01:05",
+// "正在保存…".
+QString statusText(Phase phase, int countdown, const std::string& clockText);
 
 // What the view finder says under its clock.
 struct PreviewFacts {

@@ -3,6 +3,7 @@
 // replaced by a counter, so a quit can be watched without ending the test.
 
 #include "app/AppDelegate.h"
+#include "app/RemoteControl.h"
 #include "app/ShellTexts.h"
 #include "support/MovieFile.h"
 #include "session/SessionFixture.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -167,7 +169,6 @@ TEST(ShellTexts, StatusLineAndTrayLabelInEveryPhase)
 {
     struct Case {
         Phase phase;
-        bool paused;
         std::string liveSize;
         std::string status;
         std::string label;
@@ -175,18 +176,17 @@ TEST(ShellTexts, StatusLineAndTrayLabelInEveryPhase)
     };
     using S = shell::TraySymbol;
     const Case cases[] = {
-        {Phase::idle, false, "", "Tarvo录屏 · 准备就绪", "", S::idle},
-        {Phase::countdown, false, "", "Tarvo录屏 · 倒计时 3 秒", "3", S::idle},
-        {Phase::starting, false, "", "Tarvo录屏 · 正在启动\u2026", "", S::idle},
-        {Phase::recording, false, "", "Tarvo录屏 · 正在录制 00:01:05", "00:01:05", S::recording},
-        {Phase::recording, false, "12.4 MB", "Tarvo录屏 · 正在录制 00:01:05 \u00b7 12.4 MB", "00:01:05", S::recording},
-        {Phase::recording, true, "12.4 MB", "Tarvo录屏 · 已暂停 00:01:05 \u00b7 12.4 MB", "已暂停 00:01:05", S::paused},
-        {Phase::saving, false, "", "Tarvo录屏 · 正在保存\u2026", "保存中", S::idle},
+        {Phase::idle, "", "Tarvo录屏 · 准备就绪", "", S::idle},
+        {Phase::countdown, "", "Tarvo录屏 · 倒计时 3 秒", "3", S::idle},
+        {Phase::starting, "", "Tarvo录屏 · 正在启动\u2026", "", S::idle},
+        {Phase::recording, "", "Tarvo录屏 · 正在录制 00:01:05", "00:01:05", S::recording},
+        {Phase::recording, "12.4 MB", "Tarvo录屏 · 正在录制 00:01:05 \u00b7 12.4 MB", "00:01:05", S::recording},
+        {Phase::paused, "12.4 MB", "Tarvo录屏 · 已暂停 00:01:05 \u00b7 12.4 MB", "已暂停 00:01:05", S::paused},
+        {Phase::saving, "", "Tarvo录屏 · 正在保存\u2026", "保存中", S::idle},
     };
     for (const auto& c : cases) {
         ShellState state;
         state.phase = c.phase;
-        state.paused = c.paused;
         state.countdown = 3;
         state.clockText = "00:01:05";
         state.liveFileSizeText = c.liveSize;
@@ -209,10 +209,10 @@ TEST(ShellTexts, MenuItemsFollowPhaseLoadingLatestAndPermission)
         E record;
         std::vector<T> tray;
     };
-    const auto state = [](Phase phase, bool loading, bool latest, bool permission, bool paused = false) {
+    const auto state = [](Phase phase, bool loading, bool latest, bool permission, bool startTask = false) {
         ShellState s;
         s.phase = phase;
-        s.paused = paused;
+        s.startTask = startTask;
         s.loading = loading;
         s.hasLatest = latest;
         s.permissionMissing = !permission;
@@ -227,13 +227,16 @@ TEST(ShellTexts, MenuItemsFollowPhaseLoadingLatestAndPermission)
          {status, separator, {TrayItem::start}, {TrayItem::revealLatest}, show, open, separator, quit}},
         {"idle, no permission", state(Phase::idle, false, false, false), E{true, false, false, false, true},
          {status, separator, {TrayItem::start}, show, open, {TrayItem::openPermissions}, separator, quit}},
+        // A start is being checked before its countdown: a second start would be ignored.
+        {"idle, start task", state(Phase::idle, false, false, true, true), E{false, false, false, false, true},
+         {status, separator, {TrayItem::start, false}, show, open, separator, quit}},
         {"countdown, latest", state(Phase::countdown, false, true, true), E{false, false, false, false, true},
          {status, separator, {TrayItem::cancelCountdown}, show, open, separator, quit}},
         {"starting", state(Phase::starting, false, true, true), E{false, false, false, false, true},
          {status, separator, show, open, separator, quit}},
         {"recording, latest", state(Phase::recording, false, true, true), E{false, true, true, false, true},
          {status, separator, {TrayItem::stop}, {TrayItem::pause}, show, open, separator, quit}},
-        {"paused", state(Phase::recording, false, true, true, true), E{false, true, true, false, true},
+        {"paused", state(Phase::paused, false, true, true), E{false, true, true, false, true},
          {status, separator, {TrayItem::stop}, {TrayItem::resume}, show, open, separator, quit}},
         {"saving, no permission", state(Phase::saving, false, true, false), E{false, false, false, false, true},
          {status, separator, show, open, {TrayItem::openPermissions}, separator, quit}},
@@ -246,6 +249,66 @@ TEST(ShellTexts, MenuItemsFollowPhaseLoadingLatestAndPermission)
 
 // One recording from the "录制" menu through every phase, stopped from the tray; the menus
 // are looked at in each phase and their commands tried.
+// One answer to "may this happen now", whoever asks: the remote verbs act exactly where the
+// "录制" menu and the tray offer the action (the keys trigger the menu's actions).
+TEST(ShellTexts, RemoteVerbsMenuAndTrayAllowTheSameActions)
+{
+    struct Allowed {
+        bool start, save, end, pause, resume;  // `end`: a remote stop withdraws or saves
+    };
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool startTask;
+        Allowed allowed;
+    };
+    const Case cases[] = {
+        {"idle", Phase::idle, false, {true, false, false, false, false}},
+        {"idle, start task", Phase::idle, true, {false, false, true, false, false}},
+        {"countdown", Phase::countdown, true, {false, false, true, false, false}},
+        {"starting", Phase::starting, true, {false, false, true, false, false}},
+        {"recording", Phase::recording, false, {false, true, true, true, false}},
+        {"paused", Phase::paused, false, {false, true, true, false, true}},
+        {"saving", Phase::saving, false, {false, false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecordingSession session(c.phase, c.startTask);
+        std::vector<std::string> acted;
+        const remote::Actions actions{.start = [&] { acted.push_back("start"); },
+                                      .stop = [&] { acted.push_back("stop"); },
+                                      .pause = [&] { acted.push_back("pause"); },
+                                      .resume = [&] { acted.push_back("resume"); }};
+        const auto acts = [&](remote::Command command) {
+            acted.clear();
+            remote::perform(command, session, actions);
+            return acted;
+        };
+        using V = std::vector<std::string>;
+        EXPECT_EQ(acts(remote::Command::start), c.allowed.start ? V{"start"} : V{});
+        EXPECT_EQ(acts(remote::Command::stop), c.allowed.end ? V{"stop"} : V{});
+        EXPECT_EQ(acts(remote::Command::pause), c.allowed.pause ? V{"pause"} : V{});
+        EXPECT_EQ(acts(remote::Command::resume), c.allowed.resume ? V{"resume"} : V{});
+        EXPECT_EQ(acts(remote::Command::toggle), c.allowed.start ? V{"start"} : c.allowed.end ? V{"stop"} : V{});
+
+        ShellState state;
+        state.phase = c.phase;
+        state.startTask = c.startTask;
+        const shell::RecordMenuEnabled menu = shell::recordMenuEnabled(state);
+        EXPECT_EQ(menu.start, c.allowed.start);
+        EXPECT_EQ(menu.stop, c.allowed.save);
+        EXPECT_EQ(menu.pause, c.allowed.pause || c.allowed.resume);
+        const auto tray = shell::trayMenu(state);
+        const auto offers = [&](TrayItem item) {
+            return std::any_of(tray.begin(), tray.end(), [&](const auto& e) { return e.item == item && e.enabled; });
+        };
+        EXPECT_EQ(offers(TrayItem::start), c.allowed.start);
+        EXPECT_EQ(offers(TrayItem::stop), c.allowed.save);
+        EXPECT_EQ(offers(TrayItem::pause), c.allowed.pause);
+        EXPECT_EQ(offers(TrayItem::resume), c.allowed.resume);
+    }
+}
+
 TEST_F(ShellTest, MenusAndTrayFollowEveryPhase)
 {
     AppDelegate& app = makeShell();
@@ -390,6 +453,11 @@ TEST_F(ShellTest, QuitRuleInEveryPhase)
             return runUntil([&] { return recorder->phase() == Phase::starting; });
         case Phase::recording:
             return bool(startRecording()) && runUntil([&] { return recorder->elapsed() >= 1.0; });
+        case Phase::paused:
+            if (!startRecording() || !runUntil([&] { return recorder->elapsed() >= 1.0; }))
+                return false;
+            recorder->pause();
+            return recorder->phase() == Phase::paused;
         case Phase::saving:
             if (!startRecording() || !runUntil([&] { return recorder->elapsed() >= 1.0; }))
                 return false;
@@ -406,7 +474,7 @@ TEST_F(ShellTest, QuitRuleInEveryPhase)
     // A countdown is cancelled at once; the exit waits until what it prepared is let go of.
     for (const Case c : {Case{Phase::idle, true, false}, Case{Phase::countdown, false, false},
                          Case{Phase::starting, false, false}, Case{Phase::recording, false, true},
-                         Case{Phase::saving, false, true}}) {
+                         Case{Phase::paused, false, true}, Case{Phase::saving, false, true}}) {
         SCOPED_TRACE(::testing::PrintToString(c.phase));
         std::error_code ignored;
         fs::remove_all(folder, ignored);

@@ -24,7 +24,7 @@ RealRecorderTest::~RealRecorderTest()
     if (!recorder)
         return;
     // A test that failed half-way still ends its recording before the recorder goes.
-    if (recorder->phase() == Phase::recording) {
+    if (recorder->session().underWay()) {
         EXPECT_TRUE(stopRecording());
     }
     EXPECT_TRUE(runUntil([&] { return recorder->phase() == Phase::idle && !recorder->hasStartTask(); }));

@@ -209,23 +209,6 @@ TEST_F(RecorderSources, LoadsByItselfOnlyWithPermissionAndNothingListedYet)
     }
 }
 
-TEST_F(RecorderSources, ChoosingAFolderStoresItAndCancellingChangesNothing)
-{
-    Recorder& r = makeRecorder();
-    folderPanel.answer = std::nullopt;
-    r.chooseFolder();
-    ASSERT_EQ(folderPanel.requests.size(), 1u);
-    EXPECT_EQ(folderPanel.requests[0].start, folder);
-    EXPECT_EQ(folderPanel.requests[0].prompt, "保存到这里");
-    EXPECT_EQ(r.folder(), folder);
-    EXPECT_EQ(preferences.values[Recorder::kFolderPreferenceKey], folder.string());
-
-    folderPanel.answer = root / "别处";
-    r.chooseFolder();
-    EXPECT_EQ(r.folder(), root / "别处");
-    EXPECT_EQ(preferences.values[Recorder::kFolderPreferenceKey], (root / "别处").string());
-}
-
 TEST_F(RecorderSources, RevealShowsTheLatestFileElseOpensTheFolder)
 {
     Recorder& r = makeRecorder();

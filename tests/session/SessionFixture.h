@@ -20,7 +20,7 @@
 namespace tarvo {
 inline void PrintTo(Phase phase, std::ostream* os)
 {
-    static const char* const names[] = {"idle", "countdown", "starting", "recording", "saving"};
+    static const char* const names[] = {"idle", "countdown", "starting", "recording", "paused", "saving"};
     *os << names[static_cast<int>(phase)];
 }
 }  // namespace tarvo

@@ -74,7 +74,7 @@ private:
 
 const char* nameOf(Phase phase)
 {
-    static const char* const names[] = {"idle", "countdown", "starting", "recording", "saving"};
+    static const char* const names[] = {"idle", "countdown", "starting", "recording", "paused", "saving"};
     return names[static_cast<int>(phase)];
 }
 
@@ -151,6 +151,9 @@ TEST_F(WindowTest, EveryPhaseShowsItsStatusButtonAndSubtitle)
             EXPECT_TRUE(f.finder.subtitle == "320 × 180 · 60 FPS" || f.finder.subtitle.startsWith("320 × 180 · 60 FPS · "))
                 << f.finder.subtitle.toStdString();
             sawSizeInSubtitle |= f.finder.subtitle == QString::fromStdString("320 × 180 · 60 FPS · " + size);
+            break;
+        case Phase::paused:
+            ADD_FAILURE() << "nothing paused this recording";
             break;
         case Phase::saving:
             EXPECT_EQ(f.pill, "正在保存…");

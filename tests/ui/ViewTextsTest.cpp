@@ -12,22 +12,21 @@ TEST(ViewTexts, StatusTextNamesEveryPhase)
 {
     struct Case {
         Phase phase;
-        bool paused;
         int countdown;
         const char* clock;
         const char* expected;
     };
     const Case cases[] = {
-        {Phase::idle, false, 3, "00:00:00", "准备就绪"},
-        {Phase::countdown, false, 3, "00:00:00", "倒计时 3 秒"},
-        {Phase::countdown, false, 1, "00:00:00", "倒计时 1 秒"},
-        {Phase::starting, false, 3, "00:00:00", "正在启动"},
-        {Phase::recording, false, 3, "00:01:05", "正在录制 · 00:01:05"},
-        {Phase::recording, true, 3, "00:01:05", "已暂停 · 00:01:05"},
-        {Phase::saving, false, 3, "00:01:05", "正在保存…"},
+        {Phase::idle, 3, "00:00:00", "准备就绪"},
+        {Phase::countdown, 3, "00:00:00", "倒计时 3 秒"},
+        {Phase::countdown, 1, "00:00:00", "倒计时 1 秒"},
+        {Phase::starting, 3, "00:00:00", "正在启动"},
+        {Phase::recording, 3, "00:01:05", "正在录制 · 00:01:05"},
+        {Phase::paused, 3, "00:01:05", "已暂停 · 00:01:05"},
+        {Phase::saving, 3, "00:01:05", "正在保存…"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(texts::statusText(c.phase, c.paused, c.countdown, c.clock).toStdString(), c.expected);
+        EXPECT_EQ(texts::statusText(c.phase, c.countdown, c.clock).toStdString(), c.expected);
 }
 
 TEST(ViewTexts, PreviewSubtitleByPhase)
@@ -44,6 +43,7 @@ TEST(ViewTexts, PreviewSubtitleByPhase)
         {{Phase::countdown, true, "原生分辨率", 60, "", "草稿"}, "即将开始录制 · 可随时取消"},
         {{Phase::recording, true, "1920 × 1080", 60, "", "草稿"}, "1920 × 1080 · 60 FPS"},
         {{Phase::recording, true, "1920 × 1080", 30, "12.3 MB", "草稿"}, "1920 × 1080 · 30 FPS · 12.3 MB"},
+        {{Phase::paused, true, "1920 × 1080", 30, "12.3 MB", "草稿"}, "1920 × 1080 · 30 FPS · 12.3 MB"},
         {{Phase::saving, true, "1920 × 1080", 60, "12.3 MB", "草稿"}, "正在写入视频索引，请勿强退…"},
     };
     for (const Case& c : cases)
@@ -66,6 +66,7 @@ TEST(ViewTexts, ActionButtonByPhase)
         {Phase::countdown, 1, Symbol::xmark, "取消倒计时 · 1", false},
         {Phase::starting, 3, Symbol::recordCircle, "正在启动…", false},
         {Phase::recording, 3, Symbol::stopFill, "停止并保存", true},
+        {Phase::paused, 3, Symbol::stopFill, "停止并保存", true},
         {Phase::saving, 3, Symbol::recordCircle, "正在保存…", false},
     };
     for (const Case& c : cases) {
@@ -78,7 +79,8 @@ TEST(ViewTexts, ActionButtonByPhase)
 
 TEST(ViewTexts, ActionIsDisabledWhileStartingSavingOrLoading)
 {
-    for (const Phase phase : {Phase::idle, Phase::countdown, Phase::starting, Phase::recording, Phase::saving}) {
+    for (const Phase phase :
+         {Phase::idle, Phase::countdown, Phase::starting, Phase::recording, Phase::paused, Phase::saving}) {
         const bool busy = phase == Phase::starting || phase == Phase::saving;
         EXPECT_EQ(texts::actionEnabled(phase, false), !busy) << static_cast<int>(phase);
         EXPECT_FALSE(texts::actionEnabled(phase, true)) << static_cast<int>(phase);

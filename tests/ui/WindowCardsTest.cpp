@@ -280,6 +280,24 @@ TEST_F(WindowTest, ControlsWriteTheRecorderOnlyAtRest)
     EXPECT_FALSE(recorder->countdownEnabled());
 }
 
+TEST_F(WindowTest, ChoosingAFolderStoresItAndCancellingChangesNothing)
+{
+    openWindow();
+    auto* change = find<ui::FlatButton>("changeFolder");
+    folderPanel.answer = std::nullopt;
+    change->click();
+    ASSERT_EQ(folderPanel.requests.size(), 1u);
+    EXPECT_EQ(folderPanel.requests[0].start, folder);
+    EXPECT_EQ(folderPanel.requests[0].prompt, "保存到这里");
+    EXPECT_EQ(recorder->folder(), folder);
+    EXPECT_EQ(preferences.values[Recorder::kFolderPreferenceKey], folder.string());
+
+    folderPanel.answer = root / "别处";
+    change->click();
+    EXPECT_EQ(recorder->folder(), root / "别处");
+    EXPECT_EQ(preferences.values[Recorder::kFolderPreferenceKey], (root / "别处").string());
+}
+
 TEST_F(WindowTest, FolderTextShowsTheHomeFolderAsTilde)
 {
     openWindow();
