@@ -7,6 +7,7 @@
 
 #include "encoding/PlayableFile.h"
 #include "platform/RecordingRepair.h"
+#include "platform/ffmpeg/RecordingRepair.h"
 #include "repair/MovieBoxes.h"
 
 #include <gtest/gtest.h>

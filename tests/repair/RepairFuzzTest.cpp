@@ -6,6 +6,7 @@
 // it was. Bounded by time (TARVO_FUZZ_SECONDS, 60 by default); TARVO_FUZZ_SEED repeats a run.
 #include "platform/Error.h"
 #include "platform/RecordingRepair.h"
+#include "platform/ffmpeg/RecordingRepair.h"
 #include "repair/MovieBoxes.h"
 #include "repair/RepairRun.h"
 

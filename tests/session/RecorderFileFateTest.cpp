@@ -6,6 +6,7 @@
 #include "session/SessionFixture.h"
 
 #include "platform/RecordingRepair.h"
+#include "platform/ffmpeg/RecordingRepair.h"
 #include "support/ProbedPackets.h"
 
 namespace tarvo::test {

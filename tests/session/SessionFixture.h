@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "session/Recorder.h"
 #include "support/FakeDesktop.h"
 #include "support/Printing.h"
@@ -66,7 +67,7 @@ protected:
     fs::path folder;  // the stored output folder, root/"Recordings"
 
     ScriptedCaptureService capture;
-    AssetWriterFactory makeWriter = defaultAssetWriterFactory();
+    AssetWriterFactory makeWriter = ffmpeg::makeAssetWriter;
     SpaceMeter measureSpace = availableDiskSpace;
     // The sound server check before the countdown; none by default, as the scripted capture's
     // sound needs no server.

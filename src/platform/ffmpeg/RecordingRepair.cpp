@@ -1,5 +1,5 @@
 // Repair of recordings a killed recorder left unfinished.
-#include "platform/RecordingRepair.h"
+#include "platform/ffmpeg/RecordingRepair.h"
 
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
