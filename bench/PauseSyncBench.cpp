@@ -2,6 +2,7 @@
 
 #include "ScreenMotion.h"
 #include "platform/AssetReader.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "pulse/PulseServers.h"
 #include "support/FlashBeepSource.h"
 #include "support/MovieAnalysis.h"
@@ -46,7 +47,7 @@ struct Offsets {
 Offsets offsetsIn(const fs::path& file)
 {
     Offsets o;
-    o.seconds = Asset::open(file)->duration().seconds();
+    o.seconds = ffmpeg::openAsset(file)->duration().seconds();
     const auto flashes = test::flashOnsets(file, kFps);
     const auto beeps = test::soundOnsets(test::readSound(file),
                                          static_cast<float>(test::FlashBeepSource::kBeepAmplitude * 0.4), 0.3);

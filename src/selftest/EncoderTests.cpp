@@ -123,7 +123,7 @@ struct Decoded {
 
 Decoded decodeTrack(const std::shared_ptr<Asset>& asset, const AssetTrack& track, AssetReader::OutputFormat format)
 {
-    const auto reader = AssetReader::make(asset);
+    const auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(track, format);
     Decoded decoded;
     if (reader->startReading()) {
@@ -157,7 +157,7 @@ void encodeCase(const fs::path& folder, Quality quality, bool sound)
         counts = finishAt(writer, MediaTime::make(2, 1));
     }
 
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const double duration = asset->duration().seconds();
     const auto videoTracks = asset->videoTracks();
     const auto audioTracks = asset->audioTracks();

@@ -2,6 +2,7 @@
 // X server and sound server that scripts/test starts.
 
 #include "platform/AssetReader.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "pulse/PulseServers.h"
 #include "support/ProbedPackets.h"
 #include "CaptureRun.h"
@@ -139,7 +140,7 @@ TEST(CommandLine, RecordsARegionAtItsOwnSize)
     const CaptureRun run =
         runCli(kQuickRecording + QStringList{"--region", "1279,719,641x361", "--seconds", "1", "--folder", folder.path()});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString() << run.out.toStdString();
-    const auto asset = tarvo::Asset::open(lastLine(run.out).toStdString());
+    const auto asset = tarvo::ffmpeg::openAsset(lastLine(run.out).toStdString());
     ASSERT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_EQ(asset->videoTracks()[0].naturalWidth, 640);
     EXPECT_EQ(asset->videoTracks()[0].naturalHeight, 360);
@@ -164,7 +165,7 @@ TEST(CommandLine, ALongLimitRecordsUntilItsDeadline)
     EXPECT_FALSE(run.err.contains("startTimer")) << run.err.toStdString();
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);
-    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 2.0);
+    EXPECT_GT(tarvo::ffmpeg::openAsset(movies.front())->duration().seconds(), 2.0);
 }
 
 TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
@@ -214,7 +215,7 @@ TEST(CommandLine, RecordsForTheGivenSecondsAndPrintsTheFile)
     // A terminal has no tray and no shortcut of the window.
     EXPECT_TRUE(run.out.contains(QString::fromUtf8("正在录制 · 按 Ctrl+C 停止\n"))) << run.out.toStdString();
     EXPECT_FALSE(run.out.contains(QString::fromUtf8("系统托盘"))) << run.out.toStdString();
-    const auto asset = tarvo::Asset::open(file);
+    const auto asset = tarvo::ffmpeg::openAsset(file);
     EXPECT_NEAR(asset->duration().seconds(), 2.0, 0.3);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_TRUE(asset->audioTracks().empty());
@@ -257,7 +258,7 @@ TEST(CommandLine, TerminatingTheRecorderFinishesTheFileFirst)
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);
-    const auto asset = tarvo::Asset::open(movies.front());  // a finished file has its index
+    const auto asset = tarvo::ffmpeg::openAsset(movies.front());  // a finished file has its index
     EXPECT_GT(asset->duration().seconds(), 1.0);
 }
 
@@ -350,12 +351,12 @@ TEST(CommandLine, AKilledRecordingPlaysAndIsRepaired)
     const QString file = QString::fromStdString(movies.front().string());
     // The test screen stands still: the file holds its picture, and the repair gives back the
     // still stretch's length, which the file only notes while nothing changes.
-    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 0) << "the picture before the kill";
+    EXPECT_GT(tarvo::ffmpeg::openAsset(movies.front())->duration().seconds(), 0) << "the picture before the kill";
 
     const CaptureRun repaired = runCli({"repair", file});
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
     EXPECT_TRUE(repaired.out.contains(QString::fromUtf8("已修复："))) << repaired.out.toStdString();
-    EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 3.0) << "the length up to the kill";
+    EXPECT_GT(tarvo::ffmpeg::openAsset(movies.front())->duration().seconds(), 3.0) << "the length up to the kill";
 
     const CaptureRun again = runCli({"repair", file});
     EXPECT_EQ(again.exitCode, 0);
@@ -432,7 +433,7 @@ TEST(CommandLine, AMovedRecordingIsNamedWhereItIsAndADeletedOneFails)
             EXPECT_TRUE(run.out.contains(QString::fromUtf8("已保存：") + QString::fromStdString(now.filename().string())))
                 << run.out.toStdString();
             EXPECT_EQ(lastLine(run.out).toStdString(), now.string());
-            EXPECT_GT(tarvo::Asset::open(now)->duration().seconds(), 3.5);
+            EXPECT_GT(tarvo::ffmpeg::openAsset(now)->duration().seconds(), 3.5);
         }
     }
 }
@@ -470,7 +471,7 @@ TEST(CommandLine, ARecordingStoppedByAFailureIsSavedAndExitsThree)
         const auto movies = moviesIn(folder.path());
         ASSERT_EQ(movies.size(), 1u);
         EXPECT_EQ(lastLine(run.out).toStdString(), movies.front().string());
-        EXPECT_GT(tarvo::Asset::open(movies.front())->duration().seconds(), 1.0);
+        EXPECT_GT(tarvo::ffmpeg::openAsset(movies.front())->duration().seconds(), 1.0);
     }
 }
 
@@ -519,7 +520,7 @@ TEST(CommandLine, SigusrTwoPausesAndTheLimitCountsRecordedTime)
     EXPECT_GE(clock.elapsed(), 5500) << "three seconds recorded besides the pause";
     const auto movies = moviesIn(folder.path());
     ASSERT_EQ(movies.size(), 1u);
-    EXPECT_NEAR(tarvo::Asset::open(movies.front())->duration().seconds(), 3.0, 0.05);
+    EXPECT_NEAR(tarvo::ffmpeg::openAsset(movies.front())->duration().seconds(), 3.0, 0.05);
 }
 
 // A recorder killed while paused: the repair gives the file the length recorded before the
@@ -547,7 +548,7 @@ TEST(CommandLine, AKilledPausedRecordingIsRepairedToItsRecordedLength)
     const CaptureRun repaired = runCli({"repair", QString::fromStdString(movies.front().string())});
     EXPECT_EQ(repaired.exitCode, 0) << repaired.err.toStdString();
     // The recording's clock starts with its first picture, a moment after "正在录制".
-    const double length = tarvo::Asset::open(movies.front())->duration().seconds();
+    const double length = tarvo::ffmpeg::openAsset(movies.front())->duration().seconds();
     EXPECT_LE(length, pausedAfter + 0.1);
     EXPECT_GE(length, pausedAfter - 0.6);
 }

@@ -5,6 +5,7 @@
 #include "desktop/PrivateBus.h"
 #include "platform/AssetReader.h"
 #include "CaptureRun.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -152,7 +153,7 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
     const QString printed = QString::fromUtf8(recordOut_ + record->readAllStandardOutput());
     EXPECT_TRUE(printed.contains(QString::fromUtf8("已暂停"))) << printed.toStdString();
     EXPECT_TRUE(printed.trimmed().endsWith(QString::fromStdString(file.string()))) << printed.toStdString();
-    EXPECT_GT(tarvo::Asset::open(file)->duration().seconds(), 0.0);
+    EXPECT_GT(tarvo::ffmpeg::openAsset(file)->duration().seconds(), 0.0);
 
     // The run is gone: the follower says so and ends; the verbs find nothing.
     ASSERT_TRUE(follow->waitForFinished(30000));

@@ -4,6 +4,7 @@
 
 #include "desktop/PrivateBus.h"
 #include "platform/AssetReader.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "x11/PrivateXServer.h"
 
@@ -243,7 +244,7 @@ TEST_F(LaunchTest, TerminatingDuringARecordingFinishesTheFileFirst)
     app_->terminate();
     ASSERT_EQ(exitCodeOf(*app_), 0) << appOutput();
     ASSERT_EQ(moviesIn(session_->recordings()), std::vector{file_});
-    const auto asset = tarvo::Asset::open(file_);  // only a finished file has its index
+    const auto asset = tarvo::ffmpeg::openAsset(file_);  // only a finished file has its index
     EXPECT_GT(asset->duration().seconds(), 1.5);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
     EXPECT_EQ(asset->audioTracks().size(), 1u);
@@ -305,7 +306,7 @@ TEST_F(LaunchTest, TheVerbsDriveTheWindowApplication)
     const QJsonObject status = QJsonDocument::fromJson(verb({"status", "--json"}).out.toUtf8()).object();
     EXPECT_EQ(status.value("lastSaved").toString().toStdString(), movies.front().string());
     EXPECT_FALSE(status.contains("file"));
-    const auto asset = tarvo::Asset::open(movies.front());
+    const auto asset = tarvo::ffmpeg::openAsset(movies.front());
     EXPECT_GT(asset->duration().seconds(), 1.0);
     EXPECT_EQ(asset->audioTracks().size(), 1u) << "the window's setting: with sound";
     EXPECT_EQ(app_->state(), QProcess::Running) << "a stop is no quit";
@@ -345,7 +346,7 @@ TEST_F(LaunchTest, AGlobalKeyInAnotherProgramStopsAndSaves)
     run("xdotool", {"key", "ctrl+shift+s"});
     EXPECT_TRUE(waitFor([&] { return recordingState(file_) == tarvo::ffmpeg::RecordingState::finished; }, 60s))
         << appOutput();
-    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.0);
+    EXPECT_GT(tarvo::ffmpeg::openAsset(file_)->duration().seconds(), 1.0);
     EXPECT_EQ(app_->state(), QProcess::Running) << "a stop is no quit";
     terminal.terminate();
     terminal.waitForFinished(5000);
@@ -369,7 +370,7 @@ TEST_F(LaunchTest, ALostXServerEndsTheProcessWithTheRecordingFinished)
     EXPECT_NE(exitCodeOf(*app_, 30s), -2) << "the process did not end";
 
     EXPECT_EQ(recordingState(file_), tarvo::ffmpeg::RecordingState::finished);
-    const auto asset = tarvo::Asset::open(file_);
+    const auto asset = tarvo::ffmpeg::openAsset(file_);
     EXPECT_GT(asset->duration().seconds(), recorded - 1.0);
     EXPECT_EQ(asset->videoTracks().size(), 1u);
 }
@@ -384,12 +385,12 @@ TEST_F(LaunchTest, TheNextLaunchRepairsARecordingLeftByAKill)
     QThread::msleep(3000);
     app_->kill();
     app_->waitForFinished();
-    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.5) << "what was written before the kill";
+    EXPECT_GT(tarvo::ffmpeg::openAsset(file_)->duration().seconds(), 1.5) << "what was written before the kill";
 
     EXPECT_EQ(recordingState(file_), tarvo::ffmpeg::RecordingState::unfinished);
     auto next = session_->launch();
     EXPECT_TRUE(waitFor([&] { return recordingState(file_) == tarvo::ffmpeg::RecordingState::finished; }, 30s));
-    EXPECT_GT(tarvo::Asset::open(file_)->duration().seconds(), 1.5);
+    EXPECT_GT(tarvo::ffmpeg::openAsset(file_)->duration().seconds(), 1.5);
     next->terminate();
     EXPECT_EQ(exitCodeOf(*next), 0) << next->readAllStandardError().toStdString();
 }

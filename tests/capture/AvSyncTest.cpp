@@ -8,6 +8,7 @@
 #include "RealRecorder.h"
 
 #include "platform/AssetReader.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST_P(AvSync, FlashesAndBeepsStayTogether)
     ASSERT_GE(events.size(), static_cast<std::size_t>(GetParam().length.count() * 9 / 10));
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
-    const double duration = Asset::open(file)->duration().seconds();
+    const double duration = ffmpeg::openAsset(file)->duration().seconds();
 
     const std::vector<double> flashes = flashOnsets(file, kFps);
     const Sound sound = readSound(file);

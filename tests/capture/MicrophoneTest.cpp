@@ -7,6 +7,7 @@
 
 #include "platform/AssetReader.h"
 #include "platform/AudioCapture.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "platform/pulse/PulseServices.h"
 #include "support/FlashBeepSource.h"
 #include "support/FlashBeepSync.h"
@@ -412,7 +413,7 @@ TEST_P(MicrophoneOn, EachSourceStaysWithThePictureOnItsTrackAndInTheMix)
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
     ASSERT_EQ(soundTrackNames(file).size(), 3u);
-    const double duration = Asset::open(file)->duration().seconds();
+    const double duration = ffmpeg::openAsset(file)->duration().seconds();
     const std::vector<double> flashes = flashOnsets(file, kFps);
     ASSERT_FALSE(flashes.empty()) << "no flash was recorded";
     const double origin = fileOrigin(flashes, events);

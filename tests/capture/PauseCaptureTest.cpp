@@ -2,6 +2,7 @@
 // screen and beeps at the same instants all along, and the saved file holds the flashes and
 // beeps of the recorded stretches only, each flash with its beep, whatever the pauses.
 
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "support/FlashBeepSource.h"
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
@@ -65,7 +66,7 @@ TEST_F(PausedRecording, KeepsOnlyTheRecordedStretchesWithEachFlashBesideItsBeep)
 
     ASSERT_EQ(movies().size(), 1u);
     const auto file = movies().front();
-    const double duration = Asset::open(file)->duration().seconds();
+    const double duration = ffmpeg::openAsset(file)->duration().seconds();
     double recordedSeconds = 0;
     for (const auto& s : recorded)
         recordedSeconds += seconds(s.untilNs - s.fromNs);

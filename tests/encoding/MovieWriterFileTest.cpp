@@ -45,7 +45,7 @@ struct ReadBack {
 ReadBack readBack(const fs::path& file)
 {
     ReadBack r;
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     r.durationSeconds = asset->duration().seconds();
     const auto videoTracks = asset->videoTracks();
     const auto audioTracks = asset->audioTracks();
@@ -53,7 +53,7 @@ ReadBack readBack(const fs::path& file)
     r.audioTracks = audioTracks.size();
 
     const auto readAll = [&](const AssetTrack& track, AssetReader::OutputFormat format, auto&& take) {
-        auto reader = AssetReader::make(asset);
+        auto reader = ffmpeg::makeAssetReader(asset);
         reader->addTrackOutput(track, format);
         EXPECT_TRUE(reader->startReading()) << describe(reader->error());
         while (auto sample = reader->copyNextSampleBuffer())
@@ -163,8 +163,8 @@ TEST_F(MovieWriterFile, ThirtyFramesStoppedAtTwoSecondsMakeATwoSecondMovie)
 std::vector<int> centreLevels(const fs::path& file)
 {
     std::vector<int> levels;
-    const auto asset = Asset::open(file);
-    auto reader = AssetReader::make(asset);
+    const auto asset = ffmpeg::openAsset(file);
+    auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(asset->videoTracks().at(0), AssetReader::OutputFormat::bgra32);
     EXPECT_TRUE(reader->startReading());
     while (auto sample = reader->copyNextSampleBuffer()) {

@@ -2,6 +2,7 @@
 
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace tarvo::test {
 MovieFacts readMovie(const std::filesystem::path& file)
 {
     MovieFacts facts;
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     facts.durationSeconds = asset->duration().seconds();
     const auto video = asset->videoTracks();
     const auto audio = asset->audioTracks();
@@ -21,7 +22,7 @@ MovieFacts readMovie(const std::filesystem::path& file)
     if (!video.empty()) {
         facts.width = static_cast<int>(video.front().naturalWidth);
         facts.height = static_cast<int>(video.front().naturalHeight);
-        auto reader = AssetReader::make(asset);
+        auto reader = ffmpeg::makeAssetReader(asset);
         reader->addTrackOutput(video.front(), AssetReader::OutputFormat::bgra32);
         EXPECT_TRUE(reader->startReading()) << describe(reader->error());
         while (auto sample = reader->copyNextSampleBuffer()) {
@@ -31,7 +32,7 @@ MovieFacts readMovie(const std::filesystem::path& file)
         EXPECT_EQ(reader->status(), AssetReader::Status::completed) << describe(reader->error());
     }
     if (!audio.empty()) {
-        auto reader = AssetReader::make(asset);
+        auto reader = ffmpeg::makeAssetReader(asset);
         reader->addTrackOutput(audio.front(), AssetReader::OutputFormat::linearPCM);
         EXPECT_TRUE(reader->startReading()) << describe(reader->error());
         while (auto sample = reader->copyNextSampleBuffer()) {

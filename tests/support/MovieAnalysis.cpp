@@ -2,6 +2,7 @@
 
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,11 +24,11 @@ namespace {
 void forEachPicture(const std::filesystem::path& file,
                     const std::function<void(double seconds, const PixelBuffer& picture)>& visit)
 {
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const auto tracks = asset->videoTracks();
     if (tracks.empty())
         unreadable(file, "no video track");
-    auto reader = AssetReader::make(asset);
+    auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::bgra32);
     if (!reader->startReading())
         unreadable(file, describe(reader->error()));
@@ -40,11 +41,11 @@ void forEachPicture(const std::filesystem::path& file,
 Sound readSound(const std::filesystem::path& file, std::size_t track)
 {
     Sound sound;
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const auto tracks = asset->audioTracks();
     if (tracks.size() <= track)
         unreadable(file, "no audio track " + std::to_string(track));
-    auto reader = AssetReader::make(asset);
+    auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(tracks[track], AssetReader::OutputFormat::linearPCM);
     if (!reader->startReading())
         unreadable(file, describe(reader->error()));

@@ -3,6 +3,7 @@
 // the saved files.
 
 #include "WaylandDesktop.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "support/MovieAnalysis.h"
 #include "pulse/PulseServers.h"
 #include "pulse/TonePlayer.h"
@@ -256,7 +257,7 @@ TEST(PortalRecording, RecordsAChangingTerminalWithItsChangesAndTimes)
 
     // The limit stops the recording once its clock has reached 4 s, a tick or a busy moment
     // later: the file is as long as the clock was then, and its last picture starts inside it.
-    const double duration = tarvo::Asset::open(*result.file)->duration().seconds();
+    const double duration = tarvo::ffmpeg::openAsset(*result.file)->duration().seconds();
     std::printf("%d pictures, the last at %.5f s of %.5f s\n", pictures, lastTime, duration);
     EXPECT_NEAR(duration, 4.0, 0.4);
     EXPECT_LT(lastTime, duration);
@@ -411,7 +412,7 @@ TEST(PortalRecording, AStillScreenGivesItsPictureForTheWholeLength)
     ASSERT_TRUE(firstTime);
     EXPECT_NEAR(*firstTime, 0.0, 1e-6);
     // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
-    EXPECT_NEAR(tarvo::Asset::open(*result.file)->duration().seconds(), 3.0, 0.07);
+    EXPECT_NEAR(tarvo::ffmpeg::openAsset(*result.file)->duration().seconds(), 3.0, 0.07);
 }
 
 // A tone already playing when a still screen's recording starts: the screen's first picture is
@@ -485,7 +486,7 @@ TEST(PortalRecording, AScreenThatStopsChangingKeepsItsLastPictureToTheEnd)
     EXPECT_TRUE(sawText) << "the changes before the still part are not in the file";
     EXPECT_GT(lastLevel, 150) << "the last picture is not the screen as it stood still";
     // The still picture lasts to the stop (a variable-rate file need not repeat it).
-    const double duration = tarvo::Asset::open(*result.file)->duration().seconds();
+    const double duration = tarvo::ffmpeg::openAsset(*result.file)->duration().seconds();
     EXPECT_NEAR(duration, 4.0, 0.1);
     EXPECT_LT(lastTime, duration);
 }

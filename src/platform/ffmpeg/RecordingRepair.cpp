@@ -5,6 +5,7 @@
 #include "platform/Error.h"
 #include "platform/ffmpeg/BoxFile.h"
 #include "platform/ffmpeg/CutMovie.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "platform/ffmpeg/MovieFinaliser.h"
 #include "platform/ffmpeg/RecordingFile.h"
 
@@ -38,14 +39,14 @@ bool writableByOwner(const std::filesystem::path& path)
 // first to the last: "repaired" is said only of a file that plays whole.
 void checkReadsBack(const std::filesystem::path& file, std::size_t pictures)
 {
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const auto videos = asset->videoTracks();
     if (videos.empty()) {
         if (pictures > 0)
             throw PlatformError("修复后的文件读不出画面");
         return;
     }
-    const auto reader = AssetReader::make(asset);
+    const auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(videos.front(), AssetReader::OutputFormat::bgra32);
     std::size_t decoded = 0;
     if (reader->startReading())
