@@ -2,6 +2,7 @@
 
 #include "ScreenMotion.h"
 #include "platform/AudioCapture.h"
+#include "platform/pulse/PulseServices.h"
 #include "platform/x11/X11Services.h"
 #include "pulse/PulseServers.h"
 #include "session/Recorder.h"
@@ -76,11 +77,11 @@ std::optional<StartFigures> oneStart(CaptureService& capture, Quality quality, b
     desktop.preferences.values[Recorder::kFolderPreferenceKey] = folder.string();
     RecorderServices services = desktop.recorderServices(capture);
     auto moments = std::make_shared<WriterMoments>();
-    services.makeWriter = [moments, inner = services.makeWriter](const fs::path& url, FileType type) {
+    services.movie.makeWriter = [moments, inner = services.movie.makeWriter](const fs::path& url, FileType type) {
         moments->made = Clock::now();
         return std::make_unique<TimedWriter>(inner(url, type), moments);
     };
-    services.checkSystemSound = [] { makeSystemAudioCapture()->checkServer(); };
+    services.checkSystemSound = [] { pulse::makeSystemAudioCapture()->checkServer(); };
 
     Recorder recorder(services);
     recorder.setQuality(quality);
@@ -137,7 +138,7 @@ void measureCountdownStart(const fs::path& scratch)
     test::PrivatePulseServer server({"module-null-sink sink_name=out rate=48000"});
     const test::ScopedEnvironment address("PULSE_SERVER", server.address());
     const test::ScopedEnvironment x("DISPLAY", display.name());
-    const auto capture = x11::makeCaptureService(makeSystemAudioCapture);
+    const auto capture = x11::makeCaptureService(pulse::makeSystemAudioCapture);
 
     for (const Quality::Case preset : {Quality::clear, Quality::compatible, Quality::editing}) {
         const Quality quality(preset);

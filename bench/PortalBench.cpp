@@ -6,6 +6,7 @@
 #include "platform/portal/PortalServices.h"
 #include "platform/portal/ScreenCast.h"
 #include "support/AwaitTask.h"
+#include "support/ProductBackends.h"
 
 #include <QProcess>
 #include <QThread>
@@ -232,7 +233,8 @@ void comparePortalCapture(const std::filesystem::path& scratch)
     // Into a real file: every frame the stream delivered should be in it.
     constexpr int kFileSeconds = 60;
     const auto file = scratch / "portal" / "compatible.mp4";
-    auto writer = std::make_shared<MovieWriter>(file, kWidth, kHeight, kFps, Quality::compatible, false);
+    auto writer = std::make_shared<MovieWriter>(file, kWidth, kHeight, kFps, Quality::compatible, false,
+                                                test::productMovieBackend());
     auto counting = std::make_shared<CountingOutput>(writer);
     const Run recorded = runBackend(*service, counting, writer->queue(), kFileSeconds);
     std::promise<MovieWriter::FinishResult> finished;

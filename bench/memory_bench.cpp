@@ -8,6 +8,7 @@
 #include "ScreenContent.h"
 #include "encoding/MovieWriter.h"
 #include "platform/Error.h"
+#include "support/ProductBackends.h"
 
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ double residentMiB()
 bool record(Quality quality, const ScreenContent& content, const std::filesystem::path& file, double& peak)
 {
     std::filesystem::remove(file);
-    MovieWriter writer(file, kWidth, kHeight, kFps, quality, true);
+    MovieWriter writer(file, kWidth, kHeight, kFps, quality, true, test::productMovieBackend());
     const int frames = kSecondsPerRecording * kFps;
     bench::feedRecording(writer, content, kWidth, kHeight, kFps, frames, [&](int n) {
         if (n % kFps == 0)

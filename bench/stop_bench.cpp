@@ -9,6 +9,7 @@
 #include "ScreenContent.h"
 #include "encoding/MovieWriter.h"
 #include "platform/Error.h"
+#include "support/ProductBackends.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ int run(Quality quality, int seconds)
     const auto file = folder / ("stop." + std::string(quality.fileExtension()));
     std::filesystem::remove(file);
 
-    MovieWriter writer(file, kWidth, kHeight, kFps, quality, true);
+    MovieWriter writer(file, kWidth, kHeight, kFps, quality, true, test::productMovieBackend());
     const int frames = seconds * kFps;
     const auto began = Clock::now();
     bench::feedRecording(writer, content, kWidth, kHeight, kFps, frames);

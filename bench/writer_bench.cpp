@@ -7,6 +7,7 @@
 #include "platform/Error.h"
 #include "platform/ffmpeg/EncoderRecipe.h"
 #include "support/Feeding.h"
+#include "support/ProductBackends.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,7 +79,7 @@ Result runOurs(const Case& c, const ScreenContent& content, const std::filesyste
 {
     Result result;
     result.baselineMiB = peakResidentKiB() / 1024;
-    MovieWriter writer(file, c.width, c.height, c.fps, c.quality, false);
+    MovieWriter writer(file, c.width, c.height, c.fps, c.quality, false, test::productMovieBackend());
     FramePool pool(c.width, c.height);
     const auto began = Clock::now();
     for (int n = 0; n < c.frames; ++n) {

@@ -1,7 +1,9 @@
 #include "app/AppServices.h"
 
-#include "platform/AudioCapture.h"
+#include "platform/ffmpeg/FFmpegServices.h"
+#include "platform/ffmpeg/FFmpegRepair.h"
 #include "platform/portal/PortalServices.h"
+#include "platform/pulse/PulseServices.h"
 #include "platform/x11/X11Services.h"
 
 namespace tarvo {
@@ -9,10 +11,10 @@ namespace tarvo {
 AppServices::AppServices(CaptureBackend backend) : backend_(backend)
 {
     if (backend == CaptureBackend::portal) {
-        capture_ = portal::makeCaptureService(makeSystemAudioCapture, preferences_);
+        capture_ = portal::makeCaptureService(pulse::makeSystemAudioCapture, preferences_);
         screens_ = portal::makeScreens();
     } else {
-        capture_ = x11::makeCaptureService(makeSystemAudioCapture, isWaylandSession());
+        capture_ = x11::makeCaptureService(pulse::makeSystemAudioCapture, isWaylandSession());
         screens_ = x11::makeScreens();
     }
 }
@@ -21,14 +23,20 @@ AppServices::~AppServices() = default;
 
 RecorderServices AppServices::recorderServices(Preferences* preferences)
 {
-    RecorderServices services{*capture_, power_, workspace_, *screens_, preferences ? *preferences : preferences_,
-                              folderPanel_, locations_};
-    services.checkSystemSound = [] { makeSystemAudioCapture()->checkServer(); };
-    services.makeMicrophone = makeMicrophoneCapture;
-    services.makeSystemSound = makeSystemAudioCapture;
-    services.listInputs = listAudioInputs;
+    RecorderServices services{*capture_,    power_,     workspace_,     *screens_, preferences ? *preferences : preferences_,
+                              folderPanel_, locations_, movieBackend(), repairUnfinishedRecordings};
+    services.checkSystemSound = [] { pulse::makeSystemAudioCapture()->checkServer(); };
+    services.makeMicrophone = pulse::makeMicrophoneCapture;
+    services.makeSystemSound = pulse::makeSystemAudioCapture;
+    services.listInputs = pulse::listAudioInputs;
     return services;
 }
+
+MovieBackend AppServices::movieBackend() { return MovieBackend{ffmpeg::makeAssetWriter, ffmpeg::makeSoundResampler}; }
+
+AudioInputLister AppServices::audioInputs() { return pulse::listAudioInputs; }
+
+RecordingRepairer AppServices::recordingRepair() { return repairRecording; }
 
 GlobalShortcuts::Factory AppServices::globalShortcuts() const
 {

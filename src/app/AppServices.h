@@ -1,7 +1,10 @@
 #pragma once
 
 #include "app/CaptureBackend.h"
+#include "encoding/MovieBackend.h"
+#include "platform/AudioCapture.h"
 #include "platform/GlobalShortcuts.h"
+#include "platform/RecordingRepair.h"
 #include "platform/desktop/DBusPower.h"
 #include "platform/desktop/DesktopWorkspace.h"
 #include "platform/desktop/DialogFolderPanel.h"
@@ -14,8 +17,9 @@
 namespace tarvo {
 
 // The real platform services the application runs on: screen capture on X11 or through the
-// Wayland desktop's portal, PulseAudio sound, the desktop's D-Bus services, Qt's settings and
-// dialogs.
+// Wayland desktop's portal, PulseAudio sound, FFmpeg's movie writer and the crash-safe file's
+// repair, the desktop's D-Bus services, Qt's settings and dialogs. The one place that chooses
+// the backends: everything else gets them from here.
 class AppServices {
 public:
     explicit AppServices(CaptureBackend backend = chooseCaptureBackend());
@@ -27,6 +31,11 @@ public:
     // The desktop's global shortcuts, on the same side as the capture: key grabs on the X
     // server, or the Wayland desktop's portal.
     GlobalShortcuts::Factory globalShortcuts() const;
+
+    // The backends that need no desktop, for the commands that run without one.
+    static MovieBackend movieBackend();
+    static AudioInputLister audioInputs();
+    static RecordingRepairer recordingRepair();
 
 private:
     CaptureBackend backend_;

@@ -222,7 +222,7 @@ void printError(const std::string& line)
     std::cerr << printable(line) << std::endl;
 }
 
-int list(Recorder& recorder)
+int list(Recorder& recorder, const AudioInputLister& listInputs)
 {
     QCoro::waitFor(recorder.loadSources());
     if (recorder.error()) {
@@ -239,7 +239,7 @@ int list(Recorder& recorder)
     // the displays and windows are still listed.
     printLine("麦克风");
     try {
-        const auto inputs = listAudioInputs();
+        const auto inputs = listInputs();
         printLine("  （默认）  " + std::string(texts::kDefaultInput));
         for (const auto& input : inputs)
             printLine("  " + input.name + "  " + input.description);
@@ -514,7 +514,7 @@ int run(int argc, char** argv)
             std::cerr << "repair 需要至少一个文件\n\n" << kUsage;
             return 2;
         }
-        return repair(args);
+        return repair(args, AppServices::recordingRepair());
     }
     RecordOptions options;
     if (command == "record") {
@@ -544,7 +544,7 @@ int run(int argc, char** argv)
     recorderServices.recordingNotice = texts::kRecordingNoticeInTerminal;
     Recorder recorder(std::move(recorderServices));
     if (command == "list")
-        return list(recorder);
+        return list(recorder, AppServices::audioInputs());
     RecordSession session(recorder, options);
     return session.run();
 }

@@ -9,13 +9,13 @@
 
 namespace tarvo::cli {
 
-int repair(const std::vector<std::string>& files)
+int repair(const std::vector<std::string>& files, const RecordingRepairer& repairOne)
 {
     int status = 0;
     for (const std::string& name : files) {
         const std::string file = printable(name);  // the name as typed may hold control characters
         try {
-            switch (repairRecording(name)) {
+            switch (repairOne(name)) {
             case RepairOutcome::repaired:
                 std::cout << "已修复：" << file << std::endl;
                 break;

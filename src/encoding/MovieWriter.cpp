@@ -1,6 +1,6 @@
 #include "encoding/MovieWriter.h"
 
-#include "encoding/CaptureFailure.h"
+#include "platform/CaptureFailure.h"
 
 #include <algorithm>
 #include <utility>
@@ -41,7 +41,7 @@ bool hasFailed(const AssetWriter& writer) { return writer.status() == AssetWrite
 }  // namespace
 
 MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality,
-                         bool sound, const AssetWriterFactory& makeWriter, bool microphone, Opening opening)
+                         bool sound, const MovieBackend& backend, bool microphone, Opening opening)
     : frameInterval_(MediaTime::make(1, std::max(fps, 1))),
       queue_(std::make_unique<SerialQueue>("tarvo.movie-writer")),
       systemSound_(sound),
@@ -51,10 +51,11 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
                   [this](SoundIntake::Track track, const SampleBuffer::Ptr& placed) {
                       appendAudio(soundTrack(track), placed);
                   },
-                  [this] { publishTimeline(); }})
+                  [this] { publishTimeline(); }},
+              backend.makeResampler)
 {
     // The platform's own error passes through unchanged.
-    writer_ = makeWriter(url, quality.fileType());
+    writer_ = backend.makeWriter(url, quality.fileType());
 
     const OutputSettings videoSettings = quality.videoSettings(width, height, fps);
     if (!writer_->canApply(videoSettings, MediaType::video))

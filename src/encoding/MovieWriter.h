@@ -1,5 +1,6 @@
 #pragma once
 
+#include "encoding/MovieBackend.h"
 #include "encoding/PauseTimeline.h"
 #include "encoding/Quality.h"
 #include "encoding/SoundIntake.h"
@@ -45,8 +46,7 @@ public:
     // through appendMicrophone(). One of them makes one sound track; both make the mix its
     // first track, and 剪辑母版 keeps each of them unmixed on a track of its own behind it.
     MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality, bool sound,
-                const AssetWriterFactory& makeWriter = defaultAssetWriterFactory(), bool microphone = false,
-                Opening opening = Opening::now);
+                const MovieBackend& backend, bool microphone = false, Opening opening = Opening::now);
     // Made with Opening::later: creates the file, before any picture arrives. Throws the
     // platform's error; then nothing is on disk.
     void open();

@@ -147,7 +147,7 @@ SampleBuffer::Ptr DriftCorrectedSound::correct(const SampleBuffer::Ptr& sample)
         history_.insert(history_.end(), values.begin(), values.end());
     } else {
         if (!resampler_ || step.reanchored)
-            resampler_ = makeSoundResampler(history_);
+            resampler_ = makeResampler_(history_);
         std::vector<float> stretched = resampler_->process(values, step.ratio);
         drift_.delivered(static_cast<int64_t>(stretched.size() / kChannels));
         history_.insert(history_.end(), stretched.begin(), stretched.end());

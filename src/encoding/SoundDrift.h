@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tarvo {
@@ -61,10 +62,12 @@ private:
 // are not 48 kHz stereo float pass unchanged.
 class DriftCorrectedSound {
 public:
+    explicit DriftCorrectedSound(SoundResamplerFactory makeResampler) : makeResampler_(std::move(makeResampler)) {}
     SampleBuffer::Ptr correct(const SampleBuffer::Ptr& sample);
     bool resampling() const { return resampler_ != nullptr; }
 
 private:
+    SoundResamplerFactory makeResampler_;
     SoundDrift drift_;
     std::unique_ptr<SoundResampler> resampler_;
     std::vector<float> history_;  // the newest frames handed out, for a resampler to carry on from

@@ -13,8 +13,12 @@ constexpr MediaTime kResumeWithoutPicture = MediaTime::make(1, 5);
 
 }  // namespace
 
-SoundIntake::SoundIntake(PauseTimeline& timeline, Routing routing, Output output)
-    : timeline_(timeline), routing_(routing), output_(std::move(output))
+SoundIntake::SoundIntake(PauseTimeline& timeline, Routing routing, Output output,
+                         const SoundResamplerFactory& makeResampler)
+    : timeline_(timeline),
+      routing_(routing),
+      output_(std::move(output)),
+      sources_{SourceState{DriftCorrectedSound(makeResampler)}, SourceState{DriftCorrectedSound(makeResampler)}}
 {
     if (routing.system && routing.microphone)
         mixer_ = std::make_unique<SoundMixer>();

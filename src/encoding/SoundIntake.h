@@ -37,7 +37,8 @@ public:
         std::function<void()> stretchBegan;
     };
 
-    SoundIntake(PauseTimeline& timeline, Routing routing, Output output);
+    // `makeResampler` for each source's drift correction.
+    SoundIntake(PauseTimeline& timeline, Routing routing, Output output, const SoundResamplerFactory& makeResampler);
 
     // A chunk of a source's sound, placed by its capture time.
     void add(Source source, const SampleBuffer::Ptr& sample);

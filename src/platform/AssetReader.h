@@ -25,8 +25,6 @@ public:
     virtual MediaTime duration() const = 0;
     virtual std::vector<AssetTrack> videoTracks() const = 0;
     virtual std::vector<AssetTrack> audioTracks() const = 0;
-
-    static std::shared_ptr<Asset> open(const std::filesystem::path& url);
 };
 
 // Decodes one track of an asset into sample buffers.
@@ -43,9 +41,6 @@ public:
     virtual SampleBuffer::Ptr copyNextSampleBuffer() = 0;
     virtual Status status() const = 0;
     virtual std::exception_ptr error() const = 0;
-
-    // Throws the platform's error when the reader cannot be created.
-    static std::unique_ptr<AssetReader> make(const std::shared_ptr<Asset>& asset);
 };
 
 }  // namespace tarvo

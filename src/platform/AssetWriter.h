@@ -133,7 +133,4 @@ public:
 using AssetWriterFactory =
     std::function<std::unique_ptr<AssetWriter>(const std::filesystem::path& url, FileType type)>;
 
-// The product's writer (FFmpeg).
-AssetWriterFactory defaultAssetWriterFactory();
-
 }  // namespace tarvo

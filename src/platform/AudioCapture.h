@@ -37,9 +37,6 @@ public:
 
 using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;
 
-// The product's audio capture (PulseAudio, also PipeWire's PulseAudio server).
-std::unique_ptr<AudioCapture> makeSystemAudioCapture();
-
 // An input of the sound server (a microphone, a line in): never a monitor of an output.
 struct AudioInputDevice {
     std::string name;         // the server's name, what `--mic` and the settings keep
@@ -47,11 +44,11 @@ struct AudioInputDevice {
 };
 
 // The server's inputs in its own order; throws the no-server PlatformError.
-std::vector<AudioInputDevice> listAudioInputs();
+using AudioInputLister = std::function<std::vector<AudioInputDevice>()>;
 
 // Records one input: the named one, or the server's default input (followed when it changes)
 // when `device` is none. start() and checkServer() throw a PlatformError naming the device
 // when it is missing or cannot be opened; `onFailure` later means the input went away.
-std::unique_ptr<AudioCapture> makeMicrophoneCapture(std::optional<std::string> device);
+using InputCaptureFactory = std::function<std::unique_ptr<AudioCapture>(std::optional<std::string> device)>;
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,8 @@ enum class RepairOutcome {
     busy,             // another running recorder is still writing it
 };
 
-// Repairs one file in place: an unfinished recording, or a finished one cut short (its index
-// names media the file no longer has), which keeps the samples that are whole. Throws a PlatformError with a readable description (cut off
-// before anything playable, unreadable, read-only) and leaves the file as it was.
-RepairOutcome repairRecording(const std::filesystem::path& file);
+// Repairs one file in place, or throws a PlatformError and leaves it as it was.
+using RecordingRepairer = std::function<RepairOutcome(const std::filesystem::path& file)>;
 
 struct RefusedRecording {
     std::filesystem::path file;
@@ -33,9 +32,7 @@ struct UnfinishedRepairs {
     std::vector<RefusedRecording> refused;
 };
 
-// Repairs every unfinished recording directly in `folder`. Finished recordings are left alone,
-// also when cut short: that may be a copy under way. Files it cannot repair, and everything
-// that is not an unfinished recording, stay as they are.
-UnfinishedRepairs repairUnfinishedRecordings(const std::filesystem::path& folder);
+// Repairs every unfinished recording directly in a folder (and names those it refused).
+using UnfinishedRepair = std::function<UnfinishedRepairs(const std::filesystem::path& folder)>;
 
 }  // namespace tarvo

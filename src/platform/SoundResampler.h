@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -16,9 +17,9 @@ public:
     virtual std::vector<float> process(std::span<const float> input, double ratio) = 0;
 };
 
-// A resampler that carries on from `history`, the frames handed out just before it takes over
-// (at least a few dozen, fewer only at the very start), so its first output follows them
+// Makes a resampler that carries on from `history`, the frames handed out just before it takes
+// over (at least a few dozen, fewer only at the very start), so its first output follows them
 // without a click. Throws a PlatformError when the library cannot make one.
-std::unique_ptr<SoundResampler> makeSoundResampler(std::span<const float> history);
+using SoundResamplerFactory = std::function<std::unique_ptr<SoundResampler>(std::span<const float> history)>;
 
 }  // namespace tarvo

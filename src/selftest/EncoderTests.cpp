@@ -1,10 +1,11 @@
 #include "selftest/EncoderTests.h"
 
-#include "encoding/CaptureFailure.h"
 #include "encoding/MovieWriter.h"
 #include "encoding/Quality.h"
 #include "platform/AssetReader.h"
+#include "platform/CaptureFailure.h"
 #include "platform/Error.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "storage/DiskSpace.h"
 #include "storage/FormatBytes.h"
 
@@ -39,6 +40,9 @@ constexpr auto kFramePause = 34ms;
 // A busy machine may drop frames (each one counted): half of them still shows a working encoder.
 constexpr int64_t kMinimumFrames = kFrameCount / 2;
 constexpr int64_t kFormatProbeBytes = 15'728'640;
+
+// The check is of the product's own encoding path, so it runs on the product's backend.
+MovieBackend productBackend() { return MovieBackend{ffmpeg::makeAssetWriter, ffmpeg::makeSoundResampler}; }
 
 void printLine(const std::string& line)
 {
@@ -119,7 +123,7 @@ struct Decoded {
 
 Decoded decodeTrack(const std::shared_ptr<Asset>& asset, const AssetTrack& track, AssetReader::OutputFormat format)
 {
-    const auto reader = AssetReader::make(asset);
+    const auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(track, format);
     Decoded decoded;
     if (reader->startReading()) {
@@ -138,7 +142,7 @@ void encodeCase(const fs::path& folder, Quality quality, bool sound)
 
     MovieWriter::Counts counts;
     {
-        MovieWriter writer(file, kWidth, kHeight, kFps, quality, sound);
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality, sound, productBackend());
         for (int64_t n = 0; n < kFrameCount; ++n) {
             const auto video = videoSample(n);
             const auto audio = audioSample(n);
@@ -153,7 +157,7 @@ void encodeCase(const fs::path& folder, Quality quality, bool sound)
         counts = finishAt(writer, MediaTime::make(2, 1));
     }
 
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const double duration = asset->duration().seconds();
     const auto videoTracks = asset->videoTracks();
     const auto audioTracks = asset->audioTracks();
@@ -189,7 +193,7 @@ void emptyStreamCase(const fs::path& folder)
 {
     const fs::path file = folder / "empty.mp4";
     removeIgnoringFailure(file);
-    MovieWriter writer(file, kWidth, kHeight, kFps, Quality::clear, false);
+    MovieWriter writer(file, kWidth, kHeight, kFps, Quality::clear, false, productBackend());
     try {
         finishAt(writer, MediaTime::make(1, 1));
     } catch (const CaptureFailure& failure) {

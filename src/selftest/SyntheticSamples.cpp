@@ -1,4 +1,4 @@
-#include "encoding/CaptureFailure.h"
+#include "platform/CaptureFailure.h"
 #include "selftest/EncoderTests.h"
 
 #include <cmath>

@@ -5,6 +5,7 @@
 
 // moc cannot parse the C++20 library headers behind QCoro; it needs none of these.
 #ifndef Q_MOC_RUN
+#include "encoding/MovieBackend.h"
 #include "encoding/MovieWriter.h"
 #include "encoding/Quality.h"
 #include "platform/AssetWriter.h"
@@ -55,7 +56,8 @@ struct RecordingEnd {
 };
 #endif
 
-// The platform services a recorder works with. The referenced services outlive the recorder.
+// The platform services a recorder works with, every backend chosen by whoever makes the
+// recorder. The referenced services outlive the recorder.
 struct RecorderServices {
     CaptureService& capture;
     Power& power;
@@ -64,25 +66,26 @@ struct RecorderServices {
     Preferences& preferences;
     FolderPanel& folderPanel;
     StandardLocations& locations;
-    AssetWriterFactory makeWriter = defaultAssetWriterFactory();
+    // What each recording's movie writer is built on. Required.
+    MovieBackend movie;
+    // Finishes the recordings in a folder that a killed recorder left; returns them, and those
+    // it refused (each once). Required.
+    UnfinishedRepair repairUnfinished;
     // Windows of this application are never offered and never appear in a display recording.
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
     // Free bytes of the volume holding a folder.
     SpaceMeter measureSpace = availableDiskSpace;
-    // Finishes the recordings in a folder that a killed recorder left; returns them, and those
-    // it refused (each once).
-    std::function<UnfinishedRepairs(const std::filesystem::path&)> repairUnfinished = repairUnfinishedRecordings;
     // With system sound on, before the countdown: throws when no sound server answers. Runs
     // off the main thread. None: nothing is checked before the recording starts.
     std::function<void()> checkSystemSound = nullptr;
     // Records an input beside the system sound: the named one, or the server's default input
     // when none. None: the microphone setting is ignored.
-    std::function<std::unique_ptr<AudioCapture>(std::optional<std::string>)> makeMicrophone = nullptr;
+    InputCaptureFactory makeMicrophone = nullptr;
     // The system sound on its own, for its level meter before a recording. None: that meter
     // shows only while recording.
     AudioCaptureFactory makeSystemSound = nullptr;
     // The sound server's inputs; throws when there is no server. Runs off the main thread.
-    std::function<std::vector<AudioInputDevice>()> listInputs = nullptr;
+    AudioInputLister listInputs = nullptr;
     // The notice while recording: how the user stops it where this session runs.
     std::string recordingNotice = texts::kRecordingNotice;
 };

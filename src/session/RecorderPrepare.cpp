@@ -1,7 +1,7 @@
 // What a recording is made of, and making it ready while the countdown runs.
 #include "session/Recorder.h"
 
-#include "encoding/CaptureFailure.h"
+#include "platform/CaptureFailure.h"
 #include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
 
@@ -40,7 +40,7 @@ std::shared_ptr<MovieWriter> Recorder::makeWriter(const RecordingPlan& plan, con
                                                   MovieWriter::Opening opening) const
 {
     return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps, plan.quality,
-                                         plan.systemSound, services_.makeWriter, plan.microphone, opening);
+                                         plan.systemSound, services_.movie, plan.microphone, opening);
 }
 
 std::unique_ptr<Stream> Recorder::makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer)
@@ -94,10 +94,10 @@ QCoro::Task<std::unique_ptr<Recorder::PreparedStart>> Recorder::prepareStart(
         // A 1080p HEVC encoder takes a few hundred milliseconds to open: off the main thread,
         // so that the countdown keeps its pace. Made before the co_await (see checkBeforeCountdown).
         QFuture<std::shared_ptr<MovieWriter>> making =
-            QtConcurrent::run([plan, file, makeWriter = services_.makeWriter]() -> std::shared_ptr<MovieWriter> {
+            QtConcurrent::run([plan, file, movie = services_.movie]() -> std::shared_ptr<MovieWriter> {
                 try {
                     return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps,
-                                                         plan.quality, plan.systemSound, makeWriter, plan.microphone,
+                                                         plan.quality, plan.systemSound, movie, plan.microphone,
                                                          MovieWriter::Opening::later);
                 } catch (...) {
                     return nullptr;

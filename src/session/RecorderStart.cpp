@@ -1,7 +1,7 @@
 // Starting a recording: the start task with its countdown, and begin().
 #include "session/Recorder.h"
 
-#include "encoding/CaptureFailure.h"
+#include "platform/CaptureFailure.h"
 #include "platform/Error.h"
 #include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"

@@ -5,6 +5,7 @@
 #include "desktop/PrivateBus.h"
 #include "support/MovieFile.h"
 #include "CaptureRun.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

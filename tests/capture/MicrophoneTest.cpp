@@ -6,6 +6,8 @@
 // sound in step with the picture.
 
 #include "platform/AudioCapture.h"
+#include "platform/ffmpeg/FFmpegServices.h"
+#include "platform/pulse/PulseServices.h"
 #include "support/FlashBeepSource.h"
 #include "support/FlashBeepSync.h"
 #include "support/MovieAnalysis.h"
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, MicrophoneOn, ::testing::ValuesIn(kSoundServer
 
 TEST_P(MicrophoneOn, TheInputsAreListedWithoutMonitors)
 {
-    const auto inputs = listAudioInputs();
+    const auto inputs = pulse::listAudioInputs();
     ASSERT_EQ(inputs.size(), 1u) << "monitors of out and voice are no inputs";
     EXPECT_EQ(inputs.front().name, "mic");
     EXPECT_EQ(inputs.front().description, "TestMic");

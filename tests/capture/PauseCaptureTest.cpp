@@ -2,6 +2,7 @@
 // screen and beeps at the same instants all along, and the saved file holds the flashes and
 // beeps of the recorded stretches only, each flash with its beep, whatever the pauses.
 
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "support/FlashBeepSource.h"
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"

@@ -1,6 +1,7 @@
 #include "RealRecorder.h"
 
 #include "platform/AudioCapture.h"
+#include "platform/pulse/PulseServices.h"
 #include "platform/x11/X11Services.h"
 #include "session/SessionFixture.h"
 
@@ -41,10 +42,10 @@ std::optional<std::string> RealRecorderTest::sharedServersMissing()
 
 Recorder& RealRecorderTest::makeRecorder()
 {
-    capture = x11::makeCaptureService(makeSystemAudioCapture);
+    capture = x11::makeCaptureService(pulse::makeSystemAudioCapture);
     RecorderServices services = recorderServices(*capture);
-    services.makeMicrophone = makeMicrophoneCapture;
-    services.makeSystemSound = makeSystemAudioCapture;
+    services.makeMicrophone = pulse::makeMicrophoneCapture;
+    services.makeSystemSound = pulse::makeSystemAudioCapture;
     recorder = std::make_unique<Recorder>(std::move(services));
     recorder->setCountdownEnabled(false);
     recorder->setQuality(Quality::compatible);

@@ -2,6 +2,7 @@
 
 #include "encoding/MovieWriter.h"
 #include "support/FakeAssetWriter.h"
+#include "support/ProductBackends.h"
 #include "support/Samples.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ public:
     std::unique_ptr<MovieWriter> makeWriter(Quality quality = Quality::compatible, bool sound = true)
     {
         return std::make_unique<MovieWriter>("/nowhere/fake.mp4", kWidth, kHeight, 30, quality, sound,
-                                             fakeWriterFactory(script));
+                                             movieBackendWith(fakeWriterFactory(script)));
     }
 
     // t / 30 seconds, the frame grid of a 30 fps capture.

@@ -2,6 +2,7 @@
 
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <QLoggingCategory>
 
@@ -45,7 +46,7 @@ std::string openBrokenMovie()
 {
     const fs::path broken = fs::temp_directory_path() / ("tarvo-broken-" + std::to_string(::getpid()) + ".mp4");
     std::ofstream(broken) << std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) << std::string(4000, 'x');
-    const std::string logged = standardErrorOf([&] { EXPECT_THROW(tarvo::Asset::open(broken), tarvo::Error); });
+    const std::string logged = standardErrorOf([&] { EXPECT_THROW(tarvo::ffmpeg::openAsset(broken), tarvo::Error); });
     fs::remove(broken);
     return logged;
 }

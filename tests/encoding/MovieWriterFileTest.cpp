@@ -1,9 +1,10 @@
 // The movie writer over the product's FFmpeg writer, writing real files that are read back.
-#include "encoding/CaptureFailure.h"
 #include "encoding/Finishing.h"
 #include "support/MovieFile.h"
+#include "support/ProductBackends.h"
 #include "support/Samples.h"
 #include "support/WatchedAssetWriter.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ protected:
     {
         inputs = std::make_shared<WatchedInputs>();
         return std::make_unique<MovieWriter>(fileFor(quality), width, height, 30, quality, sound,
-                                             watchedWriterFactory(defaultAssetWriterFactory(), inputs));
+                                             movieBackendWith(watchedWriterFactory(ffmpeg::makeAssetWriter, inputs)));
     }
 
     // Fed as fast as the encoder takes it: a test that counts frames must not meet a busy input.
@@ -361,7 +362,7 @@ TEST_F(MovieWriterFile, APlaceThatCannotHoldTheFileIsRefusedWithAReason)
     for (const auto& [name, path] : cases) {
         SCOPED_TRACE(name);
         try {
-            MovieWriter writer(path, kWidth, kHeight, 30, Quality::compatible, true);
+            MovieWriter writer(path, kWidth, kHeight, 30, Quality::compatible, true, productMovieBackend());
             ADD_FAILURE() << "construction succeeded";
         } catch (const Error& error) {
             EXPECT_FALSE(error.description().empty());

@@ -1,8 +1,9 @@
 // The movie writer's construction, routing and sample intake, over a fake platform writer: a
 // busy input and failing appends cannot be had on demand from the real one.
-#include "encoding/CaptureFailure.h"
-#include "encoding/Finishing.h"
 #include "encoding/FakeWriterFixture.h"
+#include "encoding/Finishing.h"
+#include "platform/CaptureFailure.h"
+#include "support/ProductBackends.h"
 
 #include <functional>
 #include <string>
@@ -93,7 +94,7 @@ TEST_F(MovieWriterConstruction, ThePlatformsCreationErrorPassesThroughUnchanged)
         throw PlatformError("无法创建文件：权限不足");
     };
     try {
-        MovieWriter("/root-only/x.mp4", kWidth, kHeight, 30, Quality::clear, true, refusing);
+        MovieWriter("/root-only/x.mp4", kWidth, kHeight, 30, Quality::clear, true, movieBackendWith(refusing));
         FAIL() << "construction succeeded";
     } catch (const PlatformError& error) {
         EXPECT_EQ(error.description(), "无法创建文件：权限不足");

@@ -4,8 +4,10 @@
 // feed's own intervals), never from how fast this machine is.
 #include "encoding/Finishing.h"
 #include "platform/ffmpeg/EncodingInput.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "support/ForwardingAssetWriter.h"
 #include "support/MovieFile.h"
+#include "support/ProductBackends.h"
 #include "support/Samples.h"
 
 #include <gtest/gtest.h>
@@ -153,9 +155,9 @@ protected:
     std::unique_ptr<MovieWriter> makeWriter(const std::shared_ptr<StarvedEncoder>& encoder)
     {
         const AssetWriterFactory factory = [encoder](const fs::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
-            return std::make_unique<StarvingWriter>(defaultAssetWriterFactory()(url, type), encoder);
+            return std::make_unique<StarvingWriter>(ffmpeg::makeAssetWriter(url, type), encoder);
         };
-        return std::make_unique<MovieWriter>(file_, kWidth, kHeight, kFps, Quality::clear, false, factory);
+        return std::make_unique<MovieWriter>(file_, kWidth, kHeight, kFps, Quality::clear, false, movieBackendWith(factory));
     }
 
     // Feeds `frames` pictures in real time, calling `beforeFrame(i)` before each.

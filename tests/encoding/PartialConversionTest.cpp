@@ -2,7 +2,9 @@
 // the rest is kept from the picture converted before. Read back from real files, that must show
 // exactly what converting every picture whole shows.
 #include "encoding/Finishing.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "support/MovieAnalysis.h"
+#include "support/ProductBackends.h"
 #include "support/Samples.h"
 #include "support/WatchedAssetWriter.h"
 
@@ -84,7 +86,7 @@ protected:
         auto inputs = std::make_shared<WatchedInputs>();
         {
             MovieWriter writer(file, kWidth, kHeight, 30, quality, false,
-                               watchedWriterFactory(defaultAssetWriterFactory(), inputs));
+                               movieBackendWith(watchedWriterFactory(ffmpeg::makeAssetWriter, inputs)));
             for (std::size_t i = 0; i < pictures.size(); ++i) {
                 inputs->waitUntilReady(MediaType::video);
                 const auto sample = screenSample(MediaTime::make(static_cast<int64_t>(i), 30), pictures[i]);

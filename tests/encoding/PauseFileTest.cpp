@@ -2,9 +2,11 @@
 // fps and sound that arrives 50 ms late (as a sound server delivers it), with a flash and a beep
 // at the same capture times; pauses and resumes come in between. The file must hold exactly the
 // recorded stretches, back to back, with every flash and its beep where they belong.
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "support/MovieAnalysis.h"
 #include "encoding/Finishing.h"
 #include "support/MovieFile.h"
+#include "support/ProductBackends.h"
 #include "support/Samples.h"
 #include "support/WatchedAssetWriter.h"
 
@@ -92,7 +94,7 @@ protected:
     {
         auto inputs = std::make_shared<WatchedInputs>();
         MovieWriter writer(file, kWidth, kHeight, kFps, GetParam(), true,
-                           watchedWriterFactory(defaultAssetWriterFactory(), inputs));
+                           movieBackendWith(watchedWriterFactory(ffmpeg::makeAssetWriter, inputs)));
         const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
         const auto white = solidPicture(kWidth, kHeight, 255, 255, 255);
         // What the user must never see: pictures taken while paused.

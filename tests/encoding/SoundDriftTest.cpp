@@ -4,6 +4,8 @@
 // clock is right is passed on bit for bit.
 #include "encoding/FakeWriterFixture.h"
 #include "encoding/SoundDrift.h"
+#include "platform/ffmpeg/FFmpegServices.h"
+#include "support/ProductBackends.h"
 
 #include <algorithm>
 #include <array>
@@ -43,7 +45,7 @@ TEST_P(DriftingCard, EveryMomentStaysWithinTwentyMillisecondsAndTheToneContinues
     const int64_t seconds = 180;
     const int64_t startNs = 1'000'000'000'000;
     auto writer = std::make_unique<MovieWriter>("/nowhere/fake.mp4", kWidth, kHeight, 30, Quality::compatible, false,
-                                                fakeWriterFactory(script), true);
+                                                movieBackendWith(fakeWriterFactory(script)), true);
 
     // Left: a tone continuous in the card's own frames. Right: a mark at each host second.
     std::vector<float> fed;
@@ -164,7 +166,7 @@ TEST_P(LongTake, StaysOnTheHostClockWithEveryFrameOnceAndNoClick)
                                    1, kLongestChunk);
     };
 
-    DriftCorrectedSound sound;
+    DriftCorrectedSound sound(ffmpeg::makeSoundResampler);
     const double hostSeconds = c.hours * 3600;
     double drift = c.drift;
     double hostNs = 1e12;        // the true capture time of the next frame the card hands out

@@ -13,8 +13,11 @@
 #include "support/Feeding.h"
 #include "support/ForwardingAssetWriter.h"
 #include "support/MovieFile.h"
+#include "support/ProductBackends.h"
 #include "support/Samples.h"
 #include "support/TmpfsMount.h"
+#include "platform/ffmpeg/FFmpegServices.h"
+#include "platform/ffmpeg/FFmpegRepair.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +118,7 @@ protected:
 
     void recordForever(double seconds, int readyFd)
     {
-        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, productMovieBackend());
         feed(writer, seconds);
         const char byte = 1;
         (void)!write(readyFd, &byte, 1);
@@ -162,7 +165,7 @@ protected:
 
     void recordThenStandStill(double stillSeconds, int readyFd)
     {
-        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), false);
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), false, productMovieBackend());
         NullStream stream;
         const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
         const auto light = solidPicture(kWidth, kHeight, 200, 180, 160);
@@ -189,7 +192,7 @@ protected:
     void recordTwoSourcesAndKill(double seconds, double systemSeconds)
     {
         killWhenReady([&](int readyFd) {
-            MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, defaultAssetWriterFactory(), true);
+            MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, productMovieBackend(), true);
             int64_t soundFrames = 0;
             for (int n = 0; n < int(seconds * kFps); ++n) {
                 appendWhenTaken(writer, screenSample(MediaTime::make(n, kFps), lastPicture()));
@@ -232,7 +235,7 @@ protected:
             [&](int readyFd) {
                 if (cores > 0)
                     keepToCores(cores);
-                MovieWriter writer(file, kWideWidth, kWideHeight, kFps, quality(), true);
+                MovieWriter writer(file, kWideWidth, kWideHeight, kFps, quality(), true, productMovieBackend());
                 NullStream stream;
                 const auto dark = solidPicture(kWideWidth, kWideHeight, 40, 40, 40);
                 const auto light = solidPicture(kWideWidth, kWideHeight, 200, 180, 160);
@@ -553,7 +556,7 @@ std::optional<uint64_t> cutWhereTheSoundEndsJustBeforeAPicture(const fs::path& o
 TEST_P(CrashSafeFile, AFinishedFileCutShortIsRepairedToWhatIsWhole)
 {
     {
-        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, productMovieBackend());
         feed(writer, 4, true);
         countsOf(finishAndWait(writer, MediaTime::make(4, 1)));
     }
@@ -625,7 +628,7 @@ TEST_P(CrashSafeFile, WithNoRoomForTheIndexTheFragmentsWaitForARepair)
         GTEST_SKIP() << disk.why();
     file = disk.dir() / file.filename();
     {
-        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true);
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, productMovieBackend());
         // Long enough, with pictures of two sizes, for an index larger than a page, so that it
         // cannot hide in the spare end of the file's last page.
         feed(writer, 40);
@@ -687,10 +690,10 @@ TEST_P(CrashSafeFile, AFullDiskEndsTheSoundWithTheLastPicture)
     file = disk.dir() / file.filename();
     auto held = std::make_shared<std::atomic<bool>>(false);
     const AssetWriterFactory makeWriter = [held](const fs::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
-        return std::make_unique<HeldUpPictures>(defaultAssetWriterFactory()(url, type), held);
+        return std::make_unique<HeldUpPictures>(ffmpeg::makeAssetWriter(url, type), held);
     };
     {
-        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, makeWriter);
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality(), true, movieBackendWith(makeWriter));
         const auto dark = solidPicture(kWidth, kHeight, 40, 40, 40);
         const auto light = solidPicture(kWidth, kHeight, 200, 180, 160);
         int64_t soundFrames = 0;
@@ -744,7 +747,7 @@ bool firstCutReached(const fs::path& file)
 // A recorder that is still writing its file holds it: repair leaves it alone.
 TEST_P(CrashSafeFile, ARecordingStillBeingWrittenIsNotTouched)
 {
-    MovieWriter writer(file, kWidth, kHeight, kFps, quality(), false);
+    MovieWriter writer(file, kWidth, kHeight, kFps, quality(), false, productMovieBackend());
     const auto picture = solidPicture(kWidth, kHeight, 40, 40, 40);
     for (int n = 0; n < 45; ++n) {
         writer.queue().sync([&] { writer.append(screenSample(MediaTime::make(n, kFps), picture), StreamOutputType::screen); });

@@ -8,6 +8,7 @@
 #include "support/MovieFile.h"
 #include "platform/RecordingRepair.h"
 #include "moviefile/MovieBoxes.h"
+#include "platform/ffmpeg/FFmpegRepair.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "encoding/Finishing.h"
 #include "encoding/MovieWriter.h"
 #include "support/Feeding.h"
+#include "support/ProductBackends.h"
 #include "support/Samples.h"
 
 #include <signal.h>
@@ -53,7 +54,7 @@ bool writeKilled(const fs::path& file, Quality quality)
     const pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
-        MovieWriter writer(file, kWidth, kHeight, kFps, quality, true);
+        MovieWriter writer(file, kWidth, kHeight, kFps, quality, true, test::productMovieBackend());
         feed(writer);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const char byte = 1;
@@ -73,7 +74,7 @@ bool writeKilled(const fs::path& file, Quality quality)
 
 bool writeFinished(const fs::path& file, Quality quality)
 {
-    MovieWriter writer(file, kWidth, kHeight, kFps, quality, true);
+    MovieWriter writer(file, kWidth, kHeight, kFps, quality, true, test::productMovieBackend());
     feed(writer);
     return failureText(finishAndWait(writer, MediaTime::make(int64_t(kSeconds * kFps), kFps))).empty();
 }

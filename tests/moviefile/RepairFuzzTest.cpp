@@ -8,6 +8,7 @@
 #include "platform/RecordingRepair.h"
 #include "moviefile/MovieBoxes.h"
 #include "moviefile/RepairRun.h"
+#include "platform/ffmpeg/FFmpegRepair.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "platform/Error.h"
 #include "platform/MediaTime.h"
 #include "platform/pulse/PulseAudioCapture.h"
+#include "platform/pulse/PulseServices.h"
 #include "support/Printing.h"
 
 #include <gtest/gtest.h>
@@ -194,7 +195,7 @@ TEST_P(OnEachServer, RecordsTheDefaultOutputWithContiguousHostTimes)
     writeToneWav(tone, 440, 3);
 
     Collector collector;
-    auto capture = makeSystemAudioCapture();
+    auto capture = pulse::makeSystemAudioCapture();
     capture->start(collector.samples(), collector.failures());
     ChildProcess player({"paplay", tone.string()}, {}, folder.path() / "paplay.log");
     ASSERT_TRUE(collector.waitForFrames(kRate * 5 / 2)) << "less than 2.5 s of sound arrived";
@@ -256,7 +257,7 @@ TEST_P(OnEachServer, AStopHandsOverTheSoundThatHasCome)
     writeToneWav(tone, 440, 5);
 
     Collector collector;
-    auto capture = makeSystemAudioCapture();
+    auto capture = pulse::makeSystemAudioCapture();
     capture->start(collector.samples(), collector.failures());
     ChildProcess player({"paplay", tone.string()}, {}, folder.path() / "paplay.log");
     ASSERT_TRUE(collector.waitForFrames(kRate)) << "less than 1 s of sound arrived";
@@ -300,7 +301,7 @@ TEST_P(SoundAlreadyPlaying, StartsWhereTheCaptureSaysItDoes)
     std::this_thread::sleep_for(2500ms);
 
     Collector collector;
-    auto capture = makeSystemAudioCapture();
+    auto capture = pulse::makeSystemAudioCapture();
     capture->start(collector.samples(), collector.failures());
     const int64_t startedNs = nowNs();
     const int64_t soundStartsNs = capture->soundStartsAt().converted(kHostTimescale).value;
@@ -347,7 +348,7 @@ TEST(PulseAudioCapture, StopFromInsideTheHandlerEndsDelivery)
     std::mutex mutex;
     std::condition_variable changed;
     int calls = 0;
-    auto capture = makeSystemAudioCapture();
+    auto capture = pulse::makeSystemAudioCapture();
     capture->start(
         [&](const SampleBuffer::Ptr&) {
             capture->stop();
@@ -377,7 +378,7 @@ TEST_P(NoAudioServer, StartFailsWithAReadableReasonAndNoHandlerCall)
 {
     ScopedEnvironment server("PULSE_SERVER", GetParam().address);
     Collector collector;
-    auto capture = makeSystemAudioCapture();
+    auto capture = pulse::makeSystemAudioCapture();
     try {
         capture->start(collector.samples(), collector.failures());
         FAIL() << "started without an audio server";
@@ -401,7 +402,7 @@ TEST(PulseAudioCapture, ServerWithoutOutputsHasNothingToRecord)
     // PipeWire's PulseAudio server always has an output (a null one when there is no other).
     PrivatePulseServer server({});
     ScopedEnvironment address("PULSE_SERVER", server.address());
-    auto capture = makeSystemAudioCapture();
+    auto capture = pulse::makeSystemAudioCapture();
     try {
         capture->start([](const SampleBuffer::Ptr&) {}, [](std::exception_ptr) {});
         FAIL() << "started on a server without outputs";
@@ -413,7 +414,7 @@ TEST(PulseAudioCapture, ServerWithoutOutputsHasNothingToRecord)
 TEST_P(OnEachServer, ServerGoingAwayEndsTheCaptureWithOneFailure)
 {
     Collector collector;
-    auto capture = makeSystemAudioCapture();
+    auto capture = pulse::makeSystemAudioCapture();
     capture->start(collector.samples(), collector.failures());
     ASSERT_TRUE(collector.waitForFrames(kRate / 10)) << "no sound arrived from the private server";
 

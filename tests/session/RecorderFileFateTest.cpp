@@ -6,6 +6,7 @@
 
 #include "platform/RecordingRepair.h"
 #include "support/MovieFile.h"
+#include "platform/ffmpeg/FFmpegRepair.h"
 
 namespace tarvo::test {
 namespace {

@@ -1,4 +1,5 @@
 // Starting a recording: the start task, the countdown, begin() and every way a start fails.
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "session/CaptureSettings.h"
 #include "support/MovieFile.h"
 #include "session/SessionFixture.h"
@@ -141,7 +142,7 @@ private:
 AssetWriterFactory countedWriters(std::shared_ptr<WriterLog> log)
 {
     return [log](const fs::path& url, FileType type) {
-        return std::make_unique<CountedWriter>(defaultAssetWriterFactory()(url, type), log);
+        return std::make_unique<CountedWriter>(ffmpeg::makeAssetWriter(url, type), log);
     };
 }
 

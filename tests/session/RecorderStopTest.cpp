@@ -8,6 +8,7 @@
 #include "storage/FormatBytes.h"
 #include "support/FakeAssetWriter.h"
 #include "support/Samples.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <QCoroTask>
 
@@ -124,7 +125,7 @@ TEST_F(RecorderStop, SavesTheFileUpToTheMomentOfTheStop)
 TEST_F(RecorderStop, CountsDroppedFramesInTheNotice)
 {
     // Three frames meet a full encoder queue.
-    makeWriter = troubledWriterFactory(defaultAssetWriterFactory(), VideoTrouble{.busyFrom = 10, .busyCount = 3});
+    makeWriter = troubledWriterFactory(ffmpeg::makeAssetWriter, VideoTrouble{.busyFrom = 10, .busyCount = 3});
     Recorder& r = makeRecorder();
     r.setQuality(Quality::compatible);
     r.setSystemSound(false);
@@ -140,7 +141,7 @@ TEST_F(RecorderStop, CountsEveryFrameTheFileLacks)
 {
     // A writer that needs 100 ms per picture behind a 30 fps source: its queue holds every
     // capture buffer, so the capture skips grabs, and the file lacks those frames too.
-    makeWriter = troubledWriterFactory(defaultAssetWriterFactory(), VideoTrouble{.appendDelay = 100ms});
+    makeWriter = troubledWriterFactory(ffmpeg::makeAssetWriter, VideoTrouble{.appendDelay = 100ms});
     Recorder& r = makeRecorder();
     r.setQuality(Quality::compatible);
     r.setSystemSound(false);
@@ -314,7 +315,7 @@ TEST_F(RecorderStop, AFailedFinishDeletesOnlyAnEmptyFile)
     for (const bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "empty file" : "file with content");
         fs::remove_all(folder);
-        makeWriter = defaultAssetWriterFactory();
+        makeWriter = ffmpeg::makeAssetWriter;
         Recorder& r = makeRecorder();
         r.setQuality(Quality::compatible);
         ASSERT_TRUE(startRecording());
@@ -359,7 +360,7 @@ TEST_F(RecorderStop, AFailedFinishDeletesOnlyAnEmptyFile)
 
 TEST_F(RecorderStop, AWriteFailureStopsTheRecordingAndSaysSo)
 {
-    makeWriter = troubledWriterFactory(defaultAssetWriterFactory(), VideoTrouble{.failFrom = 10});
+    makeWriter = troubledWriterFactory(ffmpeg::makeAssetWriter, VideoTrouble{.failFrom = 10});
     Recorder& r = makeRecorder();
     r.setQuality(Quality::compatible);
     r.setFps(30);

@@ -76,7 +76,7 @@ SessionTest::~SessionTest()
 Recorder& SessionTest::makeRecorder()
 {
     RecorderServices services = recorderServices(capture);
-    services.makeWriter = [this](const fs::path& url, FileType type) { return makeWriter(url, type); };
+    services.movie.makeWriter = [this](const fs::path& url, FileType type) { return makeWriter(url, type); };
     services.ownBundleIdentifier = ownBundleIdentifier;
     services.measureSpace = [this](const fs::path& path) { return measureSpace(path); };
     services.checkSystemSound = checkSystemSound;

@@ -6,6 +6,7 @@
 #include "support/Printing.h"
 #include "support/ScriptedCaptureService.h"
 #include "support/TmpfsMount.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ protected:
     fs::path folder;  // the stored output folder, root/"Recordings"
 
     ScriptedCaptureService capture;
-    AssetWriterFactory makeWriter = defaultAssetWriterFactory();
+    AssetWriterFactory makeWriter = ffmpeg::makeAssetWriter;
     SpaceMeter measureSpace = availableDiskSpace;
     // The sound server check before the countdown; none by default, as the scripted capture's
     // sound needs no server.

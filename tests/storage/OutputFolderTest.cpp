@@ -1,6 +1,6 @@
 #include "storage/OutputFolder.h"
 
-#include "encoding/CaptureFailure.h"
+#include "platform/CaptureFailure.h"
 #include "platform/Error.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 #include "support/FakeDesktop.h"
 
+#include "platform/ffmpeg/FFmpegRepair.h"
 #include "session/Recorder.h"
+#include "support/ProductBackends.h"
 
 namespace tarvo::test {
 
@@ -56,6 +58,8 @@ RecorderServices FakeDesktop::recorderServices(CaptureService& capture)
         .preferences = preferences,
         .folderPanel = folderPanel,
         .locations = locations,
+        .movie = productMovieBackend(),
+        .repairUnfinished = repairUnfinishedRecordings,
     };
 }
 

@@ -88,7 +88,7 @@ struct FakeDesktop {
     FakeFolderPanel folderPanel;
     FakeStandardLocations locations;
 
-    // A recorder's services: `capture`, these fakes and the real writer.
+    // A recorder's services: `capture`, these fakes, and the product's writer and repair.
     RecorderServices recorderServices(CaptureService& capture);
 };
 

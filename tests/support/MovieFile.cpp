@@ -2,6 +2,7 @@
 
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ constexpr float kLoud = 0.125f;
 template <typename Take>
 void readAll(const std::shared_ptr<Asset>& asset, const AssetTrack& track, AssetReader::OutputFormat format, Take&& take)
 {
-    auto reader = AssetReader::make(asset);
+    auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(track, format);
     EXPECT_TRUE(reader->startReading()) << describe(reader->error());
     while (auto sample = reader->copyNextSampleBuffer())
@@ -154,11 +155,11 @@ MovieFacts indexFacts(const Asset& asset)
 
 }  // namespace
 
-MovieFacts readIndex(const fs::path& file) { return indexFacts(*Asset::open(file)); }
+MovieFacts readIndex(const fs::path& file) { return indexFacts(*ffmpeg::openAsset(file)); }
 
 MovieFacts readMovie(const fs::path& file)
 {
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     MovieFacts facts = indexFacts(*asset);
     const auto video = asset->videoTracks();
     const auto audio = asset->audioTracks();
@@ -190,11 +191,11 @@ MovieFacts readMovie(const fs::path& file)
 
 void forEachPicture(const fs::path& file, const std::function<void(double seconds, const PixelBuffer& picture)>& visit)
 {
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const auto tracks = asset->videoTracks();
     if (tracks.empty())
         unreadable(file, "no video track");
-    auto reader = AssetReader::make(asset);
+    auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(tracks.front(), AssetReader::OutputFormat::bgra32);
     if (!reader->startReading())
         unreadable(file, describe(reader->error()));
@@ -207,11 +208,11 @@ void forEachPicture(const fs::path& file, const std::function<void(double second
 Sound readSound(const fs::path& file, std::size_t track)
 {
     Sound sound;
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const auto tracks = asset->audioTracks();
     if (tracks.size() <= track)
         unreadable(file, "no audio track " + std::to_string(track));
-    auto reader = AssetReader::make(asset);
+    auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(tracks[track], AssetReader::OutputFormat::linearPCM);
     if (!reader->startReading())
         unreadable(file, describe(reader->error()));

@@ -3,6 +3,7 @@
 // the saved files.
 
 #include "WaylandDesktop.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "support/MovieAnalysis.h"
 #include "pulse/PulseServers.h"
 #include "pulse/TonePlayer.h"

@@ -1,4 +1,4 @@
-#include "platform/AssetReader.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include "platform/ffmpeg/FFmpegError.h"
 #include "platform/ffmpeg/FFmpegHandles.h"
@@ -234,11 +234,15 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Asset> Asset::open(const std::filesystem::path& url) { return std::make_shared<FFmpegAsset>(url); }
+}  // namespace tarvo
 
-std::unique_ptr<AssetReader> AssetReader::make(const std::shared_ptr<Asset>& asset)
+namespace tarvo::ffmpeg {
+
+std::shared_ptr<Asset> openAsset(const std::filesystem::path& url) { return std::make_shared<FFmpegAsset>(url); }
+
+std::unique_ptr<AssetReader> makeAssetReader(const std::shared_ptr<Asset>& asset)
 {
     return std::make_unique<FFmpegAssetReader>(asset);
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::ffmpeg

@@ -1,4 +1,5 @@
 #include "platform/ffmpeg/FFmpegAssetWriter.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include "platform/ffmpeg/AudioInput.h"
 #include "platform/ffmpeg/EncoderMemory.h"
@@ -8,18 +9,12 @@
 
 #include <algorithm>
 
-namespace tarvo {
-
-AssetWriterFactory defaultAssetWriterFactory()
-{
-    return [](const std::filesystem::path& url, FileType type) -> std::unique_ptr<AssetWriter> {
-        return std::make_unique<ffmpeg::FFmpegAssetWriter>(url, type);
-    };
-}
-
-}  // namespace tarvo
-
 namespace tarvo::ffmpeg {
+
+std::unique_ptr<AssetWriter> makeAssetWriter(const std::filesystem::path& url, FileType type)
+{
+    return std::make_unique<FFmpegAssetWriter>(url, type);
+}
 
 FFmpegAssetWriter::FFmpegAssetWriter(const std::filesystem::path& url, FileType type)
     : core_(std::make_shared<WriterCore>(url, type))

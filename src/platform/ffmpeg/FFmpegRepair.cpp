@@ -1,8 +1,10 @@
 // The repair of the movie file, with FFmpeg's codecs: its AAC encoder for silence, and its
 // decoders to read the repaired file back.
+#include "platform/ffmpeg/FFmpegRepair.h"
+
 #include "platform/AssetReader.h"
 #include "platform/Error.h"
-#include "platform/RecordingRepair.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 #include "platform/ffmpeg/SilentSound.h"
 #include "platform/moviefile/RecordingRepair.h"
 
@@ -16,14 +18,14 @@ namespace {
 // first to the last: "repaired" is said only of a file that plays whole.
 void checkReadsBack(const std::filesystem::path& file, std::size_t pictures)
 {
-    const auto asset = Asset::open(file);
+    const auto asset = ffmpeg::openAsset(file);
     const auto videos = asset->videoTracks();
     if (videos.empty()) {
         if (pictures > 0)
             throw PlatformError("修复后的文件读不出画面");
         return;
     }
-    const auto reader = AssetReader::make(asset);
+    const auto reader = ffmpeg::makeAssetReader(asset);
     reader->addTrackOutput(videos.front(), AssetReader::OutputFormat::bgra32);
     std::size_t decoded = 0;
     if (reader->startReading())

@@ -1,4 +1,4 @@
-#include "platform/SoundResampler.h"
+#include "platform/ffmpeg/FFmpegServices.h"
 
 #include "platform/ffmpeg/FFmpegError.h"
 #include "platform/ffmpeg/FFmpegHandles.h"
@@ -97,13 +97,9 @@ private:
 
 }  // namespace
 
-}  // namespace tarvo::ffmpeg
-
-namespace tarvo {
-
 std::unique_ptr<SoundResampler> makeSoundResampler(std::span<const float> history)
 {
-    return std::make_unique<ffmpeg::FFmpegSoundResampler>(history);
+    return std::make_unique<FFmpegSoundResampler>(history);
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::ffmpeg

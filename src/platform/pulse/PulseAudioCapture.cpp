@@ -1,4 +1,5 @@
 #include "platform/pulse/PulseAudioCapture.h"
+#include "platform/pulse/PulseServices.h"
 
 #include "platform/Error.h"
 #include "platform/MediaTime.h"
@@ -629,20 +630,13 @@ void PulseAudioCapture::deadlinePassed(pa_mainloop_api*, pa_time_event*, const s
     pa_threaded_mainloop_signal(capture->loop_.get(), 0);
 }
 
-}  // namespace tarvo::pulse
+std::unique_ptr<AudioCapture> makeSystemAudioCapture() { return std::make_unique<PulseAudioCapture>(); }
 
-namespace tarvo {
-
-std::unique_ptr<AudioCapture> makeSystemAudioCapture()
-{
-    return std::make_unique<pulse::PulseAudioCapture>();
-}
-
-std::vector<AudioInputDevice> listAudioInputs() { return pulse::PulseAudioCapture().listInputs(); }
+std::vector<AudioInputDevice> listAudioInputs() { return PulseAudioCapture().listInputs(); }
 
 std::unique_ptr<AudioCapture> makeMicrophoneCapture(std::optional<std::string> device)
 {
-    return std::make_unique<pulse::PulseAudioCapture>(pulse::PulseAudioCapture::Target{true, std::move(device)});
+    return std::make_unique<PulseAudioCapture>(PulseAudioCapture::Target{true, std::move(device)});
 }
 
-}  // namespace tarvo
+}  // namespace tarvo::pulse
