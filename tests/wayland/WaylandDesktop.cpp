@@ -1,9 +1,10 @@
 #include "WaylandDesktop.h"
 
+#include "support/DesktopBed.h"
+
 #include <QDir>
 #include <QFile>
 
-#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -16,23 +17,7 @@ std::optional<WaylandDesktop> WaylandDesktop::fromVariable(const char* variable)
         return std::nullopt;
     WaylandDesktop desktop;
     desktop.folder_ = folder.toStdString();
-    // env.sh is shell: let a shell read it and list the result.
-    QProcess shell;
-    shell.start(QStringLiteral("bash"),
-                {QStringLiteral("-c"), QStringLiteral(". '%1/env.sh' && env -0").arg(folder)});
-    shell.waitForFinished(10000);
-    desktop.environment_ = QProcessEnvironment::systemEnvironment();
-    desktop.environment_.remove(QStringLiteral("DISPLAY"));
-    for (const QByteArray& entry : shell.readAllStandardOutput().split('\0')) {
-        const int equals = entry.indexOf('=');
-        if (equals > 0)
-            desktop.environment_.insert(QString::fromUtf8(entry.left(equals)), QString::fromUtf8(entry.mid(equals + 1)));
-    }
-    // The desktop has no sound server of its own; the tests' one is reached by its socket.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty())
-        desktop.environment_.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:%1/pulse/native").arg(runtime));
-    desktop.environment_.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    desktop.environment_ = DesktopBed(desktop.folder_).environment();
     return desktop;
 }
 
@@ -91,15 +76,6 @@ int WaylandDesktop::portalBackendPid() const
     return 0;
 }
 
-void stopProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
+void stopProcess(QProcess& process) { stopBedProcess(process); }
 
 }  // namespace tarvo::test

@@ -68,14 +68,14 @@ bool granted(const PortalReply& reply)
     return reply.call.type() != QDBusMessage::ErrorMessage && reply.answer && reply.answer->response == 0;
 }
 
-// Whether a portal's answer names every shortcut among those it bound.
-bool listsEvery(const PortalRequest::Answer& answer, const std::vector<GlobalShortcut>& shortcuts)
+// Whether a portal's answer names any of these shortcuts among those it bound.
+bool listsAnyOf(const PortalRequest::Answer& answer, const std::vector<GlobalShortcut>& shortcuts)
 {
     const QVariant listed = answer.results.value(QStringLiteral("shortcuts"));
     if (!listed.canConvert<QDBusArgument>())
         return false;
     const auto entries = qdbus_cast<QList<PortalShortcut>>(listed.value<QDBusArgument>());
-    return std::all_of(shortcuts.begin(), shortcuts.end(), [&](const GlobalShortcut& shortcut) {
+    return std::any_of(shortcuts.begin(), shortcuts.end(), [&](const GlobalShortcut& shortcut) {
         const QString id = QString::fromStdString(shortcut.id);
         return std::any_of(entries.begin(), entries.end(), [&](const PortalShortcut& entry) { return entry.id == id; });
     });
@@ -120,10 +120,10 @@ QCoro::Task<> bindShortcuts(QPointer<PortalGlobalShortcuts> self, std::vector<Gl
               << QString();  // no parent window to put the desktop's dialog over
     // Declined or refused, nothing is said: the window's own keys and the command-line verbs
     // remain. A portal may also answer "yes" and bind nothing: the keys count as bound only
-    // when its answer lists every one of them.
+    // when its answer lists them.
     const PortalReply bound =
         co_await callWithRequest(kGlobalShortcutsInterface, QStringLiteral("BindShortcuts"), arguments, {}, kAnswerTimeout);
-    if (self && granted(bound) && listsEvery(*bound.answer, shortcuts) && onBound)
+    if (self && granted(bound) && listsAnyOf(*bound.answer, shortcuts) && onBound)
         onBound();
 }
 
