@@ -3,6 +3,7 @@
 // the saved files.
 
 #include "WaylandDesktop.h"
+#include "support/DesktopBed.h"
 #include "support/MovieAnalysis.h"
 #include "pulse/PulseServers.h"
 #include "pulse/TonePlayer.h"
@@ -40,7 +41,7 @@ constexpr uint32_t kBackground = 0x336699;  // the desktop's solid background
 #define NEED_DESKTOP(variable)                                                      \
     const auto desktop = WaylandDesktop::fromVariable(variable);                    \
     if (!desktop)                                                                   \
-        GTEST_SKIP() << variable " is not set: run the tests with ./scripts/test";
+        GTEST_SKIP() << (variable) << " is not set: run the tests with ./scripts/test";
 
 struct Recording {
     int exitCode = -1;
@@ -111,12 +112,28 @@ bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int
     return false;
 }
 
-// A terminal window at the top left running `script`; the desktop's background stays visible
-// beside it.
+bool isGnome(const WaylandDesktop& desktop)
+{
+    return desktop.environment().value(QStringLiteral("XDG_CURRENT_DESKTOP")) == QStringLiteral("GNOME");
+}
+
+// A settings folder in `work` for tarvo-capture on the desktop. GNOME's chooser needs a
+// person: there the restore token scripts/test seeded for its screen is used instead.
+QString settingsFor(const WaylandDesktop& desktop, const QTemporaryDir& work)
+{
+    const QString settings = work.filePath(QStringLiteral("settings"));
+    if (isGnome(desktop))
+        tarvo::test::DesktopBed::writeRestoreToken(settings, tarvo::test::DesktopBed::seededToken());
+    return settings;
+}
+
+// A terminal window running `script`, at the top left where the desktop lets it be placed
+// (sway); the desktop's background stays visible beside it.
 std::unique_ptr<QProcess> startTerminal(const WaylandDesktop& desktop, const QString& script)
 {
-    desktop.run(QStringLiteral("swaymsg"),
-                {QStringLiteral("for_window [app_id=\"tarvo-test\"] floating enable, resize set 640 360, move position 0 0")});
+    if (!isGnome(desktop))
+        desktop.run(QStringLiteral("swaymsg"),
+                    {QStringLiteral("for_window [app_id=\"tarvo-test\"] floating enable, resize set 640 360, move position 0 0")});
     return desktop.start(QStringLiteral("foot"),
                          {QStringLiteral("--app-id=tarvo-test"), QStringLiteral("sh"), QStringLiteral("-c"), script});
 }
@@ -379,80 +396,6 @@ TEST(XwaylandCapture, RefusesTheWholeScreenButListsIt)
     EXPECT_FALSE(refused.file);
 }
 
-// A screen that does not change: this desktop sends no picture of it at all, not even a
-// first one. The file still shows the screen from the start to the stop.
-TEST(PortalRecording, AStillScreenGivesItsPictureForTheWholeLength)
-{
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
-    QThread::msleep(1000);  // what earlier tests left on the screen has gone
-    QTemporaryDir work;
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    const Recording result = recording.run(
-        {QStringLiteral("--seconds"), QStringLiteral("3"), QStringLiteral("--no-cursor"), QStringLiteral("--no-audio")});
-    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    ASSERT_TRUE(result.file) << "no file saved";
-
-    int pictures = 0;
-    std::optional<double> firstTime;
-    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
-        ++pictures;
-        if (!firstTime)
-            firstTime = seconds;
-        ASSERT_EQ(picture.width(), 1280);
-        ASSERT_EQ(picture.height(), 720);
-        for (const auto& [x, y] : {std::pair{10, 10}, std::pair{640, 360}, std::pair{1270, 710}})
-            EXPECT_TRUE(near(tarvo::test::rgbAt(picture, x, y), kBackground))
-                << std::hex << tarvo::test::rgbAt(picture, x, y) << " at " << std::dec << x << "," << y << ", "
-                << seconds << " s";
-    });
-    // The still picture reaches the writer again and again (idle frames), which encodes it
-    // anew now and then for the file's crash safety: more than the first and the held last.
-    EXPECT_GE(pictures, 3);
-    ASSERT_TRUE(firstTime);
-    EXPECT_NEAR(*firstTime, 0.0, 1e-6);
-    // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
-    EXPECT_NEAR(tarvo::Asset::open(*result.file)->duration().seconds(), 3.0, 0.07);
-}
-
-// A tone already playing when a still screen's recording starts: the screen's first picture is
-// copied a moment after the start (this desktop sends none), and the file still has the sound
-// from its first picture on.
-TEST(PortalRecording, AStillScreensRecordingHasSoundFromItsFirstPicture)
-{
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
-    if (const auto missing = tarvo::test::sharedServerMissing())
-        GTEST_SKIP() << *missing;
-    QThread::msleep(1000);  // what earlier tests left on the screen has gone
-    QTemporaryDir work;
-    // Little buffered, and the null sink's 2 s rendered ahead thrown away: the tone reaches a
-    // recording at once (see playLowLatency in tests/capture).
-    const tarvo::test::TonePlayer player(std::chrono::milliseconds(20));
-    ASSERT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
-
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    const auto launched = tarvo::test::TonePlayer::Clock::now();
-    auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
-    QByteArray seen;
-    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
-    const auto recordingSeen = tarvo::test::TonePlayer::Clock::now();  // the first picture is older
-    const Recording result = recording.finish(*process);
-    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    ASSERT_TRUE(result.file) << "no file saved";
-
-    const tarvo::test::Sound sound = tarvo::test::readSound(*result.file);
-    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.25f; });
-    ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
-    const double firstSound = sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin()));
-    // The sink plays silence where the test's player ran dry on a busy machine: the file may
-    // lack as much at its start, and no more.
-    const auto heardBy = recordingSeen + std::chrono::milliseconds(static_cast<int64_t>(firstSound * 1000));
-    const double playerLost = std::chrono::duration<double>(player.silenceBetween(launched, heardBy)).count();
-    std::printf("first sound at %.3f s; %s\n", firstSound, player.lossBetween(launched, heardBy).c_str());
-    // What was heard while the first picture was awaited belongs to the file (on PipeWire's
-    // sound server, which delivers sound at once, a quarter of a second of it was lost).
-    EXPECT_LT(firstSound, 0.08 + playerLost) << "silent at its start; " << player.lossBetween(launched, heardBy);
-}
-
 // Changes, then a screen that stands still: its last picture stays in the file to the stop.
 TEST(PortalRecording, AScreenThatStopsChangingKeepsItsLastPictureToTheEnd)
 {
@@ -524,21 +467,122 @@ TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
     EXPECT_GT(pictures, 10);
 }
 
+// The tests that hold on every desktop with a ScreenCast portal, run on sway and on GNOME.
+class PortalRecordingOnEachDesktop : public ::testing::TestWithParam<const char*> {
+protected:
+    // A screenshot of the whole desktop, kept in the build folder under `name`.
+    static QImage screenshot(const WaylandDesktop& desktop, const QString& name)
+    {
+        const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/%1-%2.png")
+                                 .arg(isGnome(desktop) ? QStringLiteral("gnome") : QStringLiteral("wayland"), name);
+        QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
+        if (!tarvo::test::DesktopBed(desktop.folder()).screenshot(shot))
+            return {};
+        return QImage(shot).convertToFormat(QImage::Format_RGB32);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PortalRecordingOnEachDesktop,
+                         ::testing::Values("TARVO_WAYLAND_BED", "TARVO_GNOME_BED"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "TARVO_GNOME_BED" ? std::string("gnome")
+                                                                                 : std::string("sway");
+                         });
+
+// A screen that does not change: sway sends no picture of it at all, not even a first one;
+// GNOME sends one. The file shows the screen as a screenshot taken before shows it, from the
+// start to the stop.
+TEST_P(PortalRecordingOnEachDesktop, AStillScreenGivesItsPictureForTheWholeLength)
+{
+    NEED_DESKTOP(GetParam());
+    QThread::msleep(1000);  // what earlier tests left on the screen has gone
+    QTemporaryDir work;
+    const QImage screen = screenshot(*desktop, QStringLiteral("still-screen"));
+    ASSERT_FALSE(screen.isNull());
+    CommandLineRecording recording(*desktop, settingsFor(*desktop, work));
+    const Recording result = recording.run(
+        {QStringLiteral("--seconds"), QStringLiteral("3"), QStringLiteral("--no-cursor"), QStringLiteral("--no-audio")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    int pictures = 0;
+    std::optional<double> firstTime;
+    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
+        ++pictures;
+        if (!firstTime)
+            firstTime = seconds;
+        ASSERT_EQ(picture.width(), screen.width());
+        ASSERT_EQ(picture.height(), screen.height());
+        const int w = picture.width();
+        const int h = picture.height();
+        for (const auto& [x, y] : {std::pair{w / 2, h / 2}, std::pair{w - 10, h - 10}, std::pair{10, h - 10}}) {
+            const uint32_t expected = screen.pixel(x, y) & 0xffffff;
+            EXPECT_TRUE(near(tarvo::test::rgbAt(picture, x, y), expected))
+                << std::hex << tarvo::test::rgbAt(picture, x, y) << " instead of " << expected << " at " << std::dec
+                << x << "," << y << ", " << seconds << " s";
+        }
+    });
+    // The still picture reaches the writer again and again (idle frames), which encodes it
+    // anew now and then for the file's crash safety: more than the first and the held last.
+    EXPECT_GE(pictures, 3);
+    ASSERT_TRUE(firstTime);
+    EXPECT_NEAR(*firstTime, 0.0, 1e-6);
+    // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
+    EXPECT_NEAR(tarvo::Asset::open(*result.file)->duration().seconds(), 3.0, 0.07);
+}
+
+// A tone already playing when a still screen's recording starts: the screen's first picture
+// comes or is copied a moment after the start (sway sends none), and the file still has the
+// sound from its first picture on.
+TEST_P(PortalRecordingOnEachDesktop, AStillScreensRecordingHasSoundFromItsFirstPicture)
+{
+    NEED_DESKTOP(GetParam());
+    if (const auto missing = tarvo::test::sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    QThread::msleep(1000);  // what earlier tests left on the screen has gone
+    QTemporaryDir work;
+    // Little buffered, and the null sink's 2 s rendered ahead thrown away: the tone reaches a
+    // recording at once (see playLowLatency in tests/capture).
+    const tarvo::test::TonePlayer player(std::chrono::milliseconds(20));
+    ASSERT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
+
+    CommandLineRecording recording(*desktop, settingsFor(*desktop, work));
+    const auto launched = tarvo::test::TonePlayer::Clock::now();
+    auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    const auto recordingSeen = tarvo::test::TonePlayer::Clock::now();  // the first picture is older
+    const Recording result = recording.finish(*process);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    const tarvo::test::Sound sound = tarvo::test::readSound(*result.file);
+    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.25f; });
+    ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
+    const double firstSound = sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin()));
+    // The sink plays silence where the test's player ran dry on a busy machine: the file may
+    // lack as much at its start, and no more.
+    const auto heardBy = recordingSeen + std::chrono::milliseconds(static_cast<int64_t>(firstSound * 1000));
+    const double playerLost = std::chrono::duration<double>(player.silenceBetween(launched, heardBy)).count();
+    std::printf("first sound at %.3f s; %s\n", firstSound, player.lossBetween(launched, heardBy).c_str());
+    // What was heard while the first picture was awaited belongs to the file (on PipeWire's
+    // sound server, which delivers sound at once, a quarter of a second of it was lost).
+    EXPECT_LT(firstSound, 0.08 + playerLost) << "silent at its start; " << player.lossBetween(launched, heardBy);
+}
+
 // The portal shares the whole output; a region is cut from it. A screenshot of the still
 // screen taken before says what each of its pixels must be.
-TEST(PortalRecording, ARegionIsCutFromTheSharedOutput)
+TEST_P(PortalRecordingOnEachDesktop, ARegionIsCutFromTheSharedOutput)
 {
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    NEED_DESKTOP(GetParam());
     QTemporaryDir work;
     auto terminal = startTerminal(*desktop, QStringLiteral("sleep 60"));
     QThread::msleep(1500);  // mapped
-    const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-region-screen.png");
-    QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
-    ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
-    const QImage screen = QImage(shot).convertToFormat(QImage::Format_RGB32);
+    const QImage screen = screenshot(*desktop, QStringLiteral("region-screen"));
     ASSERT_FALSE(screen.isNull());
+    // Below GNOME's top bar (its clock changes), over the terminal's corner on both desktops.
     const QRect region(160, 60, 320, 240);
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    CommandLineRecording recording(*desktop, settingsFor(*desktop, work));
     const Recording result = recording.run({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor"),
                                             QStringLiteral("--no-audio"), QStringLiteral("--region"),
                                             QStringLiteral("160,60,320x240")});
