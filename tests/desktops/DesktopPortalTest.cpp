@@ -28,49 +28,16 @@ namespace {
     if (!bed)                                                                   \
         GTEST_SKIP() << variable " is not set: run the tests with ./scripts/test";
 
-struct Recording {
-    int exitCode = -1;
-    QString out;
-    QString err;
-    std::optional<fs::path> file;
-};
+using tarvo::test::Recording;
+using tarvo::test::waitForOutput;
 
-// `tarvo-capture record` on the desktop, in its own settings and output folders.
-class BedRecording {
+// The recordings here: silent, at 30 fps.
+class BedRecording : public tarvo::test::BedRecording {
 public:
-    BedRecording(const DesktopBed& bed, QString settings) : bed_(bed), settings_(std::move(settings)) {}
-
-    std::unique_ptr<QProcess> start(QStringList arguments) const
+    BedRecording(const DesktopBed& bed, const QString& settings)
+        : tarvo::test::BedRecording(bed, settings, {QStringLiteral("--no-audio"), QStringLiteral("--fps"), QStringLiteral("30")})
     {
-        arguments.prepend(QStringLiteral("record"));
-        arguments << QStringLiteral("--no-countdown") << QStringLiteral("--no-audio") << QStringLiteral("--fps")
-                  << QStringLiteral("30") << QStringLiteral("--folder") << output_.path();
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = bed_.environment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings_);
-        process->setProcessEnvironment(environment);
-        process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
-        process->waitForStarted();
-        return process;
     }
-
-    Recording finish(QProcess& process, int timeoutMs = 60000) const
-    {
-        if (!process.waitForFinished(timeoutMs))
-            tarvo::test::stopBedProcess(process);
-        Recording result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                         QString::fromUtf8(process.readAllStandardOutput()),
-                         QString::fromUtf8(process.readAllStandardError()), std::nullopt};
-        for (const auto& entry : fs::directory_iterator(output_.path().toStdString()))
-            if (entry.path().extension() == ".mp4")
-                result.file = entry.path();
-        return result;
-    }
-
-private:
-    const DesktopBed& bed_;
-    QString settings_;
-    QTemporaryDir output_;
 };
 
 bool near(uint32_t rgb, uint32_t expected, int tolerance = 14)
@@ -79,20 +46,6 @@ bool near(uint32_t rgb, uint32_t expected, int tolerance = 14)
         if (std::abs(static_cast<int>((rgb >> shift) & 0xff) - static_cast<int>((expected >> shift) & 0xff)) > tolerance)
             return false;
     return true;
-}
-
-// Waits until the process printed `text` (what it printed is kept in `seen`).
-bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        seen += process.readAllStandardOutput();
-        if (QString::fromUtf8(seen).contains(text))
-            return true;
-        process.waitForReadyRead(100);
-    }
-    return false;
 }
 
 }  // namespace
@@ -209,7 +162,8 @@ TEST(DesktopShortcuts, BoundAndPressedOnlyWhereThePortalHasThem)
         if (!bed)
             continue;
         ++ran;
-        auto probe = bed->start(QStringLiteral(TARVO_SHORTCUTS_PROBE), {QStringLiteral("8")});
+        // Where nothing is bound, the probe ends by itself after a few seconds.
+        auto probe = bed->start(QStringLiteral(TARVO_SHORTCUTS_PROBE), {QString::number(c.bound ? 30 : 4)});
         QByteArray seen;
         if (!c.bound) {
             probe->waitForFinished(15000);
@@ -219,10 +173,16 @@ TEST(DesktopShortcuts, BoundAndPressedOnlyWhereThePortalHasThem)
             continue;
         }
         ASSERT_TRUE(waitForOutput(*probe, QStringLiteral("bound"), seen, 8000)) << seen.toStdString();
-        // Ctrl+Shift+R from the keyboard, with no window of the probe's to have it.
-        ASSERT_TRUE(bed->kwinInput({QStringLiteral("down:29"), QStringLiteral("down:42"), QStringLiteral("key:19"),
-                                    QStringLiteral("up:42"), QStringLiteral("up:29")}));
-        EXPECT_TRUE(waitForOutput(*probe, QStringLiteral("activated start"), seen, 5000)) << seen.toStdString();
+        // Ctrl+Shift+R from the keyboard, with no window of the probe's to have it. The desktop
+        // takes the keys a moment after its answer (later on a loaded machine): pressed again
+        // until they arrive.
+        bool activated = false;
+        for (int attempt = 0; attempt < 6 && !activated; ++attempt) {
+            ASSERT_TRUE(bed->kwinInput({QStringLiteral("down:29"), QStringLiteral("down:42"), QStringLiteral("key:19"),
+                                        QStringLiteral("up:42"), QStringLiteral("up:29")}));
+            activated = waitForOutput(*probe, QStringLiteral("activated start"), seen, 2000);
+        }
+        EXPECT_TRUE(activated) << seen.toStdString();
         tarvo::test::stopBedProcess(*probe);
     }
     if (ran == 0)

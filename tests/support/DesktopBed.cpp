@@ -1,6 +1,7 @@
 #include "support/DesktopBed.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSettings>
 
 namespace tarvo::test {
@@ -104,6 +105,56 @@ void stopBedProcess(QProcess& process)
         process.kill();
         process.waitForFinished(5000);
     }
+}
+
+BedRecording::BedRecording(const DesktopBed& bed, QString settings, QStringList options)
+    : bed_(bed), settings_(std::move(settings)), options_(std::move(options))
+{
+}
+
+std::unique_ptr<QProcess> BedRecording::start(QStringList arguments) const
+{
+    arguments.prepend(QStringLiteral("record"));
+    arguments << QStringLiteral("--no-countdown") << options_ << QStringLiteral("--folder") << output_.path();
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = bed_.environment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings_);
+    process->setProcessEnvironment(environment);
+    process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
+    process->waitForStarted();
+    return process;
+}
+
+Recording BedRecording::finish(QProcess& process, int timeoutMs) const
+{
+    if (!process.waitForFinished(timeoutMs))
+        stopBedProcess(process);
+    Recording result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                     QString::fromUtf8(process.readAllStandardOutput()),
+                     QString::fromUtf8(process.readAllStandardError()), std::nullopt};
+    for (const auto& entry : std::filesystem::directory_iterator(output_.path().toStdString()))
+        if (entry.path().extension() == ".mp4")
+            result.file = entry.path();
+    return result;
+}
+
+Recording BedRecording::run(const QStringList& arguments) const
+{
+    auto process = start(arguments);
+    return finish(*process);
+}
+
+bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        if (QString::fromUtf8(seen).contains(text))
+            return true;
+        process.waitForReadyRead(100);
+        seen += process.readAllStandardOutput();
+    }
+    return QString::fromUtf8(seen).contains(text);
 }
 
 }  // namespace tarvo::test

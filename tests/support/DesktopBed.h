@@ -4,6 +4,7 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <filesystem>
 #include <memory>
@@ -51,5 +52,36 @@ private:
 
 // Stops a process started for a test (terminate, then kill) and waits for it.
 void stopBedProcess(QProcess& process);
+
+// How a `tarvo-capture record` ended, and the file it saved.
+struct Recording {
+    int exitCode = -1;
+    QString out;
+    QString err;
+    std::optional<std::filesystem::path> file;
+};
+
+// `tarvo-capture record` on a desktop, without a countdown, with `options` after the
+// arguments of each start, in its own settings folder (its XDG_CONFIG_HOME: the portal's
+// restore tokens are kept there) and output folder.
+class BedRecording {
+public:
+    BedRecording(const DesktopBed& bed, QString settings, QStringList options);
+
+    std::unique_ptr<QProcess> start(QStringList arguments) const;
+    // Waits for the end (stops it after `timeoutMs`).
+    Recording finish(QProcess& process, int timeoutMs = 60000) const;
+    Recording run(const QStringList& arguments) const;
+    QString output() const { return output_.path(); }
+
+private:
+    const DesktopBed& bed_;
+    QString settings_;
+    QStringList options_;
+    QTemporaryDir output_;
+};
+
+// Waits until the process printed `text` on its standard output (kept in `seen`).
+bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int timeoutMs = 30000);
 
 }  // namespace tarvo::test

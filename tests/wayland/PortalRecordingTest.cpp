@@ -43,74 +43,18 @@ constexpr uint32_t kBackground = 0x336699;  // the desktop's solid background
     if (!desktop)                                                                   \
         GTEST_SKIP() << (variable) << " is not set: run the tests with ./scripts/test";
 
-struct Recording {
-    int exitCode = -1;
-    QString out;
-    QString err;
-    std::optional<fs::path> file;
-};
+using tarvo::test::Recording;
+using tarvo::test::waitForOutput;
 
-// A recording by the command line in its own settings folder (the portal's restore tokens are
-// kept there) and output folder.
-class CommandLineRecording {
+// The recordings here: H.264 at 30 fps.
+class CommandLineRecording : public tarvo::test::BedRecording {
 public:
-    CommandLineRecording(const WaylandDesktop& desktop, const QString& settings) : desktop_(desktop), settings_(settings)
+    CommandLineRecording(const WaylandDesktop& desktop, const QString& settings)
+        : BedRecording(desktop, settings,
+                       {QStringLiteral("--quality"), QStringLiteral("compatible"), QStringLiteral("--fps"), QStringLiteral("30")})
     {
     }
-
-    std::unique_ptr<QProcess> start(QStringList arguments)
-    {
-        arguments.prepend(QStringLiteral("record"));
-        arguments << QStringLiteral("--no-countdown") << QStringLiteral("--quality") << QStringLiteral("compatible")
-                  << QStringLiteral("--fps") << QStringLiteral("30") << QStringLiteral("--folder") << output_.path();
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = desktop_.environment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings_);
-        process->setProcessEnvironment(environment);
-        process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
-        process->waitForStarted();
-        return process;
-    }
-
-    Recording finish(QProcess& process, int timeoutMs = 60000)
-    {
-        process.waitForFinished(timeoutMs);
-        Recording result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                         QString::fromUtf8(process.readAllStandardOutput()),
-                         QString::fromUtf8(process.readAllStandardError()), std::nullopt};
-        for (const auto& entry : fs::directory_iterator(output_.path().toStdString()))
-            if (entry.path().extension() == ".mp4")
-                result.file = entry.path();
-        return result;
-    }
-
-    Recording run(const QStringList& arguments)
-    {
-        auto process = start(arguments);
-        return finish(*process);
-    }
-
-    QString output() const { return output_.path(); }
-
-private:
-    const WaylandDesktop& desktop_;
-    QString settings_;
-    QTemporaryDir output_;
 };
-
-// Waits until the process printed `text` on its standard output (kept for later reading).
-bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int timeoutMs = 30000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        if (QString::fromUtf8(seen).contains(text))
-            return true;
-        process.waitForReadyRead(100);
-        seen += process.readAllStandardOutput();
-    }
-    return false;
-}
 
 bool isGnome(const WaylandDesktop& desktop)
 {
@@ -306,48 +250,6 @@ TEST(PortalRecording, TheDialogRunsOnceAndADeclinedOneSavesNothing)
     EXPECT_TRUE(QDir(declined.output()).isEmpty()) << "a declined recording left a file";
 }
 
-// What the portal is asked: the kind of source the user chose and the pointer as set, from
-// the modes this portal offers (hidden 1, embedded 2). This desktop records its whole screen
-// even when asked for a window, so the request is what shows window mode.
-TEST(PortalRecording, AsksForTheChosenSourceAndPointer)
-{
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
-    QTemporaryDir work;
-    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
-    struct Case {
-        const char* name;
-        QStringList arguments;
-        int types;
-        int cursorMode;
-    };
-    const Case cases[] = {
-        {"screen with pointer", {}, 1, 2},
-        {"screen without pointer", {QStringLiteral("--no-cursor")}, 1, 1},
-        {"window", {QStringLiteral("--window"), QStringLiteral("1")}, 2, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto monitor = desktop->start(
-            QStringLiteral("dbus-monitor"),
-            {QStringLiteral("--session"),
-             QStringLiteral("type='method_call',interface='org.freedesktop.portal.ScreenCast',member='SelectSources'")});
-        QThread::msleep(300);
-        QTemporaryDir settings;
-        CommandLineRecording recording(*desktop, settings.path());
-        QStringList arguments = c.arguments;
-        arguments << QStringLiteral("--seconds") << QStringLiteral("1") << QStringLiteral("--no-audio");
-        const Recording result = recording.run(arguments);
-        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-        QThread::msleep(200);
-        tarvo::test::stopProcess(*monitor);
-        const QString request = QString::fromUtf8(monitor->readAllStandardOutput()).simplified();
-        EXPECT_TRUE(request.contains(QStringLiteral("string \"types\" variant uint32 %1").arg(c.types))) << request.toStdString();
-        EXPECT_TRUE(request.contains(QStringLiteral("string \"cursor_mode\" variant uint32 %1").arg(c.cursorMode)))
-            << request.toStdString();
-        EXPECT_TRUE(request.contains(QStringLiteral("string \"persist_mode\" variant uint32 2"))) << request.toStdString();
-    }
-}
-
 TEST(PortalWindow, OpensNativelyOnWayland)
 {
     NEED_DESKTOP("TARVO_WAYLAND_BED");
@@ -488,6 +390,51 @@ INSTANTIATE_TEST_SUITE_P(Desktops, PortalRecordingOnEachDesktop,
                              return std::string(info.param) == "TARVO_GNOME_BED" ? std::string("gnome")
                                                                                  : std::string("sway");
                          });
+
+// What the portal is asked: the kind of source the user chose and the pointer as set, from
+// the modes this portal offers (hidden 1, embedded 2). sway records its whole screen even when
+// asked for a window, so there the request is what shows window mode.
+TEST_P(PortalRecordingOnEachDesktop, AsksForTheChosenSourceAndPointer)
+{
+    NEED_DESKTOP(GetParam());
+    QTemporaryDir work;
+    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int types;
+        int cursorMode;
+    };
+    const Case cases[] = {
+        {"screen with pointer", {}, 1, 2},
+        {"screen without pointer", {QStringLiteral("--no-cursor")}, 1, 1},
+        {"window", {QStringLiteral("--window"), QStringLiteral("1")}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // GNOME's window chooser needs a person (GnomePortal's window test answers it).
+        if (c.types == 2 && isGnome(*desktop))
+            continue;
+        auto monitor = desktop->start(
+            QStringLiteral("dbus-monitor"),
+            {QStringLiteral("--session"),
+             QStringLiteral("type='method_call',interface='org.freedesktop.portal.ScreenCast',member='SelectSources'")});
+        QThread::msleep(300);
+        QTemporaryDir settings;
+        CommandLineRecording recording(*desktop, settingsFor(*desktop, settings));
+        QStringList arguments = c.arguments;
+        arguments << QStringLiteral("--seconds") << QStringLiteral("1") << QStringLiteral("--no-audio");
+        const Recording result = recording.run(arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        QThread::msleep(200);
+        tarvo::test::stopProcess(*monitor);
+        const QString request = QString::fromUtf8(monitor->readAllStandardOutput()).simplified();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"types\" variant uint32 %1").arg(c.types))) << request.toStdString();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"cursor_mode\" variant uint32 %1").arg(c.cursorMode)))
+            << request.toStdString();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"persist_mode\" variant uint32 2"))) << request.toStdString();
+    }
+}
 
 // A screen that does not change: sway sends no picture of it at all, not even a first one;
 // GNOME sends one. The file shows the screen as a screenshot taken before shows it, from the

@@ -1,7 +1,5 @@
 #include "WaylandDesktop.h"
 
-#include "support/DesktopBed.h"
-
 #include <QDir>
 #include <QFile>
 
@@ -15,34 +13,12 @@ std::optional<WaylandDesktop> WaylandDesktop::fromVariable(const char* variable)
     const QString folder = qEnvironmentVariable(variable);
     if (folder.isEmpty())
         return std::nullopt;
-    WaylandDesktop desktop;
-    desktop.folder_ = folder.toStdString();
-    desktop.environment_ = DesktopBed(desktop.folder_).environment();
-    return desktop;
-}
-
-int WaylandDesktop::run(const QString& program, const QStringList& arguments) const
-{
-    QProcess process;
-    process.setProcessEnvironment(environment_);
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000))
-        return -1;
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
-std::unique_ptr<QProcess> WaylandDesktop::start(const QString& program, const QStringList& arguments) const
-{
-    auto process = std::make_unique<QProcess>();
-    process->setProcessEnvironment(environment_);
-    process->start(program, arguments);
-    process->waitForStarted();
-    return process;
+    return WaylandDesktop(folder.toStdString());
 }
 
 int WaylandDesktop::dialogCount() const
 {
-    std::ifstream log(folder_ / "chooser.log");
+    std::ifstream log(folder() / "chooser.log");
     int count = 0;
     for (std::string line; std::getline(log, line);)
         ++count;
@@ -51,7 +27,7 @@ int WaylandDesktop::dialogCount() const
 
 void WaylandDesktop::setDeclining(bool declining) const
 {
-    const auto flag = folder_ / "decline";
+    const auto flag = folder() / "decline";
     if (declining)
         std::ofstream(flag).put('\n');
     else
@@ -60,7 +36,7 @@ void WaylandDesktop::setDeclining(bool declining) const
 
 int WaylandDesktop::portalBackendPid() const
 {
-    const QByteArray config = QByteArray::fromStdString((folder_ / "xdpw.conf").string());
+    const QByteArray config = QByteArray::fromStdString((folder() / "xdpw.conf").string());
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool isPid = false;
         const int pid = entry.toInt(&isPid);
