@@ -335,7 +335,18 @@ TEST(PortalRecording, AScreenThatStopsChangingKeepsItsLastPictureToTheEnd)
     EXPECT_LT(lastTime, duration);
 }
 
-// Last: it takes the portal's backend away (the next portal call starts it again).
+// The desktop's own backend started again by D-Bus activation, ready for the tests after one
+// that killed it (a program that meets it still starting waits seconds for its first answer).
+void restartPortalBackend(const WaylandDesktop& desktop)
+{
+    desktop.run(QStringLiteral("gdbus"),
+                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                 QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"), QStringLiteral("--object-path"),
+                 QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("--method"),
+                 QStringLiteral("org.freedesktop.DBus.Peer.Ping")});
+}
+
+// It takes the portal's backend away, and starts it again at its end.
 TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
 {
     NEED_DESKTOP("TARVO_WAYLAND_BED");
@@ -356,6 +367,7 @@ TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
     const qint64 savedAfterMs = sinceKill.elapsed();
     Recording result = recording.finish(*process, 20000);
     tarvo::test::stopProcess(*terminal);
+    restartPortalBackend(*desktop);
 
     // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
     EXPECT_LT(savedAfterMs, 2000 + 1000);
