@@ -335,52 +335,6 @@ TEST(PortalRecording, AScreenThatStopsChangingKeepsItsLastPictureToTheEnd)
     EXPECT_LT(lastTime, duration);
 }
 
-// The desktop's own backend started again by D-Bus activation, ready for the tests after one
-// that killed it (a program that meets it still starting waits seconds for its first answer).
-void restartPortalBackend(const WaylandDesktop& desktop)
-{
-    desktop.run(QStringLiteral("gdbus"),
-                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
-                 QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"), QStringLiteral("--object-path"),
-                 QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("--method"),
-                 QStringLiteral("org.freedesktop.DBus.Peer.Ping")});
-}
-
-// It takes the portal's backend away, and starts it again at its end.
-TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
-{
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
-    QTemporaryDir work;
-    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    auto process = recording.start({QStringLiteral("--no-audio")});
-    QByteArray seen;
-    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
-    QThread::msleep(1500);
-
-    const int backend = desktop->portalBackendPid();
-    ASSERT_GT(backend, 0);
-    QElapsedTimer sinceKill;
-    ::kill(backend, SIGKILL);
-    sinceKill.start();
-    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("已保存"), seen, 10000)) << seen.toStdString();
-    const qint64 savedAfterMs = sinceKill.elapsed();
-    Recording result = recording.finish(*process, 20000);
-    tarvo::test::stopProcess(*terminal);
-    restartPortalBackend(*desktop);
-
-    // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
-    EXPECT_LT(savedAfterMs, 2000 + 1000);
-    // Saved, but stopped before the end it asked for.
-    EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
-    EXPECT_TRUE(result.err.contains(QStringLiteral("录制已中断"))) << result.err.toStdString();
-    EXPECT_TRUE(result.err.contains(QStringLiteral("屏幕画面来源已停止"))) << result.err.toStdString();
-    ASSERT_TRUE(result.file);
-    int pictures = 0;
-    tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer&) { ++pictures; });
-    EXPECT_GT(pictures, 10);
-}
-
 // The tests that hold on every desktop with a ScreenCast portal, run on sway and on GNOME.
 class PortalRecordingOnEachDesktop : public ::testing::TestWithParam<const char*> {
 protected:
@@ -566,4 +520,55 @@ TEST_P(PortalRecordingOnEachDesktop, ARegionIsCutFromTheSharedOutput)
     });
     EXPECT_GE(pictures, 1);
     EXPECT_GE(colours.size(), 2u) << "the region showed one colour only: it proves nothing";
+}
+
+// The desktop's own backend started again by D-Bus activation, ready for the tests after one
+// that killed it (a program that meets it still starting waits seconds for its first answer).
+void restartPortalBackend(const WaylandDesktop& desktop)
+{
+    desktop.run(QStringLiteral("gdbus"),
+                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                 QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"), QStringLiteral("--object-path"),
+                 QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("--method"),
+                 QStringLiteral("org.freedesktop.DBus.Peer.Ping")});
+}
+
+// Last of all (a suite of its own, after the others): it takes the portal's backend away, and
+// starts it again at its end.
+class PortalBackendLoss : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Sway, PortalBackendLoss, ::testing::Values("TARVO_WAYLAND_BED"));
+
+TEST_P(PortalBackendLoss, SavesWithTheFailureNoticeWhenThePortalBackendDies)
+{
+    NEED_DESKTOP(GetParam());
+    QTemporaryDir work;
+    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    auto process = recording.start({QStringLiteral("--no-audio")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    QThread::msleep(1500);
+
+    const int backend = desktop->portalBackendPid();
+    ASSERT_GT(backend, 0);
+    QElapsedTimer sinceKill;
+    ::kill(backend, SIGKILL);
+    sinceKill.start();
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("已保存"), seen, 10000)) << seen.toStdString();
+    const qint64 savedAfterMs = sinceKill.elapsed();
+    Recording result = recording.finish(*process, 20000);
+    tarvo::test::stopProcess(*terminal);
+    restartPortalBackend(*desktop);
+
+    // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
+    EXPECT_LT(savedAfterMs, 2000 + 1000);
+    // Saved, but stopped before the end it asked for.
+    EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("录制已中断"))) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("屏幕画面来源已停止"))) << result.err.toStdString();
+    ASSERT_TRUE(result.file);
+    int pictures = 0;
+    tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer&) { ++pictures; });
+    EXPECT_GT(pictures, 10);
 }
