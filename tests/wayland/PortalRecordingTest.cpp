@@ -261,27 +261,33 @@ TEST(PortalWindow, OpensNativelyOnWayland)
     application.setProcessEnvironment(environment);
     application.start(QStringLiteral(TARVO_CAPTURE_EXE), {});
     ASSERT_TRUE(application.waitForStarted());
-    QThread::msleep(3000);
-    ASSERT_EQ(application.state(), QProcess::Running) << application.readAllStandardError().toStdString();
 
+    // The window covers most of the screen (the desktop tiles it); its own pale surface, not
+    // the background, is in the middle. Screenshots until it shows: a loaded machine starts
+    // the program in seconds.
     const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-window.png");
     QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
-    ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
+    const auto backgroundShare = [&] {
+        const QImage image(shot);
+        int background = 0;
+        int samples = 0;
+        for (int y = 60; y < image.height(); y += 60)
+            for (int x = 60; x < image.width(); x += 60, ++samples)
+                background += near(image.pixel(x, y) & 0xffffff, kBackground) ? 1 : 0;
+        return samples == 0 ? 1.0 : static_cast<double>(background) / samples;
+    };
+    double share = 1.0;
+    for (int attempt = 0; attempt < 15 && share >= 0.25; ++attempt) {
+        QThread::msleep(1000);
+        ASSERT_EQ(application.state(), QProcess::Running) << application.readAllStandardError().toStdString();
+        ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
+        share = backgroundShare();
+    }
     tarvo::test::stopProcess(application);
     // Qt's X11 tray has nothing to wait for on Wayland, and says so on every start when asked.
     const QString errors = QString::fromUtf8(application.readAllStandardError());
     EXPECT_FALSE(errors.contains(QStringLiteral("QObject::connect"))) << errors.toStdString();
-
-    // The window covers most of the screen (the desktop tiles it); its own pale surface, not
-    // the background, is in the middle.
-    const QImage image(shot);
-    ASSERT_FALSE(image.isNull());
-    int background = 0;
-    int samples = 0;
-    for (int y = 60; y < image.height(); y += 60)
-        for (int x = 60; x < image.width(); x += 60, ++samples)
-            background += near(image.pixel(x, y) & 0xffffff, kBackground) ? 1 : 0;
-    EXPECT_LT(background, samples / 4) << "no window on the screen; see " << shot.toStdString();
+    EXPECT_LT(share, 0.25) << "no window on the screen; see " << shot.toStdString() << "; " << errors.toStdString();
 }
 
 TEST(XwaylandCapture, RefusesTheWholeScreenButListsIt)
