@@ -76,8 +76,12 @@ protected:
             GTEST_SKIP() << "needs dbus-daemon";
     }
 
+    // Which shortcuts a portal's answer to BindShortcuts lists as bound: those of that call (as
+    // the interface says), those given with CreateSession (Plasma 5.27), or none.
+    enum class Binds { theBoundList, theSessionsList, nothing };
+
     // A portal with the interface (version 1) or without it, as xdg-desktop-portal 1.16.
-    void publishPortal(bool withInterface)
+    void publishPortal(bool withInterface, Binds binds = Binds::theBoundList)
     {
         properties_ = std::make_unique<FakeService>(
             QStringLiteral("org.freedesktop.DBus.Properties"), [withInterface](const QDBusMessage& call) {
@@ -86,12 +90,16 @@ protected:
                                                  QStringLiteral("No such interface"));
                 return call.createReply(QVariant::fromValue(QDBusVariant(uint(1))));
             });
-        shortcuts_ = std::make_unique<FakeService>(kInterface, [this](const QDBusMessage& call) {
+        shortcuts_ = std::make_unique<FakeService>(kInterface, [this, binds](const QDBusMessage& call) {
             const QString request = requestPath(call);
             QVariantMap results;
             if (call.member() == "CreateSession") {
-                session_ = kPath + "/session/test/" + mapOf(call.arguments().value(0)).value("session_handle_token").toString();
+                const QVariantMap options = mapOf(call.arguments().value(0));
+                session_ = kPath + "/session/test/" + options.value("session_handle_token").toString();
                 results.insert("session_handle", session_);
+                sessionsList_ = options.value("shortcuts");
+            } else if (call.member() == "BindShortcuts" && binds != Binds::nothing) {
+                results.insert("shortcuts", binds == Binds::theBoundList ? call.arguments().value(1) : sessionsList_);
             }
             QDBusMessage response = QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
             response << uint(0) << results;
@@ -115,7 +123,26 @@ protected:
     std::unique_ptr<FakeService> shortcuts_;
     std::unique_ptr<PublishedService> service_;
     QString session_;  // written by the service's thread before its answer
+    QVariant sessionsList_;
 };
+
+// The ids and preferred triggers of an a(sa{sv}) list of shortcuts as received.
+std::map<QString, std::pair<QString, QString>> shortcutsIn(const QVariant& list)
+{
+    std::map<QString, std::pair<QString, QString>> shortcuts;  // id: description, preferred trigger
+    const QDBusArgument entries = list.value<QDBusArgument>();
+    entries.beginArray();
+    while (!entries.atEnd()) {
+        QString id;
+        QVariantMap properties;
+        entries.beginStructure();
+        entries >> id >> properties;
+        entries.endStructure();
+        shortcuts[id] = {properties.value("description").toString(), properties.value("preferred_trigger").toString()};
+    }
+    entries.endArray();
+    return shortcuts;
+}
 
 // One session, the three keys bound once with their preferred triggers, and each press of ours
 // handed on (a press of another application's session is not).
@@ -137,23 +164,14 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheKeysOnceAndHandsOnTheirPresses)
     EXPECT_EQ(calls[0].member, "CreateSession");
     ASSERT_EQ(calls[1].member, "BindShortcuts");
     EXPECT_EQ(calls[1].arguments.value(0).value<QDBusObjectPath>().path(), session_);
-    std::map<QString, std::pair<QString, QString>> bound;  // id: description, preferred trigger
-    const QDBusArgument entries = calls[1].arguments.value(1).value<QDBusArgument>();
-    entries.beginArray();
-    while (!entries.atEnd()) {
-        QString id;
-        QVariantMap properties;
-        entries.beginStructure();
-        entries >> id >> properties;
-        entries.endStructure();
-        bound[id] = {properties.value("description").toString(), properties.value("preferred_trigger").toString()};
-    }
-    entries.endArray();
     const std::map<QString, std::pair<QString, QString>> expected{
         {"start", {"开始录制", "CTRL+SHIFT+r"}},
         {"stop", {"停止并保存", "CTRL+SHIFT+s"}},
         {"pause", {"暂停或继续录制", "CTRL+SHIFT+p"}},
     };
+    // In both calls: portals differ in which one they read.
+    EXPECT_EQ(shortcutsIn(mapOf(calls[0].arguments.value(0)).value("shortcuts")), expected);
+    const auto bound = shortcutsIn(calls[1].arguments.value(1));
     EXPECT_EQ(bound, expected);
 
     // Waits for the binding's answer to be read: presses come only after it.
@@ -167,6 +185,38 @@ TEST_F(GlobalShortcutsPortalTest, BindsTheKeysOnceAndHandsOnTheirPresses)
     EXPECT_EQ(std::count(pressed.begin(), pressed.end(), "stop"), 1) << "another session's press is not ours";
     EXPECT_EQ(shortcuts_->calls().size(), 2u) << "bound once";
     EXPECT_EQ(answered, 1) << "the binding's answer is told once";
+}
+
+// The keys count as bound only when the portal's answer lists them: a portal that answers
+// "yes" with an empty list (Plasma 5.27 given the keys by BindShortcuts alone) bound nothing.
+TEST_F(GlobalShortcutsPortalTest, TellsTheKeysBoundOnlyWhenTheAnswerListsThem)
+{
+    struct Case {
+        const char* name;
+        Binds binds;
+        bool bound;
+    };
+    const Case cases[] = {
+        {"from BindShortcuts", Binds::theBoundList, true},
+        {"from CreateSession", Binds::theSessionsList, true},
+        {"none", Binds::nothing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.reset();
+        ASSERT_NO_FATAL_FAILURE(publishPortal(true, c.binds));
+        int answered = 0;
+        GlobalShortcuts::Handlers handlers;
+        handlers.bound = [&] { ++answered; };
+        const auto shortcuts = portal::makeGlobalShortcuts(recordingKeys(), handlers);
+        runUntil([&] { return shortcuts_->calls().size() >= 2; });
+        // The answer to the binding is read on this thread's event loop.
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 300 && answered == 0)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(answered, c.bound ? 1 : 0);
+    }
 }
 
 // A portal without the interface is asked nothing more than whether it has it.

@@ -4,6 +4,7 @@
 
 #include "WaylandDesktop.h"
 #include "platform/ffmpeg/FFmpegServices.h"
+#include "support/DesktopBed.h"
 #include "support/MovieAnalysis.h"
 #include "pulse/PulseServers.h"
 #include "pulse/TonePlayer.h"
@@ -42,83 +43,43 @@ constexpr uint32_t kBackground = 0x336699;  // the desktop's solid background
 #define NEED_DESKTOP(variable)                                                      \
     const auto desktop = WaylandDesktop::fromVariable(variable);                    \
     if (!desktop)                                                                   \
-        GTEST_SKIP() << variable " is not set: run the tests with ./scripts/test";
+        GTEST_SKIP() << (variable) << " is not set: run the tests with ./scripts/test";
 
-struct Recording {
-    int exitCode = -1;
-    QString out;
-    QString err;
-    std::optional<fs::path> file;
-};
+using tarvo::test::Recording;
+using tarvo::test::waitForOutput;
 
-// A recording by the command line in its own settings folder (the portal's restore tokens are
-// kept there) and output folder.
-class CommandLineRecording {
+// The recordings here: H.264 at 30 fps.
+class CommandLineRecording : public tarvo::test::BedRecording {
 public:
-    CommandLineRecording(const WaylandDesktop& desktop, const QString& settings) : desktop_(desktop), settings_(settings)
+    CommandLineRecording(const WaylandDesktop& desktop, const QString& settings)
+        : BedRecording(desktop, settings,
+                       {QStringLiteral("--quality"), QStringLiteral("compatible"), QStringLiteral("--fps"), QStringLiteral("30")})
     {
     }
-
-    std::unique_ptr<QProcess> start(QStringList arguments)
-    {
-        arguments.prepend(QStringLiteral("record"));
-        arguments << QStringLiteral("--no-countdown") << QStringLiteral("--quality") << QStringLiteral("compatible")
-                  << QStringLiteral("--fps") << QStringLiteral("30") << QStringLiteral("--folder") << output_.path();
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = desktop_.environment();
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), settings_);
-        process->setProcessEnvironment(environment);
-        process->start(QStringLiteral(TARVO_CAPTURE_EXE), arguments);
-        process->waitForStarted();
-        return process;
-    }
-
-    Recording finish(QProcess& process, int timeoutMs = 60000)
-    {
-        process.waitForFinished(timeoutMs);
-        Recording result{process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                         QString::fromUtf8(process.readAllStandardOutput()),
-                         QString::fromUtf8(process.readAllStandardError()), std::nullopt};
-        for (const auto& entry : fs::directory_iterator(output_.path().toStdString()))
-            if (entry.path().extension() == ".mp4")
-                result.file = entry.path();
-        return result;
-    }
-
-    Recording run(const QStringList& arguments)
-    {
-        auto process = start(arguments);
-        return finish(*process);
-    }
-
-    QString output() const { return output_.path(); }
-
-private:
-    const WaylandDesktop& desktop_;
-    QString settings_;
-    QTemporaryDir output_;
 };
 
-// Waits until the process printed `text` on its standard output (kept for later reading).
-bool waitForOutput(QProcess& process, const QString& text, QByteArray& seen, int timeoutMs = 30000)
+bool isGnome(const WaylandDesktop& desktop)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < timeoutMs) {
-        if (QString::fromUtf8(seen).contains(text))
-            return true;
-        process.waitForReadyRead(100);
-        seen += process.readAllStandardOutput();
-    }
-    return false;
+    return desktop.environment().value(QStringLiteral("XDG_CURRENT_DESKTOP")) == QStringLiteral("GNOME");
 }
 
-// A terminal window at the top left running `script`; the desktop's background stays visible
-// beside it.
+// A settings folder in `work` for tarvo-capture on the desktop. GNOME's chooser needs a
+// person: there the restore token scripts/test seeded for its screen is used instead.
+QString settingsFor(const WaylandDesktop& desktop, const QTemporaryDir& work)
+{
+    const QString settings = work.filePath(QStringLiteral("settings"));
+    if (isGnome(desktop))
+        tarvo::test::DesktopBed::writeRestoreToken(settings, tarvo::test::DesktopBed::seededToken());
+    return settings;
+}
+
+// A terminal window running `script`, at the top left where the desktop lets it be placed
+// (sway); the desktop's background stays visible beside it.
 std::unique_ptr<QProcess> startTerminal(const WaylandDesktop& desktop, const QString& script)
 {
-    desktop.run(QStringLiteral("swaymsg"),
-                {QStringLiteral("for_window [app_id=\"tarvo-test\"] floating enable, resize set 640 360, move position 0 0")});
+    if (!isGnome(desktop))
+        desktop.run(QStringLiteral("swaymsg"),
+                    {QStringLiteral("for_window [app_id=\"tarvo-test\"] floating enable, resize set 640 360, move position 0 0")});
     return desktop.start(QStringLiteral("foot"),
                          {QStringLiteral("--app-id=tarvo-test"), QStringLiteral("sh"), QStringLiteral("-c"), script});
 }
@@ -291,48 +252,6 @@ TEST(PortalRecording, TheDialogRunsOnceAndADeclinedOneSavesNothing)
     EXPECT_TRUE(QDir(declined.output()).isEmpty()) << "a declined recording left a file";
 }
 
-// What the portal is asked: the kind of source the user chose and the pointer as set, from
-// the modes this portal offers (hidden 1, embedded 2). This desktop records its whole screen
-// even when asked for a window, so the request is what shows window mode.
-TEST(PortalRecording, AsksForTheChosenSourceAndPointer)
-{
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
-    QTemporaryDir work;
-    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
-    struct Case {
-        const char* name;
-        QStringList arguments;
-        int types;
-        int cursorMode;
-    };
-    const Case cases[] = {
-        {"screen with pointer", {}, 1, 2},
-        {"screen without pointer", {QStringLiteral("--no-cursor")}, 1, 1},
-        {"window", {QStringLiteral("--window"), QStringLiteral("1")}, 2, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto monitor = desktop->start(
-            QStringLiteral("dbus-monitor"),
-            {QStringLiteral("--session"),
-             QStringLiteral("type='method_call',interface='org.freedesktop.portal.ScreenCast',member='SelectSources'")});
-        QThread::msleep(300);
-        QTemporaryDir settings;
-        CommandLineRecording recording(*desktop, settings.path());
-        QStringList arguments = c.arguments;
-        arguments << QStringLiteral("--seconds") << QStringLiteral("1") << QStringLiteral("--no-audio");
-        const Recording result = recording.run(arguments);
-        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-        QThread::msleep(200);
-        tarvo::test::stopProcess(*monitor);
-        const QString request = QString::fromUtf8(monitor->readAllStandardOutput()).simplified();
-        EXPECT_TRUE(request.contains(QStringLiteral("string \"types\" variant uint32 %1").arg(c.types))) << request.toStdString();
-        EXPECT_TRUE(request.contains(QStringLiteral("string \"cursor_mode\" variant uint32 %1").arg(c.cursorMode)))
-            << request.toStdString();
-        EXPECT_TRUE(request.contains(QStringLiteral("string \"persist_mode\" variant uint32 2"))) << request.toStdString();
-    }
-}
-
 TEST(PortalWindow, OpensNativelyOnWayland)
 {
     NEED_DESKTOP("TARVO_WAYLAND_BED");
@@ -344,39 +263,33 @@ TEST(PortalWindow, OpensNativelyOnWayland)
     application.setProcessEnvironment(environment);
     application.start(QStringLiteral(TARVO_CAPTURE_EXE), {});
     ASSERT_TRUE(application.waitForStarted());
-    // Mapped once the desktop lists it; a busy machine may take seconds to get there.
-    QElapsedTimer waited;
-    waited.start();
-    const auto mapped = [&] {
-        QProcess tree;
-        tree.setProcessEnvironment(desktop->environment());
-        tree.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree")});
-        tree.waitForFinished(10000);
-        return tree.readAllStandardOutput().contains("\"app_id\": \"tarvo-capture\"");
-    };
-    while (!mapped() && waited.elapsed() < 30000 && application.state() == QProcess::Running)
-        QThread::msleep(200);
-    QThread::msleep(1000);  // its first picture reaches the screen
-    ASSERT_EQ(application.state(), QProcess::Running) << application.readAllStandardError().toStdString();
 
+    // The window covers most of the screen (the desktop tiles it); its own pale surface, not
+    // the background, is in the middle. Screenshots until it shows: a loaded machine starts
+    // the program in seconds.
     const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-window.png");
     QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
-    ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
+    const auto backgroundShare = [&] {
+        const QImage image(shot);
+        int background = 0;
+        int samples = 0;
+        for (int y = 60; y < image.height(); y += 60)
+            for (int x = 60; x < image.width(); x += 60, ++samples)
+                background += near(image.pixel(x, y) & 0xffffff, kBackground) ? 1 : 0;
+        return samples == 0 ? 1.0 : static_cast<double>(background) / samples;
+    };
+    double share = 1.0;
+    for (int attempt = 0; attempt < 15 && share >= 0.25; ++attempt) {
+        QThread::msleep(1000);
+        ASSERT_EQ(application.state(), QProcess::Running) << application.readAllStandardError().toStdString();
+        ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
+        share = backgroundShare();
+    }
     tarvo::test::stopProcess(application);
     // Qt's X11 tray has nothing to wait for on Wayland, and says so on every start when asked.
     const QString errors = QString::fromUtf8(application.readAllStandardError());
     EXPECT_FALSE(errors.contains(QStringLiteral("QObject::connect"))) << errors.toStdString();
-
-    // The window covers most of the screen (the desktop tiles it); its own pale surface, not
-    // the background, is in the middle.
-    const QImage image(shot);
-    ASSERT_FALSE(image.isNull());
-    int background = 0;
-    int samples = 0;
-    for (int y = 60; y < image.height(); y += 60)
-        for (int x = 60; x < image.width(); x += 60, ++samples)
-            background += near(image.pixel(x, y) & 0xffffff, kBackground) ? 1 : 0;
-    EXPECT_LT(background, samples / 4) << "no window on the screen; see " << shot.toStdString();
+    EXPECT_LT(share, 0.25) << "no window on the screen; see " << shot.toStdString() << "; " << errors.toStdString();
 }
 
 TEST(XwaylandCapture, RefusesTheWholeScreenButListsIt)
@@ -391,80 +304,6 @@ TEST(XwaylandCapture, RefusesTheWholeScreenButListsIt)
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("画面会是黑的"))) << refused.err.toStdString();
     EXPECT_FALSE(refused.file);
-}
-
-// A screen that does not change: this desktop sends no picture of it at all, not even a
-// first one. The file still shows the screen from the start to the stop.
-TEST(PortalRecording, AStillScreenGivesItsPictureForTheWholeLength)
-{
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
-    QThread::msleep(1000);  // what earlier tests left on the screen has gone
-    QTemporaryDir work;
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    const Recording result = recording.run(
-        {QStringLiteral("--seconds"), QStringLiteral("3"), QStringLiteral("--no-cursor"), QStringLiteral("--no-audio")});
-    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    ASSERT_TRUE(result.file) << "no file saved";
-
-    int pictures = 0;
-    std::optional<double> firstTime;
-    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
-        ++pictures;
-        if (!firstTime)
-            firstTime = seconds;
-        ASSERT_EQ(picture.width(), 1280);
-        ASSERT_EQ(picture.height(), 720);
-        for (const auto& [x, y] : {std::pair{10, 10}, std::pair{640, 360}, std::pair{1270, 710}})
-            EXPECT_TRUE(near(tarvo::test::rgbAt(picture, x, y), kBackground))
-                << std::hex << tarvo::test::rgbAt(picture, x, y) << " at " << std::dec << x << "," << y << ", "
-                << seconds << " s";
-    });
-    // The still picture reaches the writer again and again (idle frames), which encodes it
-    // anew now and then for the file's crash safety: more than the first and the held last.
-    EXPECT_GE(pictures, 3);
-    ASSERT_TRUE(firstTime);
-    EXPECT_NEAR(*firstTime, 0.0, 1e-6);
-    // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
-    EXPECT_NEAR(tarvo::test::readIndex(*result.file).durationSeconds, 3.0, 0.07);
-}
-
-// A tone already playing when a still screen's recording starts: the screen's first picture is
-// copied a moment after the start (this desktop sends none), and the file still has the sound
-// from its first picture on.
-TEST(PortalRecording, AStillScreensRecordingHasSoundFromItsFirstPicture)
-{
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
-    if (const auto missing = tarvo::test::sharedServerMissing())
-        GTEST_SKIP() << *missing;
-    QThread::msleep(1000);  // what earlier tests left on the screen has gone
-    QTemporaryDir work;
-    // Little buffered, and the null sink's 2 s rendered ahead thrown away: the tone reaches a
-    // recording at once (see playLowLatency in tests/capture).
-    const tarvo::test::TonePlayer player(std::chrono::milliseconds(20));
-    ASSERT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
-
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    const auto launched = tarvo::test::TonePlayer::Clock::now();
-    auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
-    QByteArray seen;
-    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
-    const auto recordingSeen = tarvo::test::TonePlayer::Clock::now();  // the first picture is older
-    const Recording result = recording.finish(*process);
-    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    ASSERT_TRUE(result.file) << "no file saved";
-
-    const tarvo::test::Sound sound = tarvo::test::readSound(*result.file);
-    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.25f; });
-    ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
-    const double firstSound = sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin()));
-    // The sink plays silence where the test's player ran dry on a busy machine: the file may
-    // lack as much at its start, and no more.
-    const auto heardBy = recordingSeen + std::chrono::milliseconds(static_cast<int64_t>(firstSound * 1000));
-    const double playerLost = std::chrono::duration<double>(player.silenceBetween(launched, heardBy)).count();
-    std::printf("first sound at %.3f s; %s\n", firstSound, player.lossBetween(launched, heardBy).c_str());
-    // What was heard while the first picture was awaited belongs to the file (on PipeWire's
-    // sound server, which delivers sound at once, a quarter of a second of it was lost).
-    EXPECT_LT(firstSound, 0.08 + playerLost) << "silent at its start; " << player.lossBetween(launched, heardBy);
 }
 
 // Changes, then a screen that stands still: its last picture stays in the file to the stop.
@@ -504,55 +343,167 @@ TEST(PortalRecording, AScreenThatStopsChangingKeepsItsLastPictureToTheEnd)
     EXPECT_LT(lastTime, duration);
 }
 
-// Last: it takes the portal's backend away (the next portal call starts it again).
-TEST(PortalRecording, SavesWithTheFailureNoticeWhenThePortalBackendDies)
+// The tests that hold on every desktop with a ScreenCast portal, run on sway and on GNOME.
+class PortalRecordingOnEachDesktop : public ::testing::TestWithParam<const char*> {
+protected:
+    // A screenshot of the whole desktop, kept in the build folder under `name`.
+    static QImage screenshot(const WaylandDesktop& desktop, const QString& name)
+    {
+        const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/%1-%2.png")
+                                 .arg(isGnome(desktop) ? QStringLiteral("gnome") : QStringLiteral("wayland"), name);
+        QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
+        if (!tarvo::test::DesktopBed(desktop.folder()).screenshot(shot))
+            return {};
+        return QImage(shot).convertToFormat(QImage::Format_RGB32);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PortalRecordingOnEachDesktop,
+                         ::testing::Values("TARVO_WAYLAND_BED", "TARVO_GNOME_BED"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "TARVO_GNOME_BED" ? std::string("gnome")
+                                                                                 : std::string("sway");
+                         });
+
+// What the portal is asked: the kind of source the user chose and the pointer as set, from
+// the modes this portal offers (hidden 1, embedded 2). sway records its whole screen even when
+// asked for a window, so there the request is what shows window mode.
+TEST_P(PortalRecordingOnEachDesktop, AsksForTheChosenSourceAndPointer)
 {
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    NEED_DESKTOP(GetParam());
     QTemporaryDir work;
     auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
-    auto process = recording.start({QStringLiteral("--no-audio")});
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        int types;
+        int cursorMode;
+    };
+    const Case cases[] = {
+        {"screen with pointer", {}, 1, 2},
+        {"screen without pointer", {QStringLiteral("--no-cursor")}, 1, 1},
+        {"window", {QStringLiteral("--window"), QStringLiteral("1")}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // GNOME's window chooser needs a person (GnomePortal's window test answers it).
+        if (c.types == 2 && isGnome(*desktop))
+            continue;
+        auto monitor = desktop->start(
+            QStringLiteral("dbus-monitor"),
+            {QStringLiteral("--session"),
+             QStringLiteral("type='method_call',interface='org.freedesktop.portal.ScreenCast',member='SelectSources'")});
+        QThread::msleep(300);
+        QTemporaryDir settings;
+        CommandLineRecording recording(*desktop, settingsFor(*desktop, settings));
+        QStringList arguments = c.arguments;
+        arguments << QStringLiteral("--seconds") << QStringLiteral("1") << QStringLiteral("--no-audio");
+        const Recording result = recording.run(arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        QThread::msleep(200);
+        tarvo::test::stopProcess(*monitor);
+        const QString request = QString::fromUtf8(monitor->readAllStandardOutput()).simplified();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"types\" variant uint32 %1").arg(c.types))) << request.toStdString();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"cursor_mode\" variant uint32 %1").arg(c.cursorMode)))
+            << request.toStdString();
+        EXPECT_TRUE(request.contains(QStringLiteral("string \"persist_mode\" variant uint32 2"))) << request.toStdString();
+    }
+}
+
+// A screen that does not change: sway sends no picture of it at all, not even a first one;
+// GNOME sends one. The file shows the screen as a screenshot taken before shows it, from the
+// start to the stop.
+TEST_P(PortalRecordingOnEachDesktop, AStillScreenGivesItsPictureForTheWholeLength)
+{
+    NEED_DESKTOP(GetParam());
+    QThread::msleep(1000);  // what earlier tests left on the screen has gone
+    QTemporaryDir work;
+    const QImage screen = screenshot(*desktop, QStringLiteral("still-screen"));
+    ASSERT_FALSE(screen.isNull());
+    CommandLineRecording recording(*desktop, settingsFor(*desktop, work));
+    const Recording result = recording.run(
+        {QStringLiteral("--seconds"), QStringLiteral("3"), QStringLiteral("--no-cursor"), QStringLiteral("--no-audio")});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    int pictures = 0;
+    std::optional<double> firstTime;
+    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
+        ++pictures;
+        if (!firstTime)
+            firstTime = seconds;
+        ASSERT_EQ(picture.width(), screen.width());
+        ASSERT_EQ(picture.height(), screen.height());
+        const int w = picture.width();
+        const int h = picture.height();
+        for (const auto& [x, y] : {std::pair{w / 2, h / 2}, std::pair{w - 10, h - 10}, std::pair{10, h - 10}}) {
+            const uint32_t expected = screen.pixel(x, y) & 0xffffff;
+            EXPECT_TRUE(near(tarvo::test::rgbAt(picture, x, y), expected))
+                << std::hex << tarvo::test::rgbAt(picture, x, y) << " instead of " << expected << " at " << std::dec
+                << x << "," << y << ", " << seconds << " s";
+        }
+    });
+    // The still picture reaches the writer again and again (idle frames), which encodes it
+    // anew now and then for the file's crash safety: more than the first and the held last.
+    EXPECT_GE(pictures, 3);
+    ASSERT_TRUE(firstTime);
+    EXPECT_NEAR(*firstTime, 0.0, 1e-6);
+    // The clock's length: the recording ran 3 s; a frame or two of slack at 30 fps.
+    EXPECT_NEAR(tarvo::test::readIndex(*result.file).durationSeconds, 3.0, 0.07);
+}
+
+// A tone already playing when a still screen's recording starts: the screen's first picture
+// comes or is copied a moment after the start (sway sends none), and the file still has the
+// sound from its first picture on.
+TEST_P(PortalRecordingOnEachDesktop, AStillScreensRecordingHasSoundFromItsFirstPicture)
+{
+    NEED_DESKTOP(GetParam());
+    if (const auto missing = tarvo::test::sharedServerMissing())
+        GTEST_SKIP() << *missing;
+    QThread::msleep(1000);  // what earlier tests left on the screen has gone
+    QTemporaryDir work;
+    // Little buffered, and the null sink's 2 s rendered ahead thrown away: the tone reaches a
+    // recording at once (see playLowLatency in tests/capture).
+    const tarvo::test::TonePlayer player(std::chrono::milliseconds(20));
+    ASSERT_EQ(std::system("pactl suspend-sink @DEFAULT_SINK@ 1 && pactl suspend-sink @DEFAULT_SINK@ 0"), 0);
+
+    CommandLineRecording recording(*desktop, settingsFor(*desktop, work));
+    const auto launched = tarvo::test::TonePlayer::Clock::now();
+    auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor")});
     QByteArray seen;
     ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
-    QThread::msleep(1500);
+    const auto recordingSeen = tarvo::test::TonePlayer::Clock::now();  // the first picture is older
+    const Recording result = recording.finish(*process);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
 
-    const int backend = desktop->portalBackendPid();
-    ASSERT_GT(backend, 0);
-    QElapsedTimer sinceKill;
-    ::kill(backend, SIGKILL);
-    sinceKill.start();
-    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("已保存"), seen, 10000)) << seen.toStdString();
-    const qint64 savedAfterMs = sinceKill.elapsed();
-    Recording result = recording.finish(*process, 20000);
-    tarvo::test::stopProcess(*terminal);
-
-    // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
-    EXPECT_LT(savedAfterMs, 2000 + 1000);
-    // Saved, but stopped before the end it asked for.
-    EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
-    EXPECT_TRUE(result.err.contains(QStringLiteral("录制已中断"))) << result.err.toStdString();
-    EXPECT_TRUE(result.err.contains(QStringLiteral("屏幕画面来源已停止"))) << result.err.toStdString();
-    ASSERT_TRUE(result.file);
-    int pictures = 0;
-    tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer&) { ++pictures; });
-    EXPECT_GT(pictures, 10);
+    const tarvo::test::Sound sound = tarvo::test::readSound(*result.file);
+    const auto loud = std::find_if(sound.left.begin(), sound.left.end(), [](float v) { return std::abs(v) > 0.25f; });
+    ASSERT_NE(loud, sound.left.end()) << "the tone was not recorded";
+    const double firstSound = sound.timeOf(static_cast<std::size_t>(loud - sound.left.begin()));
+    // The sink plays silence where the test's player ran dry on a busy machine: the file may
+    // lack as much at its start, and no more.
+    const auto heardBy = recordingSeen + std::chrono::milliseconds(static_cast<int64_t>(firstSound * 1000));
+    const double playerLost = std::chrono::duration<double>(player.silenceBetween(launched, heardBy)).count();
+    std::printf("first sound at %.3f s; %s\n", firstSound, player.lossBetween(launched, heardBy).c_str());
+    // What was heard while the first picture was awaited belongs to the file (on PipeWire's
+    // sound server, which delivers sound at once, a quarter of a second of it was lost).
+    EXPECT_LT(firstSound, 0.08 + playerLost) << "silent at its start; " << player.lossBetween(launched, heardBy);
 }
 
 // The portal shares the whole output; a region is cut from it. A screenshot of the still
 // screen taken before says what each of its pixels must be.
-TEST(PortalRecording, ARegionIsCutFromTheSharedOutput)
+TEST_P(PortalRecordingOnEachDesktop, ARegionIsCutFromTheSharedOutput)
 {
-    NEED_DESKTOP("TARVO_WAYLAND_BED");
+    NEED_DESKTOP(GetParam());
     QTemporaryDir work;
     auto terminal = startTerminal(*desktop, QStringLiteral("sleep 60"));
     QThread::msleep(1500);  // mapped
-    const QString shot = QStringLiteral(TARVO_SCREENSHOT_DIR "/wayland-region-screen.png");
-    QDir().mkpath(QStringLiteral(TARVO_SCREENSHOT_DIR));
-    ASSERT_EQ(desktop->run(QStringLiteral("grim"), {shot}), 0);
-    const QImage screen = QImage(shot).convertToFormat(QImage::Format_RGB32);
+    const QImage screen = screenshot(*desktop, QStringLiteral("region-screen"));
     ASSERT_FALSE(screen.isNull());
+    // Below GNOME's top bar (its clock changes), over the terminal's corner on both desktops.
     const QRect region(160, 60, 320, 240);
-    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    CommandLineRecording recording(*desktop, settingsFor(*desktop, work));
     const Recording result = recording.run({QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--no-cursor"),
                                             QStringLiteral("--no-audio"), QStringLiteral("--region"),
                                             QStringLiteral("160,60,320x240")});
@@ -641,4 +592,55 @@ TEST(PortalRecording, ThePointerIsWhereItIsAndAtTheOutputsScale)
     ASSERT_EQ(heights.size(), 3u);
     EXPECT_NEAR(heights["2"], 2.0 * heights["1"], 2) << "the pointer's image at 200 %";
     EXPECT_NEAR(heights["1.5"], 1.5 * heights["1"], 2) << "the pointer's image at 150 %";
+}
+
+// The desktop's own backend started again by D-Bus activation, ready for the tests after one
+// that killed it (a program that meets it still starting waits seconds for its first answer).
+void restartPortalBackend(const WaylandDesktop& desktop)
+{
+    desktop.run(QStringLiteral("gdbus"),
+                {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                 QStringLiteral("org.freedesktop.impl.portal.desktop.wlr"), QStringLiteral("--object-path"),
+                 QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("--method"),
+                 QStringLiteral("org.freedesktop.DBus.Peer.Ping")});
+}
+
+// Last of all (a suite of its own, after the others): it takes the portal's backend away, and
+// starts it again at its end.
+class PortalBackendLoss : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Sway, PortalBackendLoss, ::testing::Values("TARVO_WAYLAND_BED"));
+
+TEST_P(PortalBackendLoss, SavesWithTheFailureNoticeWhenThePortalBackendDies)
+{
+    NEED_DESKTOP(GetParam());
+    QTemporaryDir work;
+    auto terminal = startChangingTerminal(*desktop, work.filePath(QStringLiteral("counter")));
+    CommandLineRecording recording(*desktop, work.filePath(QStringLiteral("settings")));
+    auto process = recording.start({QStringLiteral("--no-audio")});
+    QByteArray seen;
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("正在录制"), seen));
+    QThread::msleep(1500);
+
+    const int backend = desktop->portalBackendPid();
+    ASSERT_GT(backend, 0);
+    QElapsedTimer sinceKill;
+    ::kill(backend, SIGKILL);
+    sinceKill.start();
+    ASSERT_TRUE(waitForOutput(*process, QStringLiteral("已保存"), seen, 10000)) << seen.toStdString();
+    const qint64 savedAfterMs = sinceKill.elapsed();
+    Recording result = recording.finish(*process, 20000);
+    tarvo::test::stopProcess(*terminal);
+    restartPortalBackend(*desktop);
+
+    // Noticed within 2 s; saving a few seconds of video adds little (a loaded machine more).
+    EXPECT_LT(savedAfterMs, 2000 + 1000);
+    // Saved, but stopped before the end it asked for.
+    EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("录制已中断"))) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains(QStringLiteral("屏幕画面来源已停止"))) << result.err.toStdString();
+    ASSERT_TRUE(result.file);
+    int pictures = 0;
+    tarvo::test::forEachPicture(*result.file, [&](double, const tarvo::PixelBuffer&) { ++pictures; });
+    EXPECT_GT(pictures, 10);
 }

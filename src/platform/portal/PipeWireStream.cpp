@@ -145,7 +145,7 @@ struct StreamEvents {
         std::array<uint8_t, 1024> storage{};
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<uint32_t>(storage.size()));
         const int dataTypes = (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr);
-        std::array<const spa_pod*, 2> params{};
+        std::array<const spa_pod*, 3> params{};
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
@@ -153,6 +153,10 @@ struct StreamEvents {
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
             SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
+        // A window's stream (GNOME's) is a larger picture with the window's place in it.
+        params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+            SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_region)))));
         pw_stream_update_params(self.loop_->stream.get(), params.data(), static_cast<uint32_t>(params.size()));
 
         {
@@ -345,8 +349,23 @@ void PipeWireStream::handle(const spa_buffer& buffer)
         return;  // a buffer that does not hold the picture it claims
     // The producer stamps each buffer with its commit time on CLOCK_MONOTONIC, the host clock.
     const MediaTime time = header && header->pts > 0 ? MediaTime::make(header->pts, kHostTimescale) : hostTimeNow();
-    onPicture_(LentPicture{static_cast<const uint8_t*>(data.data) + data.chunk->offset, size.width, size.height,
-                           stride, order_, time});
+    LentPicture picture{static_cast<const uint8_t*>(data.data) + data.chunk->offset, size.width, size.height,
+                        stride, order_, time};
+    // Only the crop region shows what was shared; one outside the picture is not trusted.
+    if (const auto* crop = static_cast<const spa_meta_region*>(
+            spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+        const spa_region& region = crop->region;
+        const bool inside = region.size.width > 0 && region.size.height > 0 && region.position.x >= 0
+            && region.position.y >= 0 && region.position.x + static_cast<int64_t>(region.size.width) <= size.width
+            && region.position.y + static_cast<int64_t>(region.size.height) <= size.height;
+        if (inside) {
+            picture.data += static_cast<std::size_t>(stride) * static_cast<std::size_t>(region.position.y)
+                + static_cast<std::size_t>(region.position.x) * 4;
+            picture.width = static_cast<int>(region.size.width);
+            picture.height = static_cast<int>(region.size.height);
+        }
+    }
+    onPicture_(picture);
 }
 
 void PipeWireStream::fail(const std::string& description)

@@ -6,9 +6,11 @@
 #include "platform/portal/PortalSession.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tarvo::portal {
 
@@ -22,7 +24,9 @@ public:
     // desktop gives none.
     using ScreenCopier = std::function<std::unique_ptr<PixelBuffer>(PipeWireStream::Size)>;
 
-    // Throws PlatformError when the stream cannot be connected or agrees no format in time.
+    // Throws PlatformError when the stream cannot be connected, agrees no format in time or
+    // brings no first picture in time (of a still screen, a copy counts). size() is then the
+    // first picture's, even: a window's place in a larger picture.
     PortalCapture(std::unique_ptr<PortalSession> session, uint32_t node, int maxFps, ScreenCopier copyScreen);
     ~PortalCapture();
 
@@ -36,6 +40,7 @@ public:
     void setOnFailure(PipeWireStream::FailureHandler onFailure);
 
 private:
+    void awaitFirstPicture(const ScreenCopier& copyScreen);
     void take(const LentPicture& picture);
     void tick();
 
@@ -46,6 +51,8 @@ private:
     std::mutex mutex_;
     std::unique_ptr<PictureHandOver> handOver_;
     TickHandler onTick_;
+    std::optional<PipeWireStream::Size> firstSize_;
+    std::condition_variable firstPicture_;
 };
 
 }  // namespace tarvo::portal

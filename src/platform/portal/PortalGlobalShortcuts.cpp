@@ -13,6 +13,7 @@
 #include <QDBusPendingCall>
 #include <QPointer>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -67,6 +68,19 @@ bool granted(const PortalReply& reply)
     return reply.call.type() != QDBusMessage::ErrorMessage && reply.answer && reply.answer->response == 0;
 }
 
+// Whether a portal's answer names any of these shortcuts among those it bound.
+bool listsAnyOf(const PortalRequest::Answer& answer, const std::vector<GlobalShortcut>& shortcuts)
+{
+    const QVariant listed = answer.results.value(QStringLiteral("shortcuts"));
+    if (!listed.canConvert<QDBusArgument>())
+        return false;
+    const auto entries = qdbus_cast<QList<PortalShortcut>>(listed.value<QDBusArgument>());
+    return std::any_of(shortcuts.begin(), shortcuts.end(), [&](const GlobalShortcut& shortcut) {
+        const QString id = QString::fromStdString(shortcut.id);
+        return std::any_of(entries.begin(), entries.end(), [&](const PortalShortcut& entry) { return entry.id == id; });
+    });
+}
+
 // Started and left to run: it keeps its object alive only as long as the object lives.
 QCoro::Task<> bindShortcuts(QPointer<PortalGlobalShortcuts> self, std::vector<GlobalShortcut> shortcuts,
                             std::unique_ptr<PortalSession>* session, std::function<void()> onBound)
@@ -81,15 +95,6 @@ QCoro::Task<> bindShortcuts(QPointer<PortalGlobalShortcuts> self, std::vector<Gl
     if (!self || version.type() != QDBusMessage::ReplyMessage)
         co_return;
 
-    QVariantMap create;
-    create.insert(QStringLiteral("session_handle_token"), nextSessionToken());
-    const PortalReply created =
-        co_await callWithRequest(kGlobalShortcutsInterface, QStringLiteral("CreateSession"), {}, create, kAnswerTimeout);
-    if (!self || !granted(created))
-        co_return;
-    // The portal answers with the handle as a string, not an object path.
-    *session = std::make_unique<PortalSession>(created.answer->results.value(QStringLiteral("session_handle")).toString());
-
     QList<PortalShortcut> entries;
     for (const GlobalShortcut& shortcut : shortcuts) {
         QVariantMap properties;
@@ -97,14 +102,28 @@ QCoro::Task<> bindShortcuts(QPointer<PortalGlobalShortcuts> self, std::vector<Gl
         properties.insert(QStringLiteral("preferred_trigger"), PortalGlobalShortcuts::preferredTrigger(shortcut));
         entries.append({QString::fromStdString(shortcut.id), properties});
     }
+
+    // The shortcuts go with the session too: some portals (Plasma 5.27's) bind only those and
+    // answer BindShortcuts with none of its own list; others read them from BindShortcuts alone.
+    QVariantMap create;
+    create.insert(QStringLiteral("session_handle_token"), nextSessionToken());
+    create.insert(QStringLiteral("shortcuts"), QVariant::fromValue(entries));
+    const PortalReply created =
+        co_await callWithRequest(kGlobalShortcutsInterface, QStringLiteral("CreateSession"), {}, create, kAnswerTimeout);
+    if (!self || !granted(created))
+        co_return;
+    // The portal answers with the handle as a string, not an object path.
+    *session = std::make_unique<PortalSession>(created.answer->results.value(QStringLiteral("session_handle")).toString());
+
     QVariantList arguments;
     arguments << QVariant::fromValue(QDBusObjectPath((*session)->handle())) << QVariant::fromValue(entries)
               << QString();  // no parent window to put the desktop's dialog over
     // Declined or refused, nothing is said: the window's own keys and the command-line verbs
-    // remain.
+    // remain. A portal may also answer "yes" and bind nothing: the keys count as bound only
+    // when its answer lists them.
     const PortalReply bound =
         co_await callWithRequest(kGlobalShortcutsInterface, QStringLiteral("BindShortcuts"), arguments, {}, kAnswerTimeout);
-    if (self && granted(bound) && onBound)
+    if (self && granted(bound) && listsAnyOf(*bound.answer, shortcuts) && onBound)
         onBound();
 }
 
