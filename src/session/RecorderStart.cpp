@@ -68,7 +68,7 @@ void Recorder::cancelCountdown()
         // A stream that already took the source keeps it; one still waiting lets it go.
         services_.capture.releaseConfirmedSource();
     }
-    if (phase_ == Phase::countdown)
+    if (phase_ == Phase::countdown || choosingSource_)
         setPhase(Phase::idle);
 }
 
@@ -112,17 +112,46 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
 
     // Where the desktop's own dialog picks the source, it does so before the countdown, so
     // the countdown leads into the recording and not into a dialog.
+    // The start is under way while the dialog is open: the window and `status` say so.
     std::exception_ptr declined;
+    choosingSource_ = true;
+    setPhase(Phase::starting);
     try {
         co_await services_.capture.confirmSource(SourceRequest{windowMode_, cursor_, fps_});
     } catch (...) {
         declined = std::current_exception();
     }
+    choosingSource_ = false;
     if (declined || token.isCancelled()) {
         if (declined)
             failStart(declined, "");
+        else
+            services_.capture.releaseConfirmedSource();  // chosen after the start was withdrawn
+        if (phase_ == Phase::starting)
+            setPhase(Phase::idle);
         endStartTask(token);
         co_return;
+    }
+    // The screen the dialog chose has its size now: a region that does not fit it is said at
+    // once, not after the countdown, and the screen is shown by that size.
+    if (regionMode() && services_.capture.desktopChoosesSource()) {
+        std::exception_ptr unfitRegion;
+        try {
+            ShareableContent content = co_await services_.capture.shareableContent(true, true);
+            publish(displays_, content.displays);
+            planRecording(content);
+        } catch (...) {
+            unfitRegion = std::current_exception();
+        }
+        if (unfitRegion || token.isCancelled()) {
+            if (unfitRegion && !token.isCancelled())
+                failStart(unfitRegion, texts::kStartFailed);
+            services_.capture.releaseConfirmedSource();
+            if (phase_ == Phase::starting)
+                setPhase(Phase::idle);
+            endStartTask(token);
+            co_return;
+        }
     }
 
     if (!countdownEnabled_) {
