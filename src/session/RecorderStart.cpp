@@ -114,8 +114,10 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
     // the countdown leads into the recording and not into a dialog.
     // The start is under way while the dialog is open: the window and `status` say so.
     std::exception_ptr declined;
-    choosingSource_ = true;
-    setPhase(Phase::starting);
+    if (services_.capture.desktopChoosesSource()) {
+        choosingSource_ = true;
+        setPhase(Phase::starting);
+    }
     try {
         co_await services_.capture.confirmSource(SourceRequest{windowMode_, cursor_, fps_});
     } catch (...) {

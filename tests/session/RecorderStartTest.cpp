@@ -728,13 +728,15 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
     // dialog answers later is let go of.
     capture.dialogError.reset();
     PhaseLog withdrawn(r);
+    const int releasedAtStart = capture.confirmedSourcesReleased;
     r.start();
     ASSERT_EQ(r.phase(), Phase::starting);
     bool confirmed = false;
     r.requestStopForTermination([&] { confirmed = true; });
     EXPECT_TRUE(confirmed);
     EXPECT_EQ(r.phase(), Phase::idle);
-    ASSERT_TRUE(runUntil([&] { return !r.hasStartTask(); }));
+    ASSERT_TRUE(runUntil([&] { return capture.confirmedSourcesReleased == releasedAtStart + 2; }))
+        << "the source the dialog chose after the stop is kept";
     ASSERT_TRUE(settles());
     EXPECT_FALSE(withdrawn.passedThrough(Phase::countdown));
     EXPECT_EQ(capture.streamsMade, 1);
