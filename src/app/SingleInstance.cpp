@@ -137,7 +137,8 @@ void SingleInstance::serve()
             request.chop(1);
             const qsizetype space = request.indexOf(' ');
             const QByteArray token = space < 0 ? QByteArray() : request.mid(space + 1);
-            if (request.left(space) != kShowRequest || (space >= 0 && !plausibleToken(token))) {
+            const QByteArray word = space < 0 ? request : request.left(space);
+            if (word != kShowRequest || (space >= 0 && !plausibleToken(token))) {
                 socket->abort();
                 socket->deleteLater();
                 return;
