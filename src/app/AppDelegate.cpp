@@ -29,7 +29,7 @@ AppDelegate::AppDelegate(Recorder& recorder, std::function<void()> terminate, QO
     connect(&recorder_, &Recorder::changed, this, &AppDelegate::refresh);
     connect(&menu_, &RecordMenu::quitRequested, this, &AppDelegate::requestQuit);
     connect(&tray_, &TrayIcon::quitRequested, this, &AppDelegate::requestQuit);
-    connect(&tray_, &TrayIcon::showWindowRequested, this, &AppDelegate::showWindow);
+    connect(&tray_, &TrayIcon::showWindowRequested, this, [this] { showWindow(); });
 }
 
 AppDelegate::~AppDelegate()
@@ -44,6 +44,7 @@ void AppDelegate::launch()
 {
     // Recordings a crash left behind are finished before anything else is recorded.
     recorder_.repairInterruptedRecordings();
+    tellStopWays();
     showWindow();
 }
 
@@ -83,17 +84,22 @@ void AppDelegate::finishRecording()
         loop.exec();
 }
 
-void AppDelegate::showWindow()
+void AppDelegate::showWindow(const QString& activationToken)
 {
     QWidget* found = nullptr;
+    if (window_ && window_->awayForCapture()) {
+        // Hidden for a display recording (Wayland): it is still this application's window.
+        window_->comeBack();
+        found = window_;
+    }
     const QString title = QString::fromUtf8(MainWindow::kTitle);
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         // A closed window stays hidden until it is deleted: it no longer counts. A minimised
         // one is still visible.
-        if (widget->windowTitle() == title && !widget->isHidden()) {
-            found = widget;
+        if (found)
             break;
-        }
+        if (widget->windowTitle() == title && !widget->isHidden())
+            found = widget;
     }
     if (!found)
         found = &openMainWindow();
@@ -101,14 +107,30 @@ void AppDelegate::showWindow()
         found->setWindowState(found->windowState() & ~Qt::WindowMinimized);
     found->show();
     found->raise();
+    // A Wayland desktop raises a window only for the launcher's token, which the second
+    // launch passed on; Qt's Wayland platform activates with the token in this variable and
+    // clears it.
+    if (!activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
     found->activateWindow();
 }
 
 void AppDelegate::setShortcutsEverywhere()
 {
-    shortcutsEverywhere_ = true;
+    stopWays_.keysEverywhere = true;
+    tellStopWays();
+}
+
+void AppDelegate::tellStopWays()
+{
+    // A tray may come or go while the application runs (X11's is a program of its own).
+    stopWays_.tray = QSystemTrayIcon::isSystemTrayAvailable();
+    // Where the desktop's own dialog chooses (a portal), its screen cast shows its own "stop
+    // sharing" (GNOME's top bar, KDE's tray).
+    stopWays_.sharingIndicator = recorder_.desktopChoosesSource();
+    recorder_.setRecordingNotice(ui::texts::recordingNotice(stopWays_));
     if (window_)
-        window_->view().footer().setShortcutsEverywhere();
+        window_->view().footer().setStopWays(stopWays_);
 }
 
 MainWindow& AppDelegate::openMainWindow()
@@ -117,8 +139,7 @@ MainWindow& AppDelegate::openMainWindow()
     // Closing ends this window only; showWindow() makes a new one on the same recorder.
     window->setAttribute(Qt::WA_DeleteOnClose);
     menu_.install(*window);
-    if (shortcutsEverywhere_)
-        window->view().footer().setShortcutsEverywhere();
+    window->view().footer().setStopWays(stopWays_);
     connect(window, &QObject::destroyed, this, [this](QObject* gone) { windowClosed(gone); });
     window_ = window;
     windowObject_ = window;
@@ -150,6 +171,8 @@ void AppDelegate::refresh()
     shown_ = std::move(state);
     menu_.update(shown_);
     tray_.update(shown_);
+    if (recorder_.phase() == Phase::idle)
+        tellStopWays();
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* event)

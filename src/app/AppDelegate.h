@@ -3,6 +3,7 @@
 #include "app/RecordMenu.h"
 #include "app/ShellTexts.h"
 #include "app/TrayIcon.h"
+#include "ui/ViewTexts.h"
 
 #include <QObject>
 #include <QPointer>
@@ -42,9 +43,10 @@ public:
     // event loop by any other path. The application itself keeps running.
     void finishRecording();
 
-    // Brings the main window forward: restored if minimised, raised and activated; opens a new
+    // Brings the main window forward: restored if minimised or hidden for a recording, raised
+    // and activated (with the desktop's activation token a launcher gave, if any); opens a new
     // one when it was closed.
-    void showWindow();
+    void showWindow(const QString& activationToken = {});
 
     // The open main window, if any.
     MainWindow* mainWindow() const;
@@ -65,6 +67,8 @@ private:
     MainWindow& openMainWindow();
     void refresh();
     void windowClosed(QObject* gone);
+    // The window's hint and the recording notice say what the desktop offers now.
+    void tellStopWays();
 
     Recorder& recorder_;
     std::function<void()> terminate_;
@@ -74,7 +78,7 @@ private:
     const QObject* windowObject_ = nullptr;  // the same window, as its identity
     shell::ShellState shown_;
     bool quitPending_ = false;
-    bool shortcutsEverywhere_ = false;
+    ui::texts::StopWays stopWays_;
 };
 
 }  // namespace tarvo

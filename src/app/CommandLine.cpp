@@ -249,6 +249,22 @@ int list(Recorder& recorder, const AudioInputLister& listInputs)
     return 0;
 }
 
+// What a `record` run is about to do, as its first line: the source, the preset, the rate, the
+// sound, the length and when it starts.
+std::string planLine(const Recorder& recorder, const RecordOptions& options)
+{
+    std::string line = "录制 " + recorder.selectionName() + " · " + std::string(recorder.quality().title()) + " · "
+        + std::to_string(recorder.fps()) + " FPS";
+    if (recorder.systemSound())
+        line += " · 电脑声音";
+    if (recorder.microphone())
+        line += " · 麦克风";
+    if (options.seconds)
+        line += " · " + std::to_string(*options.seconds) + " 秒";
+    line += recorder.countdownEnabled() ? "，3 秒后开始" : "，立即开始";
+    return line;
+}
+
 // Follows one recording from start() to the saved file and says how it went.
 class RecordSession : public QObject {
 public:
@@ -264,6 +280,9 @@ public:
 
         // Recordings a crash left in the folder are finished first, and said so; a repair
         // that takes longer goes on beside the recording, which never waits for it.
+        // The notice before a recording is the window's tagline; a terminal is told the plan.
+        printedNotices_.insert(recorder_.notice());
+        printLine(planLine(recorder_, options_));
         repairing_.emplace(recorder_.repairInterruptedRecordings());
         waitAtMost(*repairing_, kRepairWait);
         observe();
@@ -319,6 +338,7 @@ private:
             // rounding to even would make it fit. A screen the desktop's own dialog will
             // choose has no size yet: the start checks it.
             const bool sized = display->width > 0 && display->height > 0;
+            regionJudgedAtStart_ = !sized;
             std::optional<std::string> refusal;
             if (!region)
                 refusal = regionFormRefusal(display->width, display->height);
@@ -364,8 +384,27 @@ private:
             stoppedByItself_ = true;
             report();  // the recording stopped by itself (capture or writer failure, low space)
         } else if (recorder_.error() && !finished_) {
+            if (const auto refusal = regionRefusalOnceSized()) {
+                fail("--region " + *refusal);
+                done(kWrongUsage);
+                return;
+            }
             done(fail(*recorder_.error()));  // the start failed
         }
+    }
+
+    // A region on a screen the desktop's dialog chose is judged at the start, once the screen's
+    // size is known: a refusal then is the option's, said as it would have been at once.
+    std::optional<std::string> regionRefusalOnceSized()
+    {
+        if (!regionJudgedAtStart_ || !options_.region)
+            return std::nullopt;
+        regionJudgedAtStart_ = false;
+        const auto region = parseRegion(*options_.region);
+        const auto display = recorder_.selectedDisplay();  // sized by the start once chosen
+        if (!region || !display || display->width <= 0 || display->height <= 0)
+            return std::nullopt;
+        return regionRefusal(*region, display->width, display->height);
     }
 
     // The recording's clock starts with its first picture, which arrives a moment after the
@@ -462,6 +501,7 @@ private:
     QTimer limit_;
     std::set<std::string> printedNotices_;
     bool reachedRecording_ = false;
+    bool regionJudgedAtStart_ = false;
     bool announcedSaving_ = false;
     bool togglingPause_ = false;
     bool stopping_ = false;

@@ -37,6 +37,8 @@ std::optional<Notification> notificationFor(const RecordingEnd& end, bool window
 
 bool onScreen(const QWidget* window) { return window && window->isVisible() && !window->isMinimized(); }
 
+bool inFront(const QWidget* window) { return onScreen(window) && window->isActiveWindow(); }
+
 }  // namespace notify
 
 RecordingNotifier::RecordingNotifier(Recorder& recorder, Notifications& notifications, Workspace& workspace,

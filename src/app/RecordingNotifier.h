@@ -28,6 +28,8 @@ std::optional<Notification> notificationFor(const RecordingEnd& end, bool window
 
 // Visible and not minimised; a closed window is null.
 bool onScreen(const QWidget* window);
+// On screen and the active window: the one the user sees in front of the others.
+bool inFront(const QWidget* window);
 
 }  // namespace notify
 

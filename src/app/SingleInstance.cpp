@@ -15,11 +15,19 @@ namespace tarvo {
 
 namespace {
 
-// A later launch sends the request line and waits for the answer line.
-constexpr char kShowRequest[] = "show\n";
+// A later launch sends the request line ("show", or "show TOKEN") and waits for the answer line.
+constexpr char kShowRequest[] = "show";
 constexpr char kShownAnswer[] = "shown\n";
-// Longer lines are no request of ours: the connection is dropped.
-constexpr qint64 kMaxRequestBytes = 64;
+// Longer lines are no request of ours: the connection is dropped. Desktops' activation tokens
+// are well under this (mutter's about 40 bytes, kwin's a UUID).
+constexpr qint64 kMaxRequestBytes = 512;
+
+// A token is printable ASCII without spaces; anything else is not sent or taken.
+bool plausibleToken(const QByteArray& token)
+{
+    return !token.isEmpty() && token.size() < kMaxRequestBytes - 8
+        && std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
+}
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);  // while the first one starts up
 
 QString fileName(const char* suffix)
@@ -55,7 +63,7 @@ SingleInstance::~SingleInstance()
     server_.close();
 }
 
-SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
+SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience, const QString& activationToken)
 {
     const QDeadlineTimer deadline(patience);
     while (true) {
@@ -68,7 +76,7 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
             return Claim::first;
         }
         // Held by a running instance, which may still be starting up and not yet listening.
-        if (askToShow(std::chrono::milliseconds(deadline.remainingTime())))
+        if (askToShow(std::chrono::milliseconds(deadline.remainingTime()), activationToken))
             return Claim::handedOver;
         if (deadline.hasExpired())
             return Claim::noAnswer;
@@ -87,14 +95,18 @@ bool SingleInstance::listen()
     return false;
 }
 
-bool SingleInstance::askToShow(std::chrono::milliseconds patience) const
+bool SingleInstance::askToShow(std::chrono::milliseconds patience, const QString& activationToken) const
 {
+    QByteArray request(kShowRequest);
+    if (const QByteArray token = activationToken.toUtf8(); plausibleToken(token))
+        request += ' ' + token;
+    request += '\n';
     const QDeadlineTimer deadline(std::max(patience, std::chrono::milliseconds(500)));
     QLocalSocket socket;
     socket.connectToServer(socketPath_);
     if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime())))
         return false;
-    socket.write(kShowRequest);
+    socket.write(request);
     if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime())))
         return false;
     while (!socket.canReadLine()) {
@@ -116,13 +128,22 @@ void SingleInstance::serve()
                 }
                 return;
             }
-            const QByteArray request = socket->readLine(kMaxRequestBytes + 1);
-            if (request != kShowRequest) {
+            QByteArray request = socket->readLine(kMaxRequestBytes + 1);
+            if (!request.endsWith('\n')) {
                 socket->abort();
                 socket->deleteLater();
                 return;
             }
-            emit reopenRequested();
+            request.chop(1);
+            const qsizetype space = request.indexOf(' ');
+            const QByteArray token = space < 0 ? QByteArray() : request.mid(space + 1);
+            const QByteArray word = space < 0 ? request : request.left(space);
+            if (word != kShowRequest || (space >= 0 && !plausibleToken(token))) {
+                socket->abort();
+                socket->deleteLater();
+                return;
+            }
+            emit reopenRequested(QString::fromLatin1(token));
             socket->write(kShownAnswer);
             socket->disconnectFromServer();
         });

@@ -12,7 +12,8 @@ namespace tarvo {
 
 // One running application per user. The first launch holds a lock file and listens on a
 // local socket beside it; a later launch asks it over the socket to bring its window forward,
-// and ends.
+// passing on the activation token its launcher gave it (Wayland's XDG_ACTIVATION_TOKEN), and
+// ends.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -31,7 +32,8 @@ public:
     // Takes the lock and listens, or hands over to the instance that holds it. A socket left
     // by a process that died is removed first. When the lock cannot be made at all (a folder
     // that cannot be written), the application runs anyway without the hand-over.
-    Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(5));
+    // `activationToken` goes with the request to show the window.
+    Claim claim(std::chrono::milliseconds patience = std::chrono::seconds(5), const QString& activationToken = {});
 
     QString socketPath() const { return socketPath_; }
     QString lockPath() const { return lockPath_; }
@@ -39,12 +41,12 @@ public:
     static QString defaultFolder();
 
 signals:
-    // A later launch asked for the main window.
-    void reopenRequested();
+    // A later launch asked for the main window, with its launcher's token (empty without one).
+    void reopenRequested(const QString& activationToken);
 
 private:
     bool listen();
-    bool askToShow(std::chrono::milliseconds patience) const;
+    bool askToShow(std::chrono::milliseconds patience, const QString& activationToken) const;
     void serve();
 
     QString socketPath_;

@@ -12,11 +12,13 @@
 #include "platform/desktop/DBusNotifications.h"
 #include "session/Recorder.h"
 #include "ui/Icons.h"
+#include "ui/Theme.h"
 #include "ui/MainWindow.h"
 
 #include <QApplication>
 #include <QSessionManager>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -42,13 +44,18 @@ void setApplicationIdentity()
     QCoreApplication::setApplicationName(QStringLiteral("tarvo-capture"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tarvo-capture"));
     QApplication::setWindowIcon(tarvo::ui::themedIcon("tarvo-capture", "tarvo-capture-app"));
+    // Where the desktop draws no title bars (GNOME on Wayland), Qt draws its own in the colours
+    // of the application's palette: the dark one, so the title bar fits the window.
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        QApplication::setPalette(tarvo::ui::theme::palette());
 }
 
 // A second launch brings the running instance's window forward instead of starting a second
 // recorder. The status this launch ends with, or none when it is the first.
 std::optional<int> claimOnlyInstance(tarvo::SingleInstance& instance)
 {
-    switch (instance.claim()) {
+    // The launcher's token is for the window that will be raised: the running one's.
+    switch (instance.claim(std::chrono::seconds(5), qEnvironmentVariable("XDG_ACTIVATION_TOKEN"))) {
     case tarvo::SingleInstance::Claim::first:
         break;
     case tarvo::SingleInstance::Claim::handedOver:
@@ -87,14 +94,15 @@ int runRecorder(QApplication& app, tarvo::SingleInstance* instance, bool selfTes
     tarvo::Recorder recorder(services.recorderServices());
     tarvo::AppDelegate delegate(recorder);
     if (instance)
-        QObject::connect(instance, &tarvo::SingleInstance::reopenRequested, &delegate, &tarvo::AppDelegate::showWindow);
+        QObject::connect(instance, &tarvo::SingleInstance::reopenRequested, &delegate,
+                         [&delegate](const QString& token) { delegate.showWindow(token); });
 
     // A recording that ends out of the window's sight, or not by the user's stop, is told by the
     // desktop's notifications.
     tarvo::DBusNotifications notifications;
     const tarvo::RecordingNotifier notifier(
         recorder, notifications, services.workspace(),
-        {.windowOnScreen = [&delegate] { return tarvo::notify::onScreen(delegate.mainWindow()); },
+        {.windowOnScreen = [&delegate] { return tarvo::notify::inFront(delegate.mainWindow()); },
          .quitting = [&delegate] { return delegate.quitPending(); }});
 
     // The command-line verbs and scripts reach this recorder on the session bus; the

@@ -49,6 +49,13 @@ public:
     using PlatformError::PlatformError;
 };
 
+// The user ended the capture through the desktop itself (its "stop sharing" button): a stop
+// as by the application's own, not a failure.
+class CaptureEndedByUser : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
 // The text to show for any captured exception: Error::description(), what() for other
 // standard exceptions.
 std::string describe(const std::exception_ptr& error);

@@ -195,6 +195,10 @@ public:
     void cancelCountdown();
     // True from start() until the start task ends.
     bool hasStartTask() const { return session_.hasStartTask(); }
+    // The notice of the next recordings: how the user stops them where this session runs.
+    void setRecordingNotice(std::string notice) { services_.recordingNotice = std::move(notice); }
+    // Starting, and the desktop's own dialog is choosing the source: nothing is captured yet.
+    bool choosingSource() const { return choosingSource_; }
     // Cancelled countdowns still letting go of what they prepared (an encoder that is still
     // opening is waited for). Destroy the recorder only once this is 0 as well.
     int abandonedPreparations() const { return abandonedPreparations_; }
@@ -353,6 +357,7 @@ private:
     double recordedSecondsAt(const MediaTime& hostTime) const;
 
     RecorderServices services_;
+    bool choosingSource_ = false;
 
     // Published.
     RecordingSession session_;

@@ -69,7 +69,7 @@ void Recorder::cancelCountdown()
         // A stream that already took the source keeps it; one still waiting lets it go.
         services_.capture.releaseConfirmedSource();
     }
-    if (session_.phase() == Phase::countdown)
+    if (session_.phase() == Phase::countdown || choosingSource_)
         setPhase(Phase::idle);
 }
 
@@ -113,17 +113,49 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
 
     // Where the desktop's own dialog picks the source, it does so before the countdown, so
     // the countdown leads into the recording and not into a dialog.
+    // The start is under way while the dialog is open: the window and `status` say so.
     std::exception_ptr declined;
+    if (services_.capture.desktopChoosesSource()) {
+        choosingSource_ = true;
+        setPhase(Phase::starting);
+    }
     try {
         co_await services_.capture.confirmSource(SourceRequest{settings_.windowMode(), settings_.cursor(), settings_.fps()});
     } catch (...) {
         declined = std::current_exception();
     }
+    choosingSource_ = false;
     if (declined || token.isCancelled()) {
         if (declined)
             failStart(declined, "");
+        else
+            services_.capture.releaseConfirmedSource();  // chosen after the start was withdrawn
+        if (session_.phase() == Phase::starting)
+            setPhase(Phase::idle);
         endStartTask(token);
         co_return;
+    }
+    // The screen the dialog chose has its size now: a region that does not fit it is said at
+    // once, not after the countdown, and the screen is shown by that size.
+    if (regionMode() && services_.capture.desktopChoosesSource()) {
+        std::exception_ptr unfitRegion;
+        try {
+            ShareableContent content = co_await services_.capture.shareableContent(true, true);
+            catalogue_.setDisplays(content.displays);
+            emit changed();
+            planRecording(content);
+        } catch (...) {
+            unfitRegion = std::current_exception();
+        }
+        if (unfitRegion || token.isCancelled()) {
+            if (unfitRegion && !token.isCancelled())
+                failStart(unfitRegion, texts::kStartFailed);
+            services_.capture.releaseConfirmedSource();
+            if (session_.phase() == Phase::starting)
+                setPhase(Phase::idle);
+            endStartTask(token);
+            co_return;
+        }
     }
 
     if (!settings_.countdownEnabled()) {

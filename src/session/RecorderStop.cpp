@@ -40,6 +40,17 @@ std::optional<int64_t> fileSize(const std::filesystem::path& file)
     return static_cast<int64_t>(size);
 }
 
+bool endedByUser(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const CaptureEndedByUser&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool wasDeleted(const std::exception_ptr& failure)
 {
     try {
@@ -155,6 +166,14 @@ void Recorder::reportSaveFailed(const std::exception_ptr& failure, const std::op
 void Recorder::requestStopForTermination(std::function<void()> confirm)
 {
     switch (session_.phase()) {
+    case Phase::starting:
+        if (!choosingSource_) {
+            idleWaiters_.push_back(std::move(confirm));
+            stopRequestedDuringStart_ = true;
+            return;
+        }
+        // The desktop's dialog is still open: the start is withdrawn like a countdown.
+        [[fallthrough]];
     case Phase::idle:
     case Phase::countdown:
         // A start task still listing sources must not begin a recording after the quit.
@@ -163,10 +182,6 @@ void Recorder::requestStopForTermination(std::function<void()> confirm)
         // What a cancelled countdown prepared is let go of first.
         idleWaiters_.push_back(std::move(confirm));
         runIdleWaiters();
-        return;
-    case Phase::starting:
-        idleWaiters_.push_back(std::move(confirm));
-        stopRequestedDuringStart_ = true;
         return;
     case Phase::recording:
     case Phase::paused:
@@ -223,10 +238,16 @@ void Recorder::streamDidStopWithError(Stream&, std::exception_ptr error)
 {
     // On the capture's thread: touch nothing but the session number, post the rest.
     const uint64_t session = recordingNumber_;
+    const bool usersStop = endedByUser(error);
     QMetaObject::invokeMethod(
         this,
-        [this, session, reason = describe(error)] {
-            if (recordingNumber_ == session)
+        [this, session, usersStop, reason = describe(error)] {
+            if (recordingNumber_ != session)
+                return;
+            // The user stopped sharing through the desktop: saved and told as their own stop.
+            if (usersStop && session_.underWay())
+                stop();
+            else
                 stopForReason(reason);
         },
         Qt::QueuedConnection);

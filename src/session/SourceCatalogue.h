@@ -49,6 +49,9 @@ public:
     // A listing that answered: its displays, and its windows that can be recorded in their order.
     // Listing them proves the permission.
     void take(ShareableContent content);
+    // The displays alone, as listed again once the desktop's dialog has chosen one (its size is
+    // known from then on).
+    void setDisplays(DisplayList displays) { displays_ = std::move(displays); }
     // The capture service's present answer about the permission.
     void readPermission();
     void setPermissionMissing(bool missing) { permissionMissing_ = missing; }

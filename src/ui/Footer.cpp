@@ -174,6 +174,8 @@ void Footer::chooseFolder()
 
 void Footer::setShortcutsEverywhere() { hint_->setText(QString::fromUtf8(texts::kShortcutHintEverywhere)); }
 
+void Footer::setStopWays(const texts::StopWays& ways) { hint_->setText(texts::shortcutHint(ways)); }
+
 void Footer::render(const Recorder& recorder)
 {
     const Phase phase = recorder.phase();

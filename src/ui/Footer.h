@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/Icons.h"
+#include "ui/ViewTexts.h"
 
 #include <QAbstractButton>
 #include <QColor>
@@ -43,6 +44,8 @@ public:
     void render(const Recorder& recorder);
     // The hint names the keys as working from any program, not only in this window.
     void setShortcutsEverywhere();
+    // The hint names what this desktop offers.
+    void setStopWays(const texts::StopWays& ways);
 
 private:
     QWidget* makeFolderRow();

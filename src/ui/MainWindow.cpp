@@ -4,6 +4,7 @@
 #include "ui/MainView.h"
 #include "ui/Theme.h"
 
+#include <QGuiApplication>
 #include <QShowEvent>
 
 #include <utility>
@@ -58,17 +59,42 @@ void MainWindow::showEvent(QShowEvent* event)
 void MainWindow::followCapture()
 {
     const Phase phase = recorder_.phase();
-    const bool capturingDisplay = !recorder_.windowMode() && (phase == Phase::starting || recorder_.session().underWay());
-    if (capturingDisplay && !minimisedForCapture_ && isVisible() && !isMinimized()) {
-        minimisedForCapture_ = true;
-        showMinimized();
-    } else if (phase == Phase::idle && minimisedForCapture_) {
-        minimisedForCapture_ = false;
-        // Only a window that is still there and still minimised comes back: one the user
-        // closed or brought back meanwhile is left as it is.
-        if (isVisible() && isMinimized())
-            setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    // Not while the desktop's dialog chooses: the dialog belongs over this window.
+    const bool capturingDisplay = !recorder_.windowMode() && !recorder_.choosingSource()
+        && (phase == Phase::starting || recorder_.session().underWay());
+    if (capturingDisplay && !awayForCapture_ && isVisible() && !isMinimized()) {
+        awayForCapture_ = true;
+        if (unmapsToHide())
+            hide();
+        else
+            showMinimized();
+    } else if (phase == Phase::idle && awayForCapture_) {
+        comeBack();
     }
+}
+
+void MainWindow::comeBack()
+{
+    if (!std::exchange(awayForCapture_, false))
+        return;
+    if (unmapsToHide()) {
+        // A new toplevel: the desktop shows it as a window that has just opened.
+        show();
+        raise();
+        activateWindow();
+        return;
+    }
+    // Only a window that is still there and still minimised comes back: one the user closed
+    // or brought back meanwhile is left as it is.
+    if (isVisible() && isMinimized())
+        setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+}
+
+bool MainWindow::unmapsToHide()
+{
+    // Qt's Wayland platform forgets a minimise request at once: isMinimized() stays false, and
+    // nothing it can do would undo the minimise.
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
 }  // namespace tarvo

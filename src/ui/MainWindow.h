@@ -19,7 +19,9 @@ class MainView;
 //
 // X11 cannot keep a window out of a picture of the whole screen, so while a display is being
 // recorded the window gets out of the way: it is minimised when the capture starts and comes
-// back when the session is idle again.
+// back when the session is idle again. On Wayland a client is never told that it was
+// minimised or restored, and cannot restore itself, so there it hides (unmaps) instead and is
+// mapped again at the end.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 
@@ -31,6 +33,10 @@ public:
     explicit MainWindow(Recorder& recorder, QWidget* parent = nullptr);
 
     ui::MainView& view() const { return *view_; }
+    // Out of the way of a display recording by its own doing (minimised, or hidden on Wayland).
+    bool awayForCapture() const { return awayForCapture_; }
+    // Brings the window back from where it went for a capture: un-minimised, or mapped again.
+    void comeBack();
 
 protected:
     bool event(QEvent* event) override;
@@ -38,11 +44,12 @@ protected:
 
 private:
     void followCapture();
+    static bool unmapsToHide();
     void fitMenuBar();
 
     Recorder& recorder_;
     ui::MainView* view_;
-    bool minimisedForCapture_ = false;
+    bool awayForCapture_ = false;
     int menuBarHeight_ = 0;  // already added to the sizes
     bool shown_ = false;
 };

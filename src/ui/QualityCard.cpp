@@ -208,7 +208,8 @@ void AudioCard::render(const Recorder& recorder)
     microphone_->setOn(recorder.microphone());
     showInputs(recorder);
     input_->setEnabled(recorder.microphone());
-    explanation_->setText(texts::audioExplanation(recorder.systemSound(), recorder.microphone()));
+    explanation_->setText(
+        texts::audioExplanation(recorder.systemSound(), recorder.microphone(), recorder.quality().keepsSourcesApart()));
 }
 
 }  // namespace tarvo::ui

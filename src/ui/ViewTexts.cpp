@@ -20,6 +20,29 @@ QString statusText(Phase phase, int countdown, const std::string& clockText)
     return {};
 }
 
+QString shortcutHint(const StopWays& ways)
+{
+    QString hint = QStringLiteral("快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停");
+    if (!ways.keysEverywhere)
+        hint += QStringLiteral("（应用内）");
+    if (ways.tray)
+        return hint + QStringLiteral(" · 系统托盘随时启停");
+    if (ways.sharingIndicator)
+        return hint + QStringLiteral(" · 录制时也可用桌面的屏幕共享指示或 tarvo-capture stop 停止");
+    return hint + QStringLiteral(" · 录制时也可用 tarvo-capture stop 停止");
+}
+
+std::string recordingNotice(const StopWays& ways)
+{
+    if (ways.tray)
+        return ways.keysEverywhere ? "正在录制 · 可在系统托盘或按 Ctrl+Shift+S 停止" : "正在录制 · 可在系统托盘或本窗口停止";
+    if (ways.keysEverywhere)
+        return "正在录制 · 按 Ctrl+Shift+S 停止";
+    if (ways.sharingIndicator)
+        return "正在录制 · 可在本窗口、桌面的屏幕共享指示或用 tarvo-capture stop 停止";
+    return "正在录制 · 可在本窗口或用 tarvo-capture stop 停止";
+}
+
 QString previewSubtitle(const PreviewFacts& facts)
 {
     switch (facts.phase) {
@@ -135,10 +158,13 @@ QString regionNote(const Rect* region, const Display* display, bool hidesItself)
     return sourceNote(false, hidesItself);
 }
 
-QString audioExplanation(bool systemSound, bool microphone)
+QString audioExplanation(bool systemSound, bool microphone, bool keepsSourcesApart)
 {
+    if (microphone && !systemSound)
+        return QStringLiteral("只录入麦克风的声音。");
     if (microphone)
-        return QStringLiteral("录入麦克风的声音，与电脑声音分轨保存。");
+        return keepsSourcesApart ? QStringLiteral("录入麦克风的声音，与电脑声音混合为一条轨道，并各存一条分轨。")
+                                 : QStringLiteral("录入麦克风的声音，与电脑声音混合为一条声音轨道。");
     return systemSound ? QStringLiteral("直接录入系统播放的声音，无需外放。")
                        : QStringLiteral("只保存画面，导出文件不含声音轨道。");
 }

@@ -29,6 +29,20 @@ inline constexpr const char* kSubtitle = "原生分辨率 / 高画质 / 电脑�
 inline constexpr const char* kShortcutHint = "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停（应用内） · 系统托盘随时启停";
 // Where the desktop gives the keys from any program.
 inline constexpr const char* kShortcutHintEverywhere = "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停 · 系统托盘随时启停";
+
+// What the running desktop offers for starting and stopping besides the window's own button.
+struct StopWays {
+    bool keysEverywhere = false;    // the recording keys are bound for every program
+    bool tray = true;               // a tray (X11's, or a StatusNotifierWatcher) shows the icon
+    bool sharingIndicator = false;  // the desktop shows its own "stop sharing" while it casts
+    friend bool operator==(const StopWays&, const StopWays&) = default;
+};
+// The footer's hint: the keys (in the window only unless bound everywhere), and the tray where
+// there is one, else the other ways to stop (the desktop's indicator, `tarvo-capture stop`,
+// which a custom shortcut of the desktop can run).
+QString shortcutHint(const StopWays& ways);
+// The notice while recording: how to stop it here.
+std::string recordingNotice(const StopWays& ways);
 inline constexpr const char* kRevealLatest = "在文件管理器中显示 ↗";
 inline constexpr const char* kOpenSaveFolder = "打开保存目录";
 inline constexpr const char* kOpenFolder = "打开目录";
@@ -83,8 +97,9 @@ QString authorizeText(bool loading);
 QString permissionText(bool granted, bool permissionMissing);
 // `hidesItself`: the desktop minimises the window while its screen is recorded.
 QString sourceNote(bool windowMode, bool hidesItself);
-// What the file will hold of sound: the microphone's line while it is on.
-QString audioExplanation(bool systemSound, bool microphone = false);
+// What the file will hold of sound: the microphone's line while it is on, mixed with the
+// system sound into one track, or (`keepsSourcesApart`, 剪辑母版) besides on a track each.
+QString audioExplanation(bool systemSound, bool microphone = false, bool keepsSourcesApart = false);
 
 // A region menu item for `display` (`screenName` as sources::screenName gives it):
 // "上次的区域 · 1280×720 · 显示器 名称" for a region that fits it; else that one must be chosen.

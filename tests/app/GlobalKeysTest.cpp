@@ -174,10 +174,10 @@ protected:
 // the lock keys; the file is saved. Once the keys are released, another program can take them.
 TEST_F(GlobalKeysTest, TheKeysWorkWhateverHasTheKeyboardAndWhateverTheLocks)
 {
-    EXPECT_EQ(hint(), QString::fromUtf8(ui::texts::kShortcutHint)) << "the keys work only in the window yet";
+    EXPECT_TRUE(hint().contains(QString::fromUtf8("（应用内）"))) << "the keys work only in the window yet";
     makeKeys();
     // Once the keys are the application's, the hint no longer says they work only in the window.
-    EXPECT_TRUE(runUntil([&] { return hint() == QString::fromUtf8(ui::texts::kShortcutHintEverywhere); }));
+    EXPECT_TRUE(runUntil([&] { return !hint().contains(QString::fromUtf8("（应用内）")); }));
     shell->mainWindow()->showMinimized();
     x.takeFocus();
 

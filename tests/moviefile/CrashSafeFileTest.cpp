@@ -9,6 +9,7 @@
 #include "platform/ffmpeg/SilentSound.h"
 #include "platform/moviefile/BoxFile.h"
 #include "platform/moviefile/MovieFinaliser.h"
+#include "platform/moviefile/RecordingFile.h"
 #include "selftest/RunProcess.h"
 #include "support/Feeding.h"
 #include "support/ForwardingAssetWriter.h"
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -772,6 +774,29 @@ std::error_code& ec_ignore()
 }
 
 // Files repair must refuse: each with a clear reason or outcome, each left byte for byte as it was.
+// The umask is one per process, and a library may narrow it for a moment on another thread (libpulse
+// does, to 077, while it makes its folders): a recording made then still gets the user's mode.
+TEST(RecordingFile, TakesTheUsersModeWhateverTheUmaskIsAtThatMoment)
+{
+    const mode_t users = ::umask(0);
+    ::umask(users);
+    const fs::path folder = fs::temp_directory_path() / ("tarvo-mode-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path path = folder / "recording.mp4";
+    const mode_t before = ::umask(077);
+    try {
+        tarvo::ffmpeg::RecordingFile file(path, {});
+    } catch (...) {
+        ::umask(before);
+        throw;
+    }
+    ::umask(before);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~users) << std::oct << (info.st_mode & 0777);
+    fs::remove_all(folder);
+}
+
 TEST(RecordingRepair, RefusesWhatItMustNotTouchAndLeavesItAsItWas)
 {
     std::string pattern = (fs::temp_directory_path() / "tarvo-repair-XXXXXX").string();

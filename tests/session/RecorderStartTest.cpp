@@ -688,7 +688,8 @@ INSTANTIATE_TEST_SUITE_P(Each, RecorderStartFailure, ::testing::ValuesIn(kStartF
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the desktop's own dialog picks the source, it is asked before the countdown, with what
-// the user set; a declined dialog ends the start without a countdown, a stream or a file.
+// the user set, and the start shows as under way meanwhile; a declined dialog ends the start
+// without a countdown, a stream or a file, and so does a stop while the dialog is open.
 TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
 {
     capture.asksInDialog = true;
@@ -702,12 +703,14 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
 
     r.start();
     ASSERT_EQ(capture.dialogRequests.size(), 1u);
-    EXPECT_EQ(r.phase(), Phase::idle) << "counting down while the dialog is open";
+    EXPECT_EQ(r.phase(), Phase::starting) << "idle or counting down while the dialog is open";
+    EXPECT_TRUE(r.choosingSource());
     EXPECT_TRUE(capture.dialogRequests[0].window);
     EXPECT_FALSE(capture.dialogRequests[0].showsCursor);
     EXPECT_EQ(capture.dialogRequests[0].maxFps, 30);
     ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
     EXPECT_TRUE(log.passedThrough(Phase::countdown));
+    EXPECT_FALSE(r.choosingSource());
     ASSERT_TRUE(stopRecording());
 
     capture.dialogError = "已取消：没有在系统对话框中选择要录制的屏幕或窗口。";
@@ -719,8 +722,26 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
     EXPECT_EQ(r.error(), capture.dialogError);
     EXPECT_FALSE(r.permissionMissing()) << "a declined dialog is no permission to change in the settings";
     EXPECT_FALSE(declined.passedThrough(Phase::countdown));
-    EXPECT_FALSE(declined.passedThrough(Phase::starting));
+    EXPECT_FALSE(r.choosingSource());
     EXPECT_EQ(capture.streamsMade, 1);
+
+    // A stop (a verb, a quit) while the dialog is open withdraws the start at once; what the
+    // dialog answers later is let go of.
+    capture.dialogError.reset();
+    PhaseLog withdrawn(r);
+    const int releasedAtStart = capture.confirmedSourcesReleased;
+    r.start();
+    ASSERT_EQ(r.phase(), Phase::starting);
+    bool confirmed = false;
+    r.requestStopForTermination([&] { confirmed = true; });
+    EXPECT_TRUE(confirmed);
+    EXPECT_EQ(r.phase(), Phase::idle);
+    ASSERT_TRUE(runUntil([&] { return capture.confirmedSourcesReleased == releasedAtStart + 2; }))
+        << "the source the dialog chose after the stop is kept";
+    ASSERT_TRUE(settles());
+    EXPECT_FALSE(withdrawn.passedThrough(Phase::countdown));
+    EXPECT_EQ(capture.streamsMade, 1);
+    const int releasedBefore = capture.confirmedSourcesReleased;
     EXPECT_EQ(filesIn(r.folder()).size(), 1u) << "only the first recording's file";
 
     r.chooseSourceAgain();
@@ -730,9 +751,9 @@ TEST_F(RecorderStart, TheDesktopsDialogAnswersBeforeTheCountdown)
     capture.dialogError.reset();
     r.start();
     ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::countdown; }));
-    EXPECT_EQ(capture.confirmedSourcesReleased, 0);
+    EXPECT_EQ(capture.confirmedSourcesReleased, releasedBefore);
     r.cancelCountdown();
-    EXPECT_EQ(capture.confirmedSourcesReleased, 1);
+    EXPECT_EQ(capture.confirmedSourcesReleased, releasedBefore + 1);
     ASSERT_TRUE(settles());
     EXPECT_EQ(capture.streamsAlive, 0) << "the stream prepared for it is let go";
     EXPECT_EQ(capture.startedAt.size(), 1u);

@@ -412,6 +412,29 @@ TEST_F(RecorderStop, ACaptureThatStopsWithAnErrorEndsInASavedFile)
     EXPECT_EQ(filesIn(folder).size(), 2u);
 }
 
+// The desktop's own "stop sharing" ends the stream as a failure would, but it is the user's
+// stop: the file is saved with the usual notice and no error, and the notifier is told no
+// problem.
+TEST_F(RecorderStop, TheDesktopsStopSharingIsTheUsersStop)
+{
+    Recorder& r = makeRecorder();
+    r.setQuality(Quality::compatible);
+    std::vector<RecordingEnd> ends;
+    QObject::connect(&r, &Recorder::recordingEnded, [&](const RecordingEnd& end) { ends.push_back(end); });
+    ASSERT_TRUE(startRecording());
+    runFor(500ms);
+    NullStream someStream;
+    r.streamDidStopWithError(someStream, std::make_exception_ptr(CaptureEndedByUser("桌面结束了屏幕共享")));
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle; }));
+
+    EXPECT_EQ(r.error(), std::nullopt);
+    ASSERT_TRUE(r.latest());
+    EXPECT_EQ(r.notice(), expectedNotice(r, *r.latest()));
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].problem, std::nullopt);
+    EXPECT_EQ(ends[0].file, r.latest());
+}
+
 TEST_F(RecorderStop, AFailedCaptureStopStillSavesAndGivesWay)
 {
     struct Case {

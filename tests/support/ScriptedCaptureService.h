@@ -107,6 +107,7 @@ public:
     bool preflightScreenCaptureAccess() override { return permission; }
     FailureCause accessRefusal() override { return refusal; }
     QCoro::Task<> confirmSource(SourceRequest request) override;
+    bool desktopChoosesSource() const override { return asksInDialog; }
     void forgetSourceChoice() override { ++sourceChoicesForgotten; }
     void releaseConfirmedSource() override { ++confirmedSourcesReleased; }
     std::unique_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,

@@ -128,3 +128,41 @@ TEST(ViewTexts, WindowItemKeepsTheSeparatorWithoutAnApplication)
 
 }  // namespace
 }  // namespace tarvo::ui
+
+// The hint and the recording notice name only what the desktop offers: the tray where there is
+// one, the keys as the window's own until they are bound everywhere, and else the desktop's
+// sharing indicator and the command a custom shortcut can run.
+TEST(ViewTexts, StopTextsNameOnlyWhatTheDesktopOffers)
+{
+    struct Case {
+        tarvo::ui::texts::StopWays ways;
+        const char* hint;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {{.keysEverywhere = true, .tray = true},
+         "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停 · 系统托盘随时启停",
+         "正在录制 · 可在系统托盘或按 Ctrl+Shift+S 停止"},
+        {{.keysEverywhere = false, .tray = true},
+         "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停（应用内） · 系统托盘随时启停",
+         "正在录制 · 可在系统托盘或本窗口停止"},
+        {{.keysEverywhere = true, .tray = false, .sharingIndicator = true},
+         "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停 · 录制时也可用桌面的屏幕共享指示或 tarvo-capture stop 停止",
+         "正在录制 · 按 Ctrl+Shift+S 停止"},
+        // GNOME: no tray, no GlobalShortcuts portal.
+        {{.keysEverywhere = false, .tray = false, .sharingIndicator = true},
+         "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停（应用内） · 录制时也可用桌面的屏幕共享指示或 tarvo-capture stop 停止",
+         "正在录制 · 可在本窗口、桌面的屏幕共享指示或用 tarvo-capture stop 停止"},
+        {{.keysEverywhere = false, .tray = false, .sharingIndicator = false},
+         "快捷键 Ctrl+Shift+R 开始 / Ctrl+Shift+S 停止 / Ctrl+Shift+P 暂停（应用内） · 录制时也可用 tarvo-capture stop 停止",
+         "正在录制 · 可在本窗口或用 tarvo-capture stop 停止"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        EXPECT_EQ(tarvo::ui::texts::shortcutHint(c.ways).toStdString(), c.hint);
+        EXPECT_EQ(tarvo::ui::texts::recordingNotice(c.ways), c.notice);
+    }
+    // Where the desktop offers the tray and the keys, the texts are the fixed ones the window starts with.
+    EXPECT_EQ(tarvo::ui::texts::shortcutHint({.keysEverywhere = false, .tray = true}), QString::fromUtf8(tarvo::ui::texts::kShortcutHint));
+    EXPECT_EQ(tarvo::ui::texts::shortcutHint({.keysEverywhere = true, .tray = true}), QString::fromUtf8(tarvo::ui::texts::kShortcutHintEverywhere));
+}

@@ -192,7 +192,15 @@ TEST_F(WindowTest, TheMicrophoneSwitchOffersTheInputsAndSaysWhatTheFileHolds)
     settleRender();
     EXPECT_TRUE(recorder->microphone());
     EXPECT_TRUE(input->isEnabled());
-    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(), "录入麦克风的声音，与电脑声音分轨保存。");
+    // What the file holds of the two follows the preset: one mixed track, or besides a track each.
+    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(), "录入麦克风的声音，与电脑声音混合为一条声音轨道。");
+    find<ui::PresetTile>("preset-2")->click();
+    settleRender();
+    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(),
+              "录入麦克风的声音，与电脑声音混合为一条轨道，并各存一条分轨。");
+    find<ui::PresetTile>("preset-0")->click();
+    settleRender();
+    EXPECT_EQ(find<ui::ElidedLabel>("audioExplanation")->text(), "录入麦克风的声音，与电脑声音混合为一条声音轨道。");
     input->setCurrentIndex(1);
     emit input->activated(1);
     EXPECT_EQ(recorder->microphoneDevice(), "usb-mic");

@@ -14,6 +14,15 @@ namespace tarvo::ffmpeg {
 
 namespace {
 
+// The user's umask as the process began, read before any thread runs. The umask is one per
+// process, and libpulse sets it to 077 for a moment while it makes its private folders (on
+// every connection): a file created on another thread in that moment came out 0600.
+const mode_t kRecordingMode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}();
+
 // Data reaches the disk at least this often: a power cut loses no more than this.
 constexpr auto kSyncInterval = std::chrono::seconds(2);
 
@@ -62,6 +71,8 @@ RecordingFile::RecordingFile(const std::filesystem::path& path, std::vector<uint
     fd_ = FileDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd_)
         throw std::system_error(errno, std::generic_category(), "创建录屏文件");
+    // Made by this process and still empty: its mode is the user's, whatever the umask is now.
+    ::fchmod(fd_.get(), kRecordingMode);
     // Held for as long as the file is open: a repair run beside this recorder leaves it alone.
     ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     syncer_ = std::jthread([this](std::stop_token stop) { syncLoop(std::move(stop)); });

@@ -76,7 +76,12 @@ QCoro::Task<> PortalStream::startCapture()
                 co_return;  // stopped meanwhile
         }
     }
-    capture_->session().setOnClosed([this] { failOnce("桌面结束了屏幕共享"); });
+    // The portal closes the session when the user stops sharing through the desktop (GNOME's
+    // and KDE's indicators), and as well when a recorded window closes: its Closed signal
+    // carries no details, and the stream ends alike in both, so it is the user's stop. A
+    // stream whose producer fails says so through the capture's own failure.
+    capture_->session().setOnClosed(
+        [this] { failOnce(std::make_exception_ptr(CaptureEndedByUser("桌面结束了屏幕共享"))); });
     capture_->setOnFailure([this](const std::string& description) { failOnce(description); });
     const auto interval = std::chrono::nanoseconds(frameInterval().converted(kHostTimescale).value);
     capture_->setPictureSink([this](const LentPicture& picture) { take(picture); },
@@ -192,10 +197,15 @@ MediaTime PortalStream::frameInterval() const
 
 void PortalStream::failOnce(const std::string& description)
 {
+    failOnce(std::make_exception_ptr(PlatformError(description)));
+}
+
+void PortalStream::failOnce(std::exception_ptr error)
+{
     if (failed_.exchange(true))
         return;
     if (delegate_)
-        delegate_->streamDidStopWithError(*this, std::make_exception_ptr(PlatformError(description)));
+        delegate_->streamDidStopWithError(*this, std::move(error));
 }
 
 }  // namespace tarvo::portal

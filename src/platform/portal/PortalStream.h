@@ -44,6 +44,7 @@ private:
     void deliver(const std::shared_ptr<PixelBuffer>& frame, MediaTime time, FrameStatus status);
     MediaTime frameInterval() const;
     void failOnce(const std::string& description);
+    void failOnce(std::exception_ptr error);
 
     std::unique_ptr<PortalCapture> capture_;
     CaptureSource openCapture_;
