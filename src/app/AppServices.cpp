@@ -9,10 +9,10 @@ namespace tarvo {
 AppServices::AppServices(CaptureBackend backend) : backend_(backend)
 {
     if (backend == CaptureBackend::portal) {
-        capture_ = portal::makeCaptureService(makeSystemAudioCapture, preferences_);
+        capture_ = portal::makeCaptureService(makeComputerSoundCapture, preferences_);
         screens_ = portal::makeScreens();
     } else {
-        capture_ = x11::makeCaptureService(makeSystemAudioCapture, isWaylandSession());
+        capture_ = x11::makeCaptureService(makeComputerSoundCapture, isWaylandSession());
         screens_ = x11::makeScreens();
     }
 }
@@ -27,6 +27,7 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
     services.makeMicrophone = makeMicrophoneCapture;
     services.makeSystemSound = makeSystemAudioCapture;
     services.listInputs = listAudioInputs;
+    services.listSoundApplications = listSoundApplications;
     return services;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/SampleBuffer.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,12 +34,35 @@ public:
     // Connects to the sound server and lets go again, without recording: throws what start()
     // would when there is no server or no output. Blocks for as long as a start would.
     virtual void checkServer() {}
+    // Whether what was chosen to record made any sound: false only for chosen applications that
+    // played nothing during the recording. Read after stop().
+    virtual bool heardChosenSound() const { return true; }
 };
 
 using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;
 
 // The product's audio capture (PulseAudio, also PipeWire's PulseAudio server).
 std::unique_ptr<AudioCapture> makeSystemAudioCapture();
+
+// An application playing sound now, as the sound server knows it.
+struct SoundApplication {
+    uint32_t id = 0;     // the server's index of one of its streams (changes with each stream)
+    std::string name;    // `application.name`, else the binary
+    std::string binary;  // the process's binary; may be empty
+};
+
+// The applications playing sound now, each once, in the server's order; throws the no-server
+// PlatformError.
+std::vector<SoundApplication> listSoundApplications();
+
+// Whether `wanted` names the application (its name or its binary, ignoring case).
+bool namesApplication(const std::string& wanted, const SoundApplication& application);
+
+// The computer's sound: everything it plays when `applications` is empty, else only the streams
+// of the named applications (each matched as namesApplication() does), followed as they end,
+// start and move between outputs, and silent while none plays.
+std::unique_ptr<AudioCapture> makeComputerSoundCapture(const std::vector<std::string>& applications);
+using ComputerSoundFactory = std::function<std::unique_ptr<AudioCapture>(const std::vector<std::string>& applications)>;
 
 // An input of the sound server (a microphone, a line in): never a monitor of an output.
 struct AudioInputDevice {

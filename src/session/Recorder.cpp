@@ -26,6 +26,7 @@ Recorder::Recorder(RecorderServices services, QObject* parent)
       actualSize_(texts::kNativeSize),
       permissionGranted_(services_.capture.preflightScreenCaptureAccess()),
       permissionMissing_(!permissionGranted_ && services_.capture.accessRefusal() == FailureCause::permission),
+      soundApplicationList_(services_.listSoundApplications),
       meters_(services_.makeSystemSound, services_.makeMicrophone)
 {
     connect(this, &Recorder::changed, this, &Recorder::updateMeters);
@@ -95,6 +96,10 @@ std::optional<Rect> Recorder::rememberedRegion(uint32_t displayID) const
 void Recorder::setQuality(Quality quality) { publish(quality_, quality); }
 void Recorder::setFps(int fps) { publish(fps_, fps); }
 void Recorder::setSystemSound(bool on) { publish(systemSound_, on); }
+void Recorder::setSoundApplications(std::vector<std::string> applications)
+{
+    publish(soundApplications_, std::move(applications));
+}
 void Recorder::setMicrophone(bool on) { publish(microphone_, on); }
 void Recorder::setMicrophoneDevice(std::string device) { publish(microphoneDevice_, std::move(device)); }
 void Recorder::setCursor(bool on) { publish(cursor_, on); }

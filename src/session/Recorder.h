@@ -18,6 +18,7 @@
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
 #include "session/RecorderTexts.h"
+#include "session/SoundApplicationList.h"
 #include "session/SoundMeters.h"
 #include "sources/Sources.h"
 #include "storage/OutputFolder.h"
@@ -79,6 +80,9 @@ struct RecorderServices {
     AudioCaptureFactory makeSystemSound = nullptr;
     // The sound server's inputs; throws when there is no server. Runs off the main thread.
     std::function<std::vector<AudioInputDevice>()> listInputs = nullptr;
+    // The applications playing sound now; throws when there is no server. Runs off the main
+    // thread. None: no application is offered.
+    SoundApplicationList::Lister listSoundApplications = nullptr;
     // The notice while recording: how the user stops it where this session runs.
     std::string recordingNotice = texts::kRecordingNotice;
 };
@@ -122,6 +126,12 @@ public:
     Quality quality() const { return quality_; }
     int fps() const { return fps_; }
     bool systemSound() const { return systemSound_; }
+    // Whose sound the system sound is: these applications only (as namesApplication() matches
+    // them); empty: everything the computer plays.
+    const std::vector<std::string>& soundApplications() const { return soundApplications_; }
+    // The applications playing sound, for that choice; its own changed() says when it is relisted.
+    SoundApplicationList& soundApplicationList() { return soundApplicationList_; }
+    const SoundApplicationList& soundApplicationList() const { return soundApplicationList_; }
     bool microphone() const { return microphone_; }
     // The input to record; empty for the server's default input.
     const std::string& microphoneDevice() const { return microphoneDevice_; }
@@ -172,6 +182,7 @@ public:
     void setQuality(Quality quality);
     void setFps(int fps);
     void setSystemSound(bool on);
+    void setSoundApplications(std::vector<std::string> applications);
     void setMicrophone(bool on);
     void setMicrophoneDevice(std::string device);
     void setCursor(bool on);
@@ -350,6 +361,7 @@ private:
     Quality quality_ = Quality::clear;
     int fps_ = 60;
     bool systemSound_ = true;
+    std::vector<std::string> soundApplications_;
     bool microphone_ = false;
     std::string microphoneDevice_;
     std::vector<AudioInputDevice> inputs_;
@@ -377,10 +389,13 @@ private:
     std::unique_ptr<Stream> stream_;
     // Delivers to the writer's queue, so it is declared after the writer and goes first.
     std::unique_ptr<AudioCapture> microphoneCapture_;
+    SoundApplicationList soundApplicationList_;
     SoundMeters meters_;
     bool levelsWatched_ = false;
     // The input went away during the recording: its track is silent from there.
     bool microphoneLost_ = false;
+    // The applications chosen to record played nothing while recorded.
+    bool chosenSoundSilent_ = false;
     std::optional<std::filesystem::path> outputURL_;
     std::unique_ptr<QTimer> timer_;
     std::optional<Clock::time_point> startedAt_;

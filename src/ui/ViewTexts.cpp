@@ -135,8 +135,11 @@ QString regionNote(const Rect* region, const Display* display, bool hidesItself)
     return sourceNote(false, hidesItself);
 }
 
-QString audioExplanation(bool systemSound, bool microphone)
+QString audioExplanation(bool systemSound, bool microphone, bool chosenApplications)
 {
+    if (systemSound && chosenApplications)
+        return microphone ? QStringLiteral("只录制所选应用的声音，与麦克风分轨保存；其他程序的声音不会录入。")
+                          : QStringLiteral("只录制所选应用的声音，其他程序的声音不会录入。");
     if (microphone)
         return QStringLiteral("录入麦克风的声音，与电脑声音分轨保存。");
     return systemSound ? QStringLiteral("直接录入系统播放的声音，无需外放。")
