@@ -20,6 +20,10 @@ namespace tarvo::bench {
 //     minute, and the recorder's resident memory and open descriptors at the start and the end.
 void compareMicrophoneCost(const std::filesystem::path& scratch);
 void measureSoundSync(const std::filesystem::path& scratch, std::chrono::seconds length);
-void measureSoak(const std::filesystem::path& scratch, std::chrono::seconds length, const std::string& servers);
+//     With `oneApplication`, only the system tone's player (named Game) is chosen to record, a
+//     second application (Chat, 700 Hz) plays beside it, the take pauses 5 s every 5 minutes
+//     and Game's player is restarted halfway.
+void measureSoak(const std::filesystem::path& scratch, std::chrono::seconds length, const std::string& servers,
+                 bool oneApplication = false);
 
 }  // namespace tarvo::bench

@@ -41,7 +41,7 @@ std::optional<std::string> RealRecorderTest::sharedServersMissing()
 
 Recorder& RealRecorderTest::makeRecorder()
 {
-    capture = x11::makeCaptureService(makeSystemAudioCapture);
+    capture = x11::makeCaptureService(makeComputerSoundCapture);
     RecorderServices services = recorderServices(*capture);
     services.makeMicrophone = makeMicrophoneCapture;
     services.makeSystemSound = makeSystemAudioCapture;
