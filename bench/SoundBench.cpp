@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -87,11 +88,14 @@ fs::path savedMovie(const fs::path& folder)
 }
 
 // CPU seconds of one recording, its file removed.
-double recordingCpu(const PrivateDisplay& display, const fs::path& folder, int seconds, bool mic)
+double recordingCpu(const PrivateDisplay& display, const fs::path& folder, int seconds, bool mic,
+                    const std::vector<std::string>& extra = {})
 {
     fs::remove_all(folder);
     const fs::path log = folder.string() + ".log";
-    const ChildRun run = runChild(recordArguments(folder, "compatible", 30, seconds, mic), display.name(), log.string());
+    std::vector<std::string> arguments = recordArguments(folder, "compatible", 30, seconds, mic);
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const ChildRun run = runChild(arguments, display.name(), log.string());
     if (run.status != 0) {
         std::ifstream in(log);
         throw std::runtime_error("tarvo-capture record failed:\n" +
@@ -171,6 +175,42 @@ TrackSync syncOf(const std::vector<test::BeepOffset>& offsets, double duration)
 }
 
 }  // namespace
+
+void compareApplicationSoundCost(const fs::path& scratch)
+{
+    constexpr int kSeconds = 15;
+    const char* const kApplications[] = {"One", "Two", "Three"};
+    std::printf("application sound: CPU of tarvo-capture record, still 1280x720 compatible@30, %d s each, three "
+                "applications playing tones, system sound against one and three applications chosen, alternated:\n",
+                kSeconds);
+    const PrivateDisplay display(1280, 720);
+    for (const test::SoundServer kind : availableServers()) {
+        const SoundBed bed(kind);
+        std::vector<std::unique_ptr<test::ChildProcess>> players;
+        double hertz = 440;
+        for (const char* name : kApplications) {
+            const fs::path tone = scratch / (std::string(name) + ".wav");
+            test::writeToneWav(tone, hertz, 6 * kSeconds + 40);
+            players.push_back(test::startPlayer(tone, {"--device=out", "--property=application.name=" + std::string(name)},
+                                                scratch / "application-player.log"));
+            fs::remove(tone);
+            hertz += 260;
+        }
+        const std::vector<std::string> one{"--app", "One"};
+        const std::vector<std::string> three{"--app", "One", "--app", "Two", "--app", "Three"};
+        double system = 0, withOne = 0, withThree = 0;
+        for (int round = 0; round < 2; ++round) {
+            system += recordingCpu(display, scratch / "cost", kSeconds, false);
+            withOne += recordingCpu(display, scratch / "cost", kSeconds, false, one);
+            withThree += recordingCpu(display, scratch / "cost", kSeconds, false, three);
+        }
+        std::printf("  %-10s system sound %.2f s CPU = %.2f %% of a core | one application %.2f s (ratio %.3f) | three "
+                    "applications %.2f s (ratio %.3f)\n",
+                    test::nameOf(kind), system / 2, 100 * system / 2 / kSeconds, withOne / 2, withOne / system,
+                    withThree / 2, withThree / system);
+        std::fflush(stdout);
+    }
+}
 
 void measureSoundSync(const fs::path& scratch, std::chrono::seconds length)
 {

@@ -8,6 +8,7 @@
 //   - the CPU time of a recording of motion while paused, against while it records;
 //   - the sound's offset from the picture after 50 pauses, against a recording without;
 //   - the CPU of recording the microphone beside the system sound, against system sound alone;
+//   - the CPU of recording one and of three applications' sound, against system sound alone;
 //   - what system sound adds to a still or paused recording, the sound server counted
 //     (TARVO_SOUND_COST_SECONDS per phase, 30 by default), on PulseAudio and on PipeWire;
 //   - the offset of each sound track (mix, system sound, microphone) over a long recording
@@ -480,6 +481,8 @@ int main(int argc, char** argv)
             comparePauseSync(scratch);
         if (wanted("microphone"))
             compareMicrophoneCost(scratch);
+        if (wanted("application-sound"))
+            compareApplicationSoundCost(scratch);
         if (wanted("sound-cost")) {
             const char* span = std::getenv("TARVO_SOUND_COST_SECONDS");
             compareSoundCost(scratch, std::chrono::seconds(span && std::atoi(span) > 0 ? std::atoi(span) : 30));
