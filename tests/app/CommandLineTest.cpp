@@ -91,6 +91,9 @@ TEST(CommandLine, HelpAndBadOptions)
         // A value left out is not the next option taken as the value.
         {"record", "--folder", "--seconds", "5"}, {"record", "--display", "--no-audio"},
         {"record", "--seconds", "--folder", "x"},
+        // Only an application's sound, and no sound at all, in either order; a name left out.
+        {"record", "--app", "game", "--no-audio"}, {"record", "--no-audio", "--app", "game"}, {"record", "--app"},
+        {"record", "--app", ""},
     };
     for (const QStringList& arguments : bad) {
         const CaptureRun run = finishCapture(*launchCapture(arguments), 15000);
