@@ -138,7 +138,7 @@ void measureCountdownStart(const fs::path& scratch)
     test::PrivatePulseServer server({"module-null-sink sink_name=out rate=48000"});
     const test::ScopedEnvironment address("PULSE_SERVER", server.address());
     const test::ScopedEnvironment x("DISPLAY", display.name());
-    const auto capture = x11::makeCaptureService(pulse::makeSystemAudioCapture);
+    const auto capture = x11::makeCaptureService(pulse::makeComputerSoundCapture);
 
     for (const Quality::Case preset : {Quality::clear, Quality::compatible, Quality::editing}) {
         const Quality quality(preset);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -87,11 +88,14 @@ fs::path savedMovie(const fs::path& folder)
 }
 
 // CPU seconds of one recording, its file removed.
-double recordingCpu(const PrivateDisplay& display, const fs::path& folder, int seconds, bool mic)
+double recordingCpu(const PrivateDisplay& display, const fs::path& folder, int seconds, bool mic,
+                    const std::vector<std::string>& extra = {})
 {
     fs::remove_all(folder);
     const fs::path log = folder.string() + ".log";
-    const ChildRun run = runChild(recordArguments(folder, "compatible", 30, seconds, mic), display.name(), log.string());
+    std::vector<std::string> arguments = recordArguments(folder, "compatible", 30, seconds, mic);
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const ChildRun run = runChild(arguments, display.name(), log.string());
     if (run.status != 0) {
         std::ifstream in(log);
         throw std::runtime_error("tarvo-capture record failed:\n" +
@@ -171,6 +175,42 @@ TrackSync syncOf(const std::vector<test::BeepOffset>& offsets, double duration)
 }
 
 }  // namespace
+
+void compareApplicationSoundCost(const fs::path& scratch)
+{
+    constexpr int kSeconds = 15;
+    const char* const kApplications[] = {"One", "Two", "Three"};
+    std::printf("application sound: CPU of tarvo-capture record, still 1280x720 compatible@30, %d s each, three "
+                "applications playing tones, system sound against one and three applications chosen, alternated:\n",
+                kSeconds);
+    const PrivateDisplay display(1280, 720);
+    for (const test::SoundServer kind : availableServers()) {
+        const SoundBed bed(kind);
+        std::vector<std::unique_ptr<test::ChildProcess>> players;
+        double hertz = 440;
+        for (const char* name : kApplications) {
+            const fs::path tone = scratch / (std::string(name) + ".wav");
+            test::writeToneWav(tone, hertz, 6 * kSeconds + 40);
+            players.push_back(test::startPlayer(tone, {"--device=out", "--property=application.name=" + std::string(name)},
+                                                scratch / "application-player.log"));
+            fs::remove(tone);
+            hertz += 260;
+        }
+        const std::vector<std::string> one{"--app", "One"};
+        const std::vector<std::string> three{"--app", "One", "--app", "Two", "--app", "Three"};
+        double system = 0, withOne = 0, withThree = 0;
+        for (int round = 0; round < 2; ++round) {
+            system += recordingCpu(display, scratch / "cost", kSeconds, false);
+            withOne += recordingCpu(display, scratch / "cost", kSeconds, false, one);
+            withThree += recordingCpu(display, scratch / "cost", kSeconds, false, three);
+        }
+        std::printf("  %-10s system sound %.2f s CPU = %.2f %% of a core | one application %.2f s (ratio %.3f) | three "
+                    "applications %.2f s (ratio %.3f)\n",
+                    test::nameOf(kind), system / 2, 100 * system / 2 / kSeconds, withOne / 2, withOne / system,
+                    withThree / 2, withThree / system);
+        std::fflush(stdout);
+    }
+}
 
 void measureSoundSync(const fs::path& scratch, std::chrono::seconds length)
 {
@@ -277,15 +317,21 @@ int secondsWithTone(const test::Sound& sound, double from, int seconds, double h
 
 }  // namespace
 
-void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std::string& servers)
+void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std::string& servers, bool oneApplication)
 {
     // The editing master keeps each source on a track of its own beside the mix.
     constexpr int kWidth = 320, kHeight = 240, kFps = 30;  // ProRes of text in motion: 1 GB in 30 min
-    constexpr double kSystemHz = 440, kVoiceHz = 1000;
+    constexpr double kSystemHz = 440, kVoiceHz = 1000, kOtherHz = 700;
+    // With one application chosen: a pause of this length every interval, and the application's
+    // player restarted halfway (a new stream to follow).
+    constexpr auto kPauseEvery = 300s, kPauseLength = 5s;
     const auto seconds = static_cast<int>(length.count());
     std::printf("soak: editing master %dx%d@%d of a scrolling screen with system sound (%.0f Hz) and the microphone (%.0f Hz) "
-                "for %d s:\n",
-                kWidth, kHeight, kFps, kSystemHz, kVoiceHz, seconds);
+                "for %d s%s:\n",
+                kWidth, kHeight, kFps, kSystemHz, kVoiceHz, seconds,
+                oneApplication ? ", only application Game's sound (440 Hz) recorded beside Chat's (700 Hz), paused 5 s every "
+                                 "5 min, Game's player restarted halfway"
+                               : "");
     std::fflush(stdout);
     for (const test::SoundServer kind : availableServers(servers)) {
         const SoundBed bed(kind);
@@ -294,9 +340,21 @@ void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std
         const fs::path system = scratch / "soak-system.wav", voice = scratch / "soak-voice.wav";
         test::writeToneWav(system, kSystemHz, seconds + 60);
         test::writeToneWav(voice, kVoiceHz, seconds + 60);
-        const auto systemPlayer = test::startPlayer(system, {"--device=out"}, scratch / "soak-system-player.log");
+        const std::vector<std::string> systemOptions =
+            oneApplication ? std::vector<std::string>{"--device=out", "--property=application.name=Game"}
+                           : std::vector<std::string>{"--device=out"};
+        auto systemPlayer = test::startPlayer(system, systemOptions, scratch / "soak-system-player.log");
         const auto voicePlayer = test::startPlayer(voice, {"--device=voice"}, scratch / "soak-voice-player.log");
-        fs::remove(system);  // the players hold them open; their space goes with the players
+        std::unique_ptr<test::ChildProcess> otherPlayer;
+        const fs::path other = scratch / "soak-other.wav";
+        if (oneApplication) {
+            test::writeToneWav(other, kOtherHz, seconds + 60);
+            otherPlayer = test::startPlayer(other, {"--device=out", "--property=application.name=Chat"},
+                                            scratch / "soak-other-player.log");
+            fs::remove(other);
+        } else {
+            fs::remove(system);  // the players hold them open; their space goes with the players
+        }
         fs::remove(voice);
 
         const fs::path folder = scratch / "soak";
@@ -304,14 +362,36 @@ void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std
         fs::remove_all(folder);
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const auto began = std::chrono::steady_clock::now();
-        const pid_t pid = spawn(recordArguments(folder, "editing", kFps, seconds, true), display.name(), out);
+        std::vector<std::string> arguments = recordArguments(folder, "editing", kFps, seconds, true);
+        if (oneApplication)
+            arguments.insert(arguments.end(), {"--app", "game"});
+        const pid_t pid = spawn(arguments, display.name(), out);
         ::close(out);
         for (int i = 0; i < 300 && contentsOf(log).find("正在录制") == std::string::npos; ++i)
             std::this_thread::sleep_for(100ms);
         const auto recording = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(5s);  // past the encoders' start
         const Holdings atStart = holdingsOf(pid);
-        std::this_thread::sleep_until(recording + length - 5s);
+        std::chrono::seconds paused{0};
+        if (oneApplication) {
+            bool restarted = false;
+            // --seconds counts the recorded time: each pause moves the end that much later.
+            for (auto next = recording + kPauseEvery; next + kPauseLength < recording + length + paused - 10s;
+                 next += kPauseEvery) {
+                std::this_thread::sleep_until(next);
+                if (!restarted && next - recording >= length / 2) {
+                    systemPlayer.reset();
+                    systemPlayer = test::startPlayer(system, systemOptions, scratch / "soak-system-player.log");
+                    restarted = true;
+                }
+                ::kill(pid, SIGUSR2);
+                std::this_thread::sleep_for(kPauseLength);
+                ::kill(pid, SIGUSR2);
+                paused += kPauseLength;
+            }
+            fs::remove(system);
+        }
+        std::this_thread::sleep_until(recording + length + paused - 5s);
         const Holdings atEnd = holdingsOf(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -344,6 +424,9 @@ void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std
             const char* name;
             std::vector<double> tones;
         };
+        std::vector<double> measured{kSystemHz, kVoiceHz};
+        if (oneApplication)
+            measured.push_back(kOtherHz);
         for (const Track& track : {Track{0, "mix", {kSystemHz, kVoiceHz}}, Track{1, "电脑声音", {kSystemHz}},
                                    Track{2, "麦克风", {kVoiceHz}}}) {
             if (static_cast<std::size_t>(track.index) >= tracks)
@@ -355,13 +438,13 @@ void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std
                         trackSeconds, trackSeconds - picture.trackSeconds, sound.startSeconds);
             const int minute = std::min(60, seconds / 3);
             const double middle = (soundSeconds - minute) / 2;
-            for (const double hertz : {kSystemHz, kVoiceHz}) {
+            for (const double hertz : measured) {
                 const bool fed = std::find(track.tones.begin(), track.tones.end(), hertz) != track.tones.end();
                 std::printf(" %.0f Hz%s %d/%d/%d of %d", hertz, fed ? "" : " (not fed)",
                             secondsWithTone(sound, sound.startSeconds, minute, hertz),
                             secondsWithTone(sound, sound.startSeconds + middle, minute, hertz),
                             secondsWithTone(sound, sound.startSeconds + soundSeconds - minute, minute, hertz), minute);
-                std::printf(hertz == kSystemHz ? ";" : "");
+                std::printf(hertz != measured.back() ? ";" : "");
             }
             std::printf(" (first/middle/last)\n");
             std::fflush(stdout);

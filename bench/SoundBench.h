@@ -19,7 +19,14 @@ namespace tarvo::bench {
 //     each track's length against the picture, the tones heard in its first, middle and last
 //     minute, and the recorder's resident memory and open descriptors at the start and the end.
 void compareMicrophoneCost(const std::filesystem::path& scratch);
+// The CPU of recording one and three applications' sound against the system sound, three
+// named players playing, on each server.
+void compareApplicationSoundCost(const std::filesystem::path& scratch);
 void measureSoundSync(const std::filesystem::path& scratch, std::chrono::seconds length);
-void measureSoak(const std::filesystem::path& scratch, std::chrono::seconds length, const std::string& servers);
+//     With `oneApplication`, only the system tone's player (named Game) is chosen to record, a
+//     second application (Chat, 700 Hz) plays beside it, the take pauses 5 s every 5 minutes
+//     and Game's player is restarted halfway.
+void measureSoak(const std::filesystem::path& scratch, std::chrono::seconds length, const std::string& servers,
+                 bool oneApplication = false);
 
 }  // namespace tarvo::bench

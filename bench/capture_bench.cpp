@@ -8,6 +8,7 @@
 //   - the CPU time of a recording of motion while paused, against while it records;
 //   - the sound's offset from the picture after 50 pauses, against a recording without;
 //   - the CPU of recording the microphone beside the system sound, against system sound alone;
+//   - the CPU of recording one and of three applications' sound, against system sound alone;
 //   - what system sound adds to a still or paused recording, the sound server counted
 //     (TARVO_SOUND_COST_SECONDS per phase, 30 by default), on PulseAudio and on PipeWire;
 //   - the offset of each sound track (mix, system sound, microphone) over a long recording
@@ -15,7 +16,9 @@
 //   - pictures kept evenly by a recording starved of CPU (overload);
 //   - the start after a countdown: from its end to the first picture, per preset;
 //   - `soak`, run only when named: a long take with both sources (TARVO_SOAK_SECONDS, 1800 by
-//     default) on each server, or the one TARVO_SOAK_SERVER names (pulseaudio, pipewire).
+//     default) on each server, or the one TARVO_SOAK_SERVER names (pulseaudio, pipewire);
+//     `soak-app` the same with only one application's sound recorded, pauses and a restarted
+//     stream.
 // Prints ratios; judges nothing by an absolute time.
 
 #include "CountdownBench.h"
@@ -467,6 +470,8 @@ int main(int argc, char** argv)
             comparePauseSync(scratch);
         if (wanted("microphone"))
             compareMicrophoneCost(scratch);
+        if (wanted("application-sound"))
+            compareApplicationSoundCost(scratch);
         if (wanted("sound-cost")) {
             const char* span = std::getenv("TARVO_SOUND_COST_SECONDS");
             compareSoundCost(scratch, std::chrono::seconds(span && std::atoi(span) > 0 ? std::atoi(span) : 30));
@@ -482,12 +487,13 @@ int main(int argc, char** argv)
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // Only when named: it lasts half an hour per server.
-        if (std::find(only.begin(), only.end(), "soak") != only.end()) {
-            const char* length = std::getenv("TARVO_SOAK_SECONDS");
-            const char* server = std::getenv("TARVO_SOAK_SERVER");
-            measureSoak(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 1800),
-                        server ? server : "");
-        }
+        for (const char* soak : {"soak", "soak-app"})
+            if (std::find(only.begin(), only.end(), soak) != only.end()) {
+                const char* length = std::getenv("TARVO_SOAK_SECONDS");
+                const char* server = std::getenv("TARVO_SOAK_SERVER");
+                measureSoak(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 1800),
+                            server ? server : "", std::string(soak) == "soak-app");
+            }
         // The Wayland desktop's document portal can leave its mount behind in the scratch
         // folder; the figures are in by then, so a leftover is no failure.
         std::error_code leftover;

@@ -11,10 +11,10 @@ namespace tarvo {
 AppServices::AppServices(CaptureBackend backend) : backend_(backend)
 {
     if (backend == CaptureBackend::portal) {
-        capture_ = portal::makeCaptureService(pulse::makeSystemAudioCapture, preferences_);
+        capture_ = portal::makeCaptureService(pulse::makeComputerSoundCapture, preferences_);
         screens_ = portal::makeScreens();
     } else {
-        capture_ = x11::makeCaptureService(pulse::makeSystemAudioCapture, isWaylandSession());
+        capture_ = x11::makeCaptureService(pulse::makeComputerSoundCapture, isWaylandSession());
         screens_ = x11::makeScreens();
     }
 }
@@ -29,12 +29,14 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
     services.makeMicrophone = pulse::makeMicrophoneCapture;
     services.makeSystemSound = pulse::makeSystemAudioCapture;
     services.listInputs = pulse::listAudioInputs;
+    services.listSoundApplications = pulse::listSoundApplications;
     return services;
 }
 
 MovieBackend AppServices::movieBackend() { return MovieBackend{ffmpeg::makeAssetWriter, ffmpeg::makeSoundResampler}; }
 
 AudioInputLister AppServices::audioInputs() { return pulse::listAudioInputs; }
+SoundApplicationLister AppServices::soundApplications() { return pulse::listSoundApplications; }
 
 RecordingRepairer AppServices::recordingRepair() { return repairRecording; }
 

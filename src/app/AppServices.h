@@ -35,6 +35,7 @@ public:
     // The backends that need no desktop, for the commands that run without one.
     static MovieBackend movieBackend();
     static AudioInputLister audioInputs();
+    static SoundApplicationLister soundApplications();
     static RecordingRepairer recordingRepair();
 
 private:

@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "用法：\n"
     "  tarvo-capture                 打开主窗口\n"
     "  tarvo-capture --self-test     编码器自检\n"
-    "  tarvo-capture list            列出可录制的显示器和窗口（含 ID），以及麦克风（输入设备）\n"
+    "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）、麦克风（输入设备）和正在播放声音的应用\n"
     "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
     "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏，或末尾被截掉的录屏\n"
     "  tarvo-capture --version       输出版本号\n"
@@ -65,6 +65,8 @@ constexpr const char* kUsage =
     "  --quality clear|compatible|editing   画质：超清 HEVC / 兼容 H.264 / 剪辑母版 ProRes 422（默认 clear）\n"
     "  --fps 30|60                   帧率（默认 60）\n"
     "  --no-audio                    不录系统声音\n"
+    "  --app 名称                    只录制这个应用的声音（应用名称或程序名，不区分大小写，见 list）；\n"
+    "                                可重复使用以录制多个应用；应用开始播放前和退出后为静音\n"
     "  --mic [设备]                  同时录制麦克风：默认输入设备，或指定名称的输入设备（见 list）；\n"
     "                                与系统声音混合为第一条声音轨道，剪辑母版另存两条分轨\n"
     "  --no-cursor                   不录鼠标指针\n"
@@ -103,6 +105,7 @@ struct RecordOptions {
     Quality quality = Quality::clear;
     int fps = 60;
     bool sound = true;
+    std::vector<std::string> applications;  // only their sound; none: all of it
     bool microphone = false;
     std::optional<std::string> microphoneDevice;  // none: the default input
     bool cursor = true;
@@ -177,6 +180,10 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
                 if (o.microphoneDevice->empty())
                     throw std::invalid_argument("--mic 的设备名称是空的");
             }
+        } else if (a == "--app") {
+            o.applications.push_back(value(i));
+            if (o.applications.back().empty())
+                throw std::invalid_argument("--app 的应用名称是空的");
         } else if (a == "--no-audio") {
             o.sound = false;
         } else if (a == "--no-cursor") {
@@ -191,6 +198,8 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
         throw std::invalid_argument("--display 和 --window 只能选一个");
     if (o.region && o.window)
         throw std::invalid_argument("--region 只能用于显示器，不能和 --window 一起使用");
+    if (!o.sound && !o.applications.empty())
+        throw std::invalid_argument("--app 录制应用的声音，不能和 --no-audio 一起使用");
     return o;
 }
 
@@ -222,7 +231,7 @@ void printError(const std::string& line)
     std::cerr << printable(line) << std::endl;
 }
 
-int list(Recorder& recorder, const AudioInputLister& listInputs)
+int list(Recorder& recorder, const AudioInputLister& listInputs, const SoundApplicationLister& listApplications)
 {
     QCoro::waitFor(recorder.loadSources());
     if (recorder.error()) {
@@ -243,6 +252,16 @@ int list(Recorder& recorder, const AudioInputLister& listInputs)
         printLine("  （默认）  " + std::string(texts::kDefaultInput));
         for (const auto& input : inputs)
             printLine("  " + input.name + "  " + input.description);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    }
+    // Applications by the name `--app` takes.
+    printLine("正在播放声音的应用");
+    try {
+        for (const auto& application : listApplications())
+            printLine("  " + std::to_string(application.id) + "  " + application.name
+                      + (application.binary.empty() || application.binary == application.name ? std::string()
+                                                                                               : "（" + application.binary + "）"));
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
     }
@@ -354,6 +373,7 @@ private:
         recorder_.setQuality(options_.quality);
         recorder_.setFps(options_.fps);
         recorder_.setSystemSound(options_.sound);
+        recorder_.setSoundApplications(options_.applications);
         recorder_.setMicrophone(options_.microphone);
         recorder_.setMicrophoneDevice(options_.microphoneDevice.value_or(""));
         recorder_.setCursor(options_.cursor);
@@ -584,7 +604,7 @@ int run(int argc, char** argv)
     recorderServices.recordingNotice = texts::kRecordingNoticeInTerminal;
     Recorder recorder(std::move(recorderServices));
     if (command == "list")
-        return list(recorder, AppServices::audioInputs());
+        return list(recorder, AppServices::audioInputs(), AppServices::soundApplications());
     RecordSession session(recorder, options);
     return session.run();
 }

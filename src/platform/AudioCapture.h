@@ -2,6 +2,7 @@
 
 #include "platform/SampleBuffer.h"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,9 +34,28 @@ public:
     // Connects to the sound server and lets go again, without recording: throws what start()
     // would when there is no server or no output. Blocks for as long as a start would.
     virtual void checkServer() {}
+    // Whether what was chosen to record made any sound: false only for chosen applications that
+    // played nothing during the recording. Read after stop().
+    virtual bool heardChosenSound() const { return true; }
 };
 
 using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;
+
+// An application playing sound now, as the sound server knows it.
+struct SoundApplication {
+    uint32_t id = 0;     // the server's index of one of its streams (changes with each stream)
+    std::string name;    // `application.name`, else the binary
+    std::string binary;  // the process's binary; may be empty
+};
+
+// The applications playing sound now, each once, in the server's order; throws the no-server
+// PlatformError.
+using SoundApplicationLister = std::function<std::vector<SoundApplication>()>;
+
+// The computer's sound: everything it plays when `applications` is empty, else only the streams
+// of the named applications (by name or binary, ignoring case), followed as they end, start and
+// move between outputs, and silent while none plays.
+using ComputerSoundFactory = std::function<std::unique_ptr<AudioCapture>(const std::vector<std::string>& applications)>;
 
 // An input of the sound server (a microphone, a line in): never a monitor of an output.
 struct AudioInputDevice {

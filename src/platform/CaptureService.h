@@ -98,6 +98,8 @@ struct StreamConfiguration {
     bool showsCursor = true;
     bool capturesAudio = false;
     bool excludesCurrentProcessAudio = false;
+    // With audio: only these applications' sound (names or binaries, any case); empty: all of it.
+    std::vector<std::string> soundApplications;
     int sampleRate = 48000;
     int channelCount = 2;
     ColorSpace colorSpaceName = ColorSpace::sRGB;
@@ -142,6 +144,9 @@ public:
     // and still reports a lost source); sound goes on, and the recipient drops what falls in
     // the pause by its capture time. Resumed, the next picture is taken at once.
     virtual void setPaused(bool paused) { (void)paused; }
+    // After stopCapture(): whether the sound chosen to record made any (false only for chosen
+    // applications that played nothing while recorded).
+    virtual bool heardChosenSound() const { return true; }
 };
 
 // What the user is about to record, for a desktop that lets its own dialog pick the source.

@@ -17,6 +17,7 @@ Recorder::Recorder(RecorderServices services, QObject* parent)
       notice_(texts::kIdleNotice),
       folder_(services_.preferences, services_.locations, services_.workspace),
       actualSize_(texts::kNativeSize),
+      soundApplicationList_(services_.listSoundApplications),
       meters_(services_.makeSystemSound, services_.makeMicrophone)
 {
     connect(this, &Recorder::changed, this, &Recorder::updateMeters);

@@ -22,6 +22,7 @@
 #include "session/RecordingSettings.h"
 #include "session/RecordingsFolder.h"
 #include "session/RecorderTexts.h"
+#include "session/SoundApplicationList.h"
 #include "session/SoundMeters.h"
 #include "session/SourceCatalogue.h"
 #include "sources/Sources.h"
@@ -86,6 +87,9 @@ struct RecorderServices {
     AudioCaptureFactory makeSystemSound = nullptr;
     // The sound server's inputs; throws when there is no server. Runs off the main thread.
     AudioInputLister listInputs = nullptr;
+    // The applications playing sound now; throws when there is no server. Runs off the main
+    // thread. None: no application is offered.
+    SoundApplicationList::Lister listSoundApplications = nullptr;
     // The notice while recording: how the user stops it where this session runs.
     std::string recordingNotice = texts::kRecordingNotice;
 };
@@ -132,6 +136,10 @@ public:
     Quality quality() const { return settings_.quality(); }
     int fps() const { return settings_.fps(); }
     bool systemSound() const { return settings_.systemSound(); }
+    const std::vector<std::string>& soundApplications() const { return settings_.soundApplications(); }
+    // The applications playing sound, for that choice; its own changed() says when it is relisted.
+    SoundApplicationList& soundApplicationList() { return soundApplicationList_; }
+    const SoundApplicationList& soundApplicationList() const { return soundApplicationList_; }
     bool microphone() const { return settings_.microphone(); }
     const std::string& microphoneDevice() const { return settings_.microphoneDevice(); }
     // The inputs the last loadInputs() found; empty without a sound server.
@@ -179,6 +187,10 @@ public:
     void setQuality(Quality quality) { change(&RecordingSettings::setQuality, quality); }
     void setFps(int fps) { change(&RecordingSettings::setFps, fps); }
     void setSystemSound(bool on) { change(&RecordingSettings::setSystemSound, on); }
+    void setSoundApplications(std::vector<std::string> applications)
+    {
+        change(&RecordingSettings::setSoundApplications, std::move(applications));
+    }
     void setMicrophone(bool on) { change(&RecordingSettings::setMicrophone, on); }
     void setMicrophoneDevice(std::string device) { change(&RecordingSettings::setMicrophoneDevice, std::move(device)); }
     void setCursor(bool on) { change(&RecordingSettings::setCursor, on); }
@@ -377,10 +389,13 @@ private:
     std::unique_ptr<Stream> stream_;
     // Delivers to the writer's queue, so it is declared after the writer and goes first.
     std::unique_ptr<AudioCapture> microphoneCapture_;
+    SoundApplicationList soundApplicationList_;
     SoundMeters meters_;
     bool levelsWatched_ = false;
     // The input went away during the recording: its track is silent from there.
     bool microphoneLost_ = false;
+    // The applications chosen to record played nothing while recorded.
+    bool chosenSoundSilent_ = false;
     std::optional<std::filesystem::path> outputURL_;
     std::unique_ptr<QTimer> timer_;
     std::optional<Clock::time_point> startedAt_;

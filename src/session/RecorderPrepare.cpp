@@ -21,6 +21,8 @@ Recorder::RecordingPlan Recorder::planRecording(const ShareableContent& content)
     if (settings_.fps() < 1)
         throw CaptureFailure(texts::kUnsupportedSettings);
     StreamConfiguration configuration = recordingConfiguration(size, settings_.fps(), settings_.cursor(), settings_.systemSound());
+    if (settings_.systemSound())
+        configuration.soundApplications = settings_.soundApplications();
     if (settings_.regionMode() && !settings_.region())
         throw CaptureFailure(texts::kNoRegion);
     if (const auto region = settings_.regionMode() ? settings_.region() : std::nullopt) {
@@ -68,7 +70,7 @@ bool Recorder::PreparedStart::serves(const RecordingPlan& now) const
     const auto sameConfiguration = [](const StreamConfiguration& x, const StreamConfiguration& y) {
         return x.width == y.width && x.height == y.height && x.sourceRect == y.sourceRect
             && x.minimumFrameInterval == y.minimumFrameInterval && x.showsCursor == y.showsCursor
-            && x.capturesAudio == y.capturesAudio;
+            && x.capturesAudio == y.capturesAudio && x.soundApplications == y.soundApplications;
     };
     // Its name may have been taken meanwhile: a file is never overwritten.
     std::error_code ec;

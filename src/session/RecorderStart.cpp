@@ -450,6 +450,7 @@ void Recorder::enterRecording(PixelSize size)
     lastDiskCheck_ = now;
     lastSizeCheck_.reset();
     soundMissingAfter_.reset();
+    chosenSoundSilent_ = false;
     setPhase(Phase::recording);
 
     try {

@@ -79,6 +79,7 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     if (stream_) {
         try {
             co_await stream_->stopCapture();
+            chosenSoundSilent_ = !stream_->heardChosenSound();
         } catch (...) {
             // A reason the system gave first says more than the failed stop.
             if (!reason)
@@ -139,7 +140,7 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
     publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
                                         texts::RecordedAs{settings_.fps(), settings_.quality()},
-                                        soundMissingAfter_, microphoneLost_));
+                                        soundMissingAfter_, microphoneLost_, chosenSoundSilent_));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);
 }

@@ -22,7 +22,7 @@ std::string clockText(double seconds)
 
 std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
                         int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter,
-                        bool microphoneLost)
+                        bool microphoneLost, bool chosenApplicationsSilent)
 {
     std::string notice = "已保存：" + name + " · " + clock;
     if (size && *size >= 1)
@@ -39,6 +39,8 @@ std::string savedNotice(const std::string& name, const std::string& clock, std::
         notice += "（系统声音在 " + clockText(*soundMissingAfter) + " 后中断）";
     if (microphoneLost)
         notice += "（麦克风已断开）";
+    if (chosenApplicationsSilent)
+        notice += "（所选应用在录制期间没有发出声音）";
     return notice;
 }
 

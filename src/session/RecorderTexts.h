@@ -60,9 +60,10 @@ struct RecordedAs {
 // dropped-frame count when frames were dropped (with the lighter setting to try: 30 FPS, at
 // 30 FPS 兼容, at 30 FPS 兼容 none), then "（系统声音在 HH:MM:SS 后中断）" when the system sound
 // stopped arriving that many seconds into the recording, then "（麦克风已断开）" when the
-// recorded input went away during the recording.
+// recorded input went away during the recording, then "（所选应用在录制期间没有发出声音）" when the
+// applications chosen to record played nothing.
 std::string savedNotice(const std::string& name, const std::string& clock, std::optional<int64_t> size,
                         int64_t dropped, RecordedAs recorded, std::optional<double> soundMissingAfter = std::nullopt,
-                        bool microphoneLost = false);
+                        bool microphoneLost = false, bool chosenApplicationsSilent = false);
 
 }  // namespace tarvo::texts

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -34,6 +35,9 @@ public:
     Quality quality() const { return quality_; }
     int fps() const { return fps_; }
     bool systemSound() const { return systemSound_; }
+    // Whose sound the system sound is: these applications only (by name or binary, ignoring
+    // case); empty: everything the computer plays. For this session only.
+    const std::vector<std::string>& soundApplications() const { return soundApplications_; }
     bool microphone() const { return microphone_; }
     // The input to record; empty for the server's default input.
     const std::string& microphoneDevice() const { return microphoneDevice_; }
@@ -57,6 +61,7 @@ public:
     void setQuality(Quality quality) { quality_ = quality; }
     void setFps(int fps) { fps_ = fps; }
     void setSystemSound(bool on) { systemSound_ = on; }
+    void setSoundApplications(std::vector<std::string> applications) { soundApplications_ = std::move(applications); }
     void setMicrophone(bool on) { microphone_ = on; }
     void setMicrophoneDevice(std::string device) { microphoneDevice_ = std::move(device); }
     void setCursor(bool on) { cursor_ = on; }
@@ -72,6 +77,7 @@ private:
     Quality quality_ = Quality::clear;
     int fps_ = 60;
     bool systemSound_ = true;
+    std::vector<std::string> soundApplications_;
     bool microphone_ = false;
     std::string microphoneDevice_;
     bool cursor_ = true;

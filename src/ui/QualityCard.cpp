@@ -7,9 +7,11 @@
 #include "ui/Widgets.h"
 
 #include <QComboBox>
+#include <functional>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarvo::ui {
@@ -20,6 +22,24 @@ constexpr int kTileRadius = 9;
 constexpr int kMarkSize = 15;
 
 QString qstring(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// Applications start and quit while the card shows: it lists them again this often, and when
+// the list opens.
+constexpr int kApplicationRefreshMs = 2000;
+
+// A drop-down that asks for fresh items just before it opens.
+class RefreshingComboBox : public QComboBox {
+public:
+    RefreshingComboBox(std::function<void()> refresh, QWidget* parent) : QComboBox(parent), refresh_(std::move(refresh)) {}
+    void showPopup() override
+    {
+        refresh_();
+        QComboBox::showPopup();
+    }
+
+private:
+    std::function<void()> refresh_;
+};
 }  // namespace
 
 PresetTile::PresetTile(Quality quality, QWidget* parent)
@@ -118,6 +138,8 @@ AudioCard::AudioCard(Recorder& recorder, QWidget* parent)
     : Card(12, Qt::AlignLeft, parent)
     , recorder_(recorder)
     , sound_(new SwitchRow(Symbol::speakerWave2, QStringLiteral("录制电脑声音"), this))
+    , application_(new RefreshingComboBox([&recorder] { recorder.soundApplicationList().load(); }, this))
+    , applicationRefresh_(new QTimer(this))
     , microphone_(new SwitchRow(Symbol::waveformPath, QStringLiteral("录制麦克风"), this))
     , input_(new QComboBox(this))
     , explanation_(makeLabel({}, 10, QFont::Normal, theme::muted(), this, 0))
@@ -126,6 +148,19 @@ AudioCard::AudioCard(Recorder& recorder, QWidget* parent)
     sound_->setObjectName(QStringLiteral("systemSound"));
     sound_->setFont(theme::font(12, QFont::Medium));
     connect(sound_, &SwitchRow::clicked, this, [this] { recorder_.setSystemSound(!sound_->isOn()); });
+    application_->setObjectName(QStringLiteral("soundApplication"));
+    application_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    application_->setMinimumContentsLength(8);
+    application_->setFont(theme::font(12));
+    connect(application_, &QComboBox::activated, this, [this](int index) {
+        const QString name = application_->itemData(index).toString();
+        recorder_.setSoundApplications(name.isEmpty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{name.toStdString()});
+    });
+    connect(&recorder_.soundApplicationList(), &SoundApplicationList::changed, this,
+            [this] { showApplications(recorder_); });
+    applicationRefresh_->setInterval(kApplicationRefreshMs);
+    connect(applicationRefresh_, &QTimer::timeout, this, [this] { recorder_.soundApplicationList().load(); });
     microphone_->setObjectName(QStringLiteral("microphone"));
     microphone_->setFont(theme::font(12, QFont::Medium));
     connect(microphone_, &SwitchRow::clicked, this, [this] {
@@ -148,7 +183,13 @@ AudioCard::AudioCard(Recorder& recorder, QWidget* parent)
     });
 
     addRow(cardHeading(QStringLiteral("03"), QStringLiteral("声音"), this));
-    addRow(sound_);
+    auto* soundRows = new QWidget(this);
+    auto* soundLayout = new QVBoxLayout(soundRows);
+    soundLayout->setContentsMargins(0, 0, 0, 0);
+    soundLayout->setSpacing(4);
+    soundLayout->addWidget(sound_);
+    soundLayout->addWidget(application_);
+    addRow(soundRows);
     // The input belongs to its switch: closer to it than the card's rows are to each other,
     // which also keeps the window's minimum height.
     auto* microphoneRows = new QWidget(this);
@@ -165,12 +206,15 @@ void AudioCard::showEvent(QShowEvent* event)
 {
     Card::showEvent(event);
     recorder_.loadInputs();
+    recorder_.soundApplicationList().load();
+    applicationRefresh_->start();
     recorder_.watchLevels(true);
 }
 
 void AudioCard::hideEvent(QHideEvent* event)
 {
     Card::hideEvent(event);
+    applicationRefresh_->stop();
     recorder_.watchLevels(false);
 }
 
@@ -201,15 +245,49 @@ void AudioCard::showInputs(const Recorder& recorder)
     input_->setCurrentIndex(std::max(0, input_->findData(QString::fromStdString(recorder.microphoneDevice()))));
 }
 
+void AudioCard::showApplications(const Recorder& recorder)
+{
+    // Everything first; a chosen application that stopped playing stays shown by its name: its
+    // sound is recorded once it plays again.
+    const QString chosen = recorder.soundApplications().empty() ? QString()
+                                                                : QString::fromStdString(recorder.soundApplications().front());
+    QStringList names;
+    for (const auto& application : recorder.soundApplicationList().applications()) {
+        const QString name = QString::fromStdString(application.name);
+        if (!names.contains(name))
+            names.push_back(name);
+    }
+    if (!chosen.isEmpty() && !names.contains(chosen, Qt::CaseInsensitive))
+        names.push_back(chosen);
+    bool same = application_->count() == names.size() + 1;
+    for (int i = 1; same && i < application_->count(); ++i)
+        same = application_->itemData(i).toString() == names[i - 1];
+    if (!same) {
+        const QSignalBlocker quiet(application_);
+        application_->clear();
+        application_->addItem(QString::fromUtf8(texts::kAllSound), QString());
+        for (const QString& name : names)
+            application_->addItem(name, name);
+    }
+    int index = 0;
+    for (int i = 1; i < application_->count() && !chosen.isEmpty(); ++i)
+        if (application_->itemData(i).toString().compare(chosen, Qt::CaseInsensitive) == 0)
+            index = i;
+    application_->setCurrentIndex(index);
+}
+
 void AudioCard::render(const Recorder& recorder)
 {
     setEnabled(recorder.session().canChangeSettings());
     sound_->setOn(recorder.systemSound());
     microphone_->setOn(recorder.microphone());
     showInputs(recorder);
+    showApplications(recorder);
+    application_->setEnabled(recorder.systemSound());
     input_->setEnabled(recorder.microphone());
     explanation_->setText(
-        texts::audioExplanation(recorder.systemSound(), recorder.microphone(), recorder.quality().keepsSourcesApart()));
+        texts::audioExplanation(recorder.systemSound(), recorder.microphone(), recorder.quality().keepsSourcesApart(),
+                                !recorder.soundApplications().empty()));
 }
 
 }  // namespace tarvo::ui

@@ -71,9 +71,12 @@ protected:
 
 private:
     void showInputs(const Recorder& recorder);
+    void showApplications(const Recorder& recorder);
 
     Recorder& recorder_;
     SwitchRow* sound_;
+    QComboBox* application_;  // whose sound: everything, or one application playing now
+    QTimer* applicationRefresh_;
     SwitchRow* microphone_;
     QComboBox* input_;
     ElidedLabel* explanation_;

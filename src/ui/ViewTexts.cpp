@@ -158,10 +158,16 @@ QString regionNote(const Rect* region, const Display* display, bool hidesItself)
     return sourceNote(false, hidesItself);
 }
 
-QString audioExplanation(bool systemSound, bool microphone, bool keepsSourcesApart)
+QString audioExplanation(bool systemSound, bool microphone, bool keepsSourcesApart, bool chosenApplications)
 {
     if (microphone && !systemSound)
         return QStringLiteral("只录入麦克风的声音。");
+    if (systemSound && chosenApplications) {
+        if (!microphone)
+            return QStringLiteral("只录制所选应用的声音，其他程序的声音不会录入。");
+        return keepsSourcesApart ? QStringLiteral("只录制所选应用的声音，与麦克风混合为一条轨道，并各存一条分轨；其他程序的声音不会录入。")
+                                 : QStringLiteral("只录制所选应用的声音，与麦克风混合为一条轨道；其他程序的声音不会录入。");
+    }
     if (microphone)
         return keepsSourcesApart ? QStringLiteral("录入麦克风的声音，与电脑声音混合为一条轨道，并各存一条分轨。")
                                  : QStringLiteral("录入麦克风的声音，与电脑声音混合为一条声音轨道。");

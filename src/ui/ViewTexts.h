@@ -98,8 +98,12 @@ QString permissionText(bool granted, bool permissionMissing);
 // `hidesItself`: the desktop minimises the window while its screen is recorded.
 QString sourceNote(bool windowMode, bool hidesItself);
 // What the file will hold of sound: the microphone's line while it is on, mixed with the
-// system sound into one track, or (`keepsSourcesApart`, 剪辑母版) besides on a track each.
-QString audioExplanation(bool systemSound, bool microphone = false, bool keepsSourcesApart = false);
+// system sound into one track, or (`keepsSourcesApart`, 剪辑母版) besides on a track each; with
+// the system sound limited to chosen applications, that only they are heard.
+QString audioExplanation(bool systemSound, bool microphone = false, bool keepsSourcesApart = false,
+                         bool chosenApplications = false);
+// The choice of whose sound to record: everything.
+inline constexpr const char* kAllSound = "全部声音";
 
 // A region menu item for `display` (`screenName` as sources::screenName gives it):
 // "上次的区域 · 1280×720 · 显示器 名称" for a region that fits it; else that one must be chosen.

@@ -90,6 +90,9 @@ TEST(CommandLine, HelpAndBadOptions)
         // A value left out is not the next option taken as the value.
         {"record", "--folder", "--seconds", "5"}, {"record", "--display", "--no-audio"},
         {"record", "--seconds", "--folder", "x"},
+        // Only an application's sound, and no sound at all, in either order; a name left out.
+        {"record", "--app", "game", "--no-audio"}, {"record", "--no-audio", "--app", "game"}, {"record", "--app"},
+        {"record", "--app", ""},
     };
     for (const QStringList& arguments : bad) {
         const CaptureRun run = finishCapture(*launchCapture(arguments), 15000);
@@ -175,11 +178,12 @@ TEST(CommandLine, ListNamesTheDisplaysWithTheirIds)
     EXPECT_TRUE(run.out.startsWith("显示器\n")) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains(QString::fromUtf8(" · 1920 × 1080"))) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains("窗口\n"));
-    // The inputs come last; the test server's only source is the monitor of its output,
-    // which is no input.
+    // The inputs, then the applications playing sound come last; the test server's only source
+    // is the monitor of its output, which is no input, and nothing plays into it.
     const int inputs = run.out.indexOf(QString::fromUtf8("麦克风\n"));
     ASSERT_GE(inputs, 0) << run.out.toStdString();
-    EXPECT_EQ(run.out.mid(inputs), QString::fromUtf8("麦克风\n  （默认）  默认输入设备\n")) << run.out.toStdString();
+    EXPECT_EQ(run.out.mid(inputs), QString::fromUtf8("麦克风\n  （默认）  默认输入设备\n正在播放声音的应用\n"))
+        << run.out.toStdString();
 }
 
 // A folder's name is the user's, and may hold what a terminal acts on: the saved path is

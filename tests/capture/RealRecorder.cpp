@@ -42,7 +42,7 @@ std::optional<std::string> RealRecorderTest::sharedServersMissing()
 
 Recorder& RealRecorderTest::makeRecorder()
 {
-    capture = x11::makeCaptureService(pulse::makeSystemAudioCapture);
+    capture = x11::makeCaptureService(pulse::makeComputerSoundCapture);
     RecorderServices services = recorderServices(*capture);
     services.makeMicrophone = pulse::makeMicrophoneCapture;
     services.makeSystemSound = pulse::makeSystemAudioCapture;

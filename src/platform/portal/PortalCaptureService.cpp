@@ -23,7 +23,7 @@ std::string tokenKey(bool window)
 
 }  // namespace
 
-PortalCaptureService::PortalCaptureService(AudioCaptureFactory makeAudio, Preferences& preferences)
+PortalCaptureService::PortalCaptureService(ComputerSoundFactory makeAudio, Preferences& preferences)
     : makeAudio_(std::move(makeAudio)), preferences_(preferences)
 {
 }

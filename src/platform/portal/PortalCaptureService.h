@@ -17,7 +17,7 @@ class PortalCapture;
 // there: window mode offers one entry, the dialog's choice.
 class PortalCaptureService final : public CaptureService {
 public:
-    PortalCaptureService(AudioCaptureFactory makeAudio, Preferences& preferences);
+    PortalCaptureService(ComputerSoundFactory makeAudio, Preferences& preferences);
     ~PortalCaptureService() override;
 
     // Throws the no-portal message when the desktop has no ScreenCast portal.
@@ -41,7 +41,7 @@ public:
 private:
     QCoro::Task<std::unique_ptr<PortalCapture>> openCapture(SourceRequest request);
 
-    AudioCaptureFactory makeAudio_;
+    ComputerSoundFactory makeAudio_;
     Preferences& preferences_;
     // Chosen before the countdown, taken by the next stream.
     std::unique_ptr<PortalCapture> chosen_;

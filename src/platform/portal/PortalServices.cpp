@@ -6,7 +6,7 @@
 
 namespace tarvo::portal {
 
-std::unique_ptr<CaptureService> makeCaptureService(AudioCaptureFactory makeAudio, Preferences& preferences)
+std::unique_ptr<CaptureService> makeCaptureService(ComputerSoundFactory makeAudio, Preferences& preferences)
 {
     return std::make_unique<PortalCaptureService>(std::move(makeAudio), preferences);
 }

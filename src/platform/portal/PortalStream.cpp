@@ -25,7 +25,7 @@ std::vector<Attachments> frameAttachments(FrameStatus status, int64_t skipped)
 }  // namespace
 
 PortalStream::PortalStream(std::unique_ptr<PortalCapture> chosen, CaptureSource openCapture, ContentFilter filter,
-                           StreamConfiguration configuration, StreamDelegate* delegate, AudioCaptureFactory makeAudio)
+                           StreamConfiguration configuration, StreamDelegate* delegate, ComputerSoundFactory makeAudio)
     : capture_(std::move(chosen)), openCapture_(std::move(openCapture)), filter_(std::move(filter)),
       configuration_(configuration), delegate_(delegate), makeAudio_(std::move(makeAudio))
 {
@@ -57,7 +57,7 @@ QCoro::Task<> PortalStream::startCapture()
     if (configuration_.capturesAudio) {
         if (!makeAudio_)
             throw PlatformError("没有可用的系统声音录制");
-        audio_ = makeAudio_();
+        audio_ = makeAudio_(configuration_.soundApplications);
         audio_->start([this](const SampleBuffer::Ptr& sample) { outputs_.deliver(*this, sample, StreamOutputType::audio); },
                       [this](std::exception_ptr error) { failOnce(describe(error)); });
     }

@@ -25,7 +25,7 @@ public:
     using CaptureSource = std::function<QCoro::Task<std::unique_ptr<PortalCapture>>(SourceRequest)>;
 
     PortalStream(std::unique_ptr<PortalCapture> chosen, CaptureSource openCapture, ContentFilter filter,
-                 StreamConfiguration configuration, StreamDelegate* delegate, AudioCaptureFactory makeAudio);
+                 StreamConfiguration configuration, StreamDelegate* delegate, ComputerSoundFactory makeAudio);
     ~PortalStream() override;
 
     void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
@@ -33,6 +33,7 @@ public:
     QCoro::Task<> startCapture() override;
     QCoro::Task<> stopCapture() override;
     void setPaused(bool paused) override;
+    bool heardChosenSound() const override { return !audio_ || audio_->heardChosenSound(); }
 
 private:
     void stop();
@@ -51,7 +52,7 @@ private:
     const ContentFilter filter_;
     const StreamConfiguration configuration_;
     StreamDelegate* const delegate_;
-    AudioCaptureFactory makeAudio_;
+    ComputerSoundFactory makeAudio_;
 
     StreamOutputs outputs_;
     std::unique_ptr<AudioCapture> audio_;

@@ -81,8 +81,9 @@ TimingReport timingReportOf(const pa_timing_info& info, const timeval& wallNow, 
 
 PulseAudioCapture::PulseAudioCapture(Target target)
     : target_(std::move(target)),
-      failText_(target_.input ? "无法录制麦克风" + (target_.device ? "“" + *target_.device + "”" : std::string())
-                              : "无法录制系统声音")
+      failText_(target_.input       ? "无法录制麦克风" + (target_.device ? "“" + *target_.device + "”" : std::string())
+                : target_.sinkInput ? "无法录制应用声音"
+                                    : "无法录制系统声音")
 {
 }
 
@@ -331,6 +332,10 @@ std::string PulseAudioCapture::inputSource(pa_usec_t deadline)
 
 std::string PulseAudioCapture::defaultMonitorSource(pa_usec_t deadline)
 {
+    if (target_.sinkInput) {
+        defaultSink_ = target_.sink;  // the output the application plays into
+        return defaultSink_ + ".monitor";
+    }
     queryServerInfo(deadline);
     if (defaultSink_.empty())
         throw PlatformError(withCause("没有可录制的系统声音", "声音服务没有默认输出设备"));
@@ -355,8 +360,12 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     // An input of one channel is spread to both by the server.
-    stream_.reset(pa_stream_new(context_.get(), target_.input ? "麦克风" : "系统声音", &format, &map));
+    stream_.reset(pa_stream_new(context_.get(), target_.input ? "麦克风" : target_.sinkInput ? "应用声音" : "系统声音",
+                                &format, &map));
     if (!stream_)
+        throwStartFailure(failText_);
+    // Only that application's stream, not everything its output plays.
+    if (target_.sinkInput && pa_stream_set_monitor_stream(stream_.get(), *target_.sinkInput) < 0)
         throwStartFailure(failText_);
     pa_stream_set_state_callback(stream_.get(), &streamStateChanged, this);
     pa_stream_set_read_callback(stream_.get(), &streamReadable, this);
@@ -375,8 +384,10 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     // which the capture asks for itself while sound flows (no PA_STREAM_AUTO_TIMING_UPDATE).
     // A named input that goes away ends the stream rather than being moved to another source
     // (perhaps a monitor, the computer's own sound on the voice's track).
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_ADJUST_LATENCY | (target_.input && target_.device ? PA_STREAM_DONT_MOVE : 0));
+    // An application's stream moved to another output ends this one; whoever follows the
+    // application records it there afresh.
+    const bool pinned = (target_.input && target_.device) || target_.sinkInput;
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (pinned ? PA_STREAM_DONT_MOVE : 0));
     if (pa_stream_connect_record(stream_.get(), source.empty() ? nullptr : source.c_str(), &attributes, flags) < 0)
         throwStartFailure(failText_);
 
@@ -636,7 +647,7 @@ std::vector<AudioInputDevice> listAudioInputs() { return PulseAudioCapture().lis
 
 std::unique_ptr<AudioCapture> makeMicrophoneCapture(std::optional<std::string> device)
 {
-    return std::make_unique<PulseAudioCapture>(PulseAudioCapture::Target{true, std::move(device)});
+    return std::make_unique<PulseAudioCapture>(PulseAudioCapture::Target{true, std::move(device), std::nullopt, {}});
 }
 
 }  // namespace tarvo::pulse

@@ -34,9 +34,13 @@ class PulseAudioCapture final : public AudioCapture {
 public:
     // What is recorded: the default output's monitor, or an input (the named one, else the
     // server's default input, followed when it changes).
+    // Or one stream of an application: the monitor of the output it plays into, limited to
+    // that stream (the server's sink input `sinkInput`, playing into `sink`).
     struct Target {
         bool input = false;
         std::optional<std::string> device;
+        std::optional<uint32_t> sinkInput;
+        std::string sink;
     };
     PulseAudioCapture() : PulseAudioCapture(Target{}) {}
     explicit PulseAudioCapture(Target target);

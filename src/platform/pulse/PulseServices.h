@@ -17,5 +17,11 @@ std::unique_ptr<AudioCapture> makeSystemAudioCapture();
 std::vector<AudioInputDevice> listAudioInputs();
 // One input, or the server's default input (an InputCaptureFactory).
 std::unique_ptr<AudioCapture> makeMicrophoneCapture(std::optional<std::string> device);
+// The applications playing sound now (a SoundApplicationLister).
+std::vector<SoundApplication> listSoundApplications();
+// Everything the computer plays, or only the applications named (a ComputerSoundFactory).
+std::unique_ptr<AudioCapture> makeComputerSoundCapture(const std::vector<std::string>& applications);
+// Whether `wanted` names the application: its name or its binary, ignoring case.
+bool namesApplication(const std::string& wanted, const SoundApplication& application);
 
 }  // namespace tarvo::pulse

@@ -6,7 +6,7 @@
 
 namespace tarvo::x11 {
 
-std::unique_ptr<CaptureService> makeCaptureService(AudioCaptureFactory makeAudio, bool underWayland)
+std::unique_ptr<CaptureService> makeCaptureService(ComputerSoundFactory makeAudio, bool underWayland)
 {
     return std::make_unique<XcbCaptureService>(std::move(makeAudio), underWayland);
 }

@@ -6,7 +6,7 @@
 
 namespace tarvo::x11 {
 
-XcbCaptureService::XcbCaptureService(AudioCaptureFactory makeAudio, bool underWayland)
+XcbCaptureService::XcbCaptureService(ComputerSoundFactory makeAudio, bool underWayland)
     : makeAudio_(std::move(makeAudio)), underWayland_(underWayland)
 {
 }

@@ -14,7 +14,7 @@ class XcbConnection;
 class XcbCaptureService final : public CaptureService {
 public:
     // `underWayland`: the server is Xwayland, whose root window shows no Wayland window.
-    explicit XcbCaptureService(AudioCaptureFactory makeAudio, bool underWayland = false);
+    explicit XcbCaptureService(ComputerSoundFactory makeAudio, bool underWayland = false);
     ~XcbCaptureService() override;
 
     QCoro::Task<ShareableContent> shareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
@@ -29,7 +29,7 @@ private:
     // The listing connection, opened again when the server went away meanwhile.
     std::shared_ptr<XcbConnection> connection();
 
-    AudioCaptureFactory makeAudio_;
+    ComputerSoundFactory makeAudio_;
     const bool underWayland_;
     std::mutex mutex_;
     std::shared_ptr<XcbConnection> connection_;

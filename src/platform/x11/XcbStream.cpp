@@ -52,7 +52,7 @@ std::vector<PixelRect> inFrame(const std::vector<PixelRect>& damaged, int dx, in
 }  // namespace
 
 XcbStream::XcbStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate* delegate,
-                     AudioCaptureFactory makeAudio)
+                     ComputerSoundFactory makeAudio)
     : filter_(std::move(filter)), configuration_(configuration), delegate_(delegate), makeAudio_(std::move(makeAudio))
 {
 }
@@ -121,7 +121,7 @@ void XcbStream::connect()
     if (configuration_.capturesAudio) {
         if (!makeAudio_)
             throw PlatformError("没有可用的系统声音录制");
-        audio_ = makeAudio_();
+        audio_ = makeAudio_(configuration_.soundApplications);
         // Sound that arrives before the first picture waits for it in the recipient, which
         // keeps what the picture's time says belongs to the file.
         audio_->start([this](const SampleBuffer::Ptr& sample) { deliver(sample, StreamOutputType::audio); },

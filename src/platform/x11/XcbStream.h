@@ -27,7 +27,7 @@ class ShmFramePool;
 class XcbStream final : public Stream {
 public:
     XcbStream(ContentFilter filter, StreamConfiguration configuration, StreamDelegate* delegate,
-              AudioCaptureFactory makeAudio);
+              ComputerSoundFactory makeAudio);
     ~XcbStream() override;
 
     void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
@@ -36,6 +36,7 @@ public:
     QCoro::Task<> startCapture() override;
     QCoro::Task<> stopCapture() override;
     void setPaused(bool paused) override;
+    bool heardChosenSound() const override { return !audio_ || audio_->heardChosenSound(); }
 
 private:
     // The connection, the source and the sound stream: quick, on the calling thread.
@@ -71,7 +72,7 @@ private:
     const ContentFilter filter_;
     const StreamConfiguration configuration_;
     StreamDelegate* const delegate_;
-    AudioCaptureFactory makeAudio_;
+    ComputerSoundFactory makeAudio_;
 
     StreamOutputs outputs_;
     std::shared_ptr<XcbConnection> x_;

@@ -15,7 +15,7 @@ _tarvo_capture()
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev="${COMP_WORDS[COMP_CWORD-1]}"
     local commands="list record repair start stop pause resume toggle status --help --version --self-test"
-    local record_options="--display --window --region --quality --fps --no-audio --mic --no-cursor
+    local record_options="--display --window --region --quality --fps --no-audio --app --mic --no-cursor
         --no-countdown --seconds --folder --backend"
 
     if [ "$COMP_CWORD" -eq 1 ]; then

@@ -30,6 +30,7 @@ complete -c tarvo-capture -n $record -l region -x -d 'Record a rectangle X,Y,WxH
 complete -c tarvo-capture -n $record -l quality -x -a 'clear compatible editing' -d 'Preset'
 complete -c tarvo-capture -n $record -l fps -x -a '30 60' -d 'Frame rate'
 complete -c tarvo-capture -n $record -l no-audio -d 'Record no system sound'
+complete -c tarvo-capture -n $record -l app -r -d 'Record only the sound of this application'
 complete -c tarvo-capture -n $record -l mic -f -a '(__tarvo_capture_ids 麦克风)' -d 'Also record a microphone'
 complete -c tarvo-capture -n $record -l no-cursor -d 'Leave the pointer out'
 complete -c tarvo-capture -n $record -l no-countdown -d 'Start at once'
