@@ -1,5 +1,6 @@
 #include "platform/pulse/ApplicationSoundCapture.h"
 
+#include "platform/pulse/PulseClient.h"
 #include "platform/pulse/PulseServices.h"
 
 #include "platform/Error.h"
@@ -56,21 +57,7 @@ ApplicationSoundCapture::~ApplicationSoundCapture() { stop(); }
 
 void ApplicationSoundCapture::connect()
 {
-    loop_.reset(pa_threaded_mainloop_new());
-    if (!loop_)
-        throwNoServer("无法创建声音线程");
-    ProplistPtr properties(pa_proplist_new());
-    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Tarvo录屏");
-    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, "tarvo-capture");
-    context_.reset(
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), "Tarvo录屏", properties.get()));
-    if (!context_)
-        throwNoServer("无法创建连接");
-    pa_context_set_state_callback(context_.get(), &contextStateChanged, this);
-    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        throwNoServer(pa_strerror(pa_context_errno(context_.get())));
-    if (pa_threaded_mainloop_start(loop_.get()) < 0)
-        throwNoServer("无法启动声音线程");
+    startClient(loop_, context_, &contextStateChanged, this, throwNoServer);
     LoopLock lock(loop_.get());
     // The context gives up by itself on a server that does not answer.
     while (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {

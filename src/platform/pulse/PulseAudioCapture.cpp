@@ -1,4 +1,5 @@
 #include "platform/pulse/PulseAudioCapture.h"
+#include "platform/pulse/PulseClient.h"
 #include "platform/pulse/PulseServices.h"
 
 #include "platform/Error.h"
@@ -172,22 +173,7 @@ std::vector<AudioInputDevice> PulseAudioCapture::listInputs()
 
 void PulseAudioCapture::openContext()
 {
-    loop_.reset(pa_threaded_mainloop_new());
-    if (!loop_)
-        throwNoServer("无法创建声音线程");
-    ProplistPtr properties(pa_proplist_new());
-    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_NAME, "Tarvo录屏");
-    pa_proplist_sets(properties.get(), PA_PROP_APPLICATION_ID, "tarvo-capture");
-    context_.reset(
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_.get()), "Tarvo录屏", properties.get()));
-    if (!context_)
-        throwNoServer("无法创建连接");
-    pa_context_set_state_callback(context_.get(), &contextStateChanged, this);
-    // Never start a server of our own: no server means no system sound, said clearly.
-    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        throwNoServer(errorText(context_.get()));
-    if (pa_threaded_mainloop_start(loop_.get()) < 0)
-        throwNoServer("无法启动声音线程");
+    startClient(loop_, context_, &contextStateChanged, this, throwNoServer);
 }
 
 void PulseAudioCapture::stop()
