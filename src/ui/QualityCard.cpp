@@ -283,6 +283,8 @@ void AudioCard::render(const Recorder& recorder)
     microphone_->setOn(recorder.microphone());
     showInputs(recorder);
     showApplications(recorder);
+    // Shown once there is something to choose: an application playing sound, or one chosen.
+    application_->setVisible(application_->count() > 1);
     application_->setEnabled(recorder.systemSound());
     input_->setEnabled(recorder.microphone());
     explanation_->setText(
