@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -17,19 +18,75 @@ extern char** environ;
 
 namespace tarvo {
 
+namespace {
+
+// A session bus that activates nothing: with the standard service folders, a call to a name no
+// test owns would start whatever the machine has installed for it (a desktop's notification
+// server, its portal), and a test of "no server" would meet a real one.
+constexpr char kConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_incoming_unix_fds">250000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_outgoing_unix_fds">250000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="auth_timeout">240000</limit>
+  <limit name="pending_fd_timeout">150000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+  <limit name="max_names_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+</busconfig>
+)";
+
+// The configuration in a file of its own; empty when it cannot be written.
+std::string writeConfig()
+{
+    char path[] = "/tmp/tarvo-test-bus.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        return {};
+    const bool written = ::write(fd, kConfig, sizeof kConfig - 1) == static_cast<ssize_t>(sizeof kConfig - 1);
+    ::close(fd);
+    if (!written) {
+        ::unlink(path);
+        return {};
+    }
+    return path;
+}
+
+}  // namespace
+
 std::unique_ptr<PrivateBus> PrivateBus::start()
 {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
+    const std::string config = writeConfig();
+    if (config.empty())
         return nullptr;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        ::unlink(config.c_str());
+        return nullptr;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
     char program[] = "dbus-daemon";
-    char session[] = "--session";
+    std::string configOption = "--config-file=" + config;
     char noFork[] = "--nofork";
     char printAddress[] = "--print-address=1";
-    char* argv[] = {program, session, noFork, printAddress, nullptr};
+    char* argv[] = {program, configOption.data(), noFork, printAddress, nullptr};
     pid_t pid = 0;
     const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -41,6 +98,7 @@ std::unique_ptr<PrivateBus> PrivateBus::start()
     while (spawned == 0 && ::read(ends[0], &c, 1) == 1 && c != '\n')
         address.push_back(c);
     ::close(ends[0]);
+    ::unlink(config.c_str());  // read at its start
     if (spawned != 0)
         return nullptr;
     if (address.empty()) {
