@@ -106,8 +106,6 @@ TEST(GnomePortal, RecordsTheScreenWithTheRestoreTokenAndNoChooser)
     QTemporaryDir settings;
     DesktopBed::writeRestoreToken(settings.path(), DesktopBed::seededToken());
     BedRecording recording(*bed, settings.path());
-    QElapsedTimer clock;
-    clock.start();
     auto process = recording.start({QStringLiteral("--seconds"), QStringLiteral("2")});
     const Recording result = recording.finish(*process, 30000);
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
