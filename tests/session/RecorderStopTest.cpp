@@ -217,6 +217,12 @@ TEST_F(RecorderStop, IsIgnoredUnlessRecording)
         EXPECT_EQ(changes, before) << "countdown";
     }
     r.cancelCountdown();
+    // What the countdown prepared is let go of (its stream stopped) when the preparation ends,
+    // which a busy machine delays: waited for, so that only the recording's stop is counted below.
+    bool preparedLetGo = false;
+    r.requestStopForTermination([&] { preparedLetGo = true; });
+    ASSERT_TRUE(runUntil([&] { return preparedLetGo; }));
+    const int stopsOfCountdown = capture.stopCalls;
 
     r.setCountdownEnabled(false);
     r.start();
@@ -232,7 +238,7 @@ TEST_F(RecorderStop, IsIgnoredUnlessRecording)
     ASSERT_EQ(r.phase(), Phase::saving);
     stopChangesNothing("saving");
     ASSERT_TRUE(runUntil([&] { return saving.isReady(); }));
-    EXPECT_EQ(capture.stopCalls, 1);
+    EXPECT_EQ(capture.stopCalls, stopsOfCountdown + 1);
     EXPECT_EQ(filesIn(folder).size(), 1u);
 }
 
