@@ -10,6 +10,7 @@
 #include "platform/desktop/DialogFolderPanel.h"
 #include "platform/desktop/QtStandardLocations.h"
 #include "platform/desktop/SettingsPreferences.h"
+#include "platform/desktop/SystemWallClock.h"
 #include "session/Recorder.h"
 
 #include <memory>
@@ -48,6 +49,7 @@ private:
     DesktopWorkspace workspace_;
     DialogFolderPanel folderPanel_;
     QtStandardLocations locations_;
+    SystemWallClock clock_;
 };
 
 }  // namespace tarvo

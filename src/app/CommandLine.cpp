@@ -34,27 +34,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The limit's timer first fires this much early, when the first picture has surely arrived,
-// and is then set for what is left on the recording's own clock.
-constexpr auto kLimitCheckBefore = 250ms;
-
 constexpr const char* kUsage =
     "用法：\n"
     "  tarvo-capture                 打开主窗口\n"
     "  tarvo-capture --self-test     编码器自检\n"
     "  tarvo-capture list            列出可录制的显示器和窗口（含 ID）、麦克风（输入设备）和正在播放声音的应用\n"
-    "  tarvo-capture record [选项]   录制，直到指定秒数结束或收到 Ctrl+C / SIGTERM\n"
+    "  tarvo-capture record [选项]   录制，直到指定秒数或时间结束，或收到 Ctrl+C / SIGTERM\n"
     "  tarvo-capture repair 文件...  修复进程被强行结束时留下的未完成录屏，或末尾被截掉的录屏\n"
     "  tarvo-capture --version       输出版本号\n"
     "\n"
     "控制正在运行的 Tarvo录屏（主窗口，没有主窗口时是正在运行的 record）：\n"
-    "  tarvo-capture start           按主窗口当前的设置开始录制\n"
-    "  tarvo-capture stop            停止并保存（倒计时中则取消）\n"
+    "  tarvo-capture start           按主窗口当前的设置开始录制（已定时则立即开始）\n"
+    "  tarvo-capture stop            停止并保存（倒计时或定时中则取消）\n"
+    "  tarvo-capture cancel          取消定时或倒计时\n"
     "  tarvo-capture pause | resume  暂停 / 继续录制\n"
     "  tarvo-capture toggle          没有录制时开始，否则停止并保存\n"
     "  tarvo-capture status [--json] [--follow]\n"
-    "                                输出状态和已录秒数，如 recording 73（状态：idle、countdown、\n"
-    "                                recording、paused、saving）；--json 输出 JSON；--follow 每次变化输出一行\n"
+    "                                输出状态和已录秒数，如 recording 73（状态：idle、scheduled、countdown、\n"
+    "                                recording、paused、saving；scheduled 时为距开始的秒数）；\n"
+    "                                --json 输出 JSON；--follow 每次变化输出一行\n"
     "  这些命令的退出状态：0 已完成，1 被拒绝或没有正在运行的 Tarvo录屏（输出原因），2 用法有误\n"
     "\n"
     "record 的选项：\n"
@@ -72,6 +70,8 @@ constexpr const char* kUsage =
     "  --no-cursor                   不录鼠标指针\n"
     "  --no-countdown                不倒计时，立即开始\n"
     "  --seconds N                   录制 N 秒后停止并保存（N 最大 2678400，即 31 天）；暂停的时间不计入\n"
+    "  --at 时间                     到时间才开始录制（HH:MM，已过则为明天；或 YYYY-MM-DD HH:MM），不倒计时\n"
+    "  --until 时间                  到时间停止并保存（HH:MM 为开始后的下一个该时刻；或 YYYY-MM-DD HH:MM）\n"
     "  --folder DIR                  本次保存到 DIR（不改变已保存的设置）\n"
     "  --backend portal|x11          录屏方式：Wayland 桌面的录屏接口 / X11（默认按桌面自动选择，\n"
     "                                也可用环境变量 TARVO_CAPTURE_BACKEND 指定）\n"
@@ -79,10 +79,10 @@ constexpr const char* kUsage =
     "录制中向进程发送 SIGUSR2 暂停，再发送一次继续（kill -USR2 PID）；暂停时按 Ctrl+C 照常保存。\n"
     "\n"
     "退出状态：\n"
-    "  0  已保存：录到了指定的秒数，或按 Ctrl+C / SIGTERM 停止\n"
+    "  0  已保存：录到了指定的秒数或时间，或按 Ctrl+C / SIGTERM 停止\n"
     "  3  已保存，但录制提前中断（写入失败、磁盘空间不足、窗口关闭、X 服务器或声音服务器断开等），\n"
     "     文件只有中断前录下的部分；原因输出到标准错误\n"
-    "  1  没有保存：输出原因\n"
+    "  1  没有保存：输出原因（也包括在定时开始前按 Ctrl+C 取消）\n"
     "  2  选项或命令有误\n";
 
 // A wrong option or an unknown command.
@@ -94,8 +94,6 @@ constexpr int kSavedButInterrupted = 3;
 // The longest --seconds: 31 days, well past any real recording, and far from where a count of
 // milliseconds would overflow.
 constexpr long long kMaxSeconds = 31LL * 24 * 60 * 60;
-// A timer's interval is an int of milliseconds; a long limit is reached in steps of this.
-constexpr auto kLongestTimerStep = std::chrono::hours(1);
 
 struct RecordOptions {
     std::optional<uint32_t> display;
@@ -111,6 +109,8 @@ struct RecordOptions {
     bool cursor = true;
     bool countdown = true;
     std::optional<long long> seconds;
+    std::optional<PlannedTime> at;     // none: at once
+    std::optional<PlannedTime> until;  // none: by --seconds or by hand
     std::optional<std::string> folder;
     std::optional<CaptureBackend> backend;
 };
@@ -164,6 +164,11 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
             if (*seconds > kMaxSeconds)
                 throw std::invalid_argument("--seconds 最大为 " + std::to_string(kMaxSeconds) + "（31 天）");
             o.seconds = seconds;
+        } else if (a == "--at" || a == "--until") {
+            const auto time = PlannedTime::parse(value(i));
+            if (!time)
+                throw std::invalid_argument(a + " 需要 HH:MM 或 YYYY-MM-DD HH:MM 形式的时间");
+            (a == "--at" ? o.at : o.until) = time;
         } else if (a == "--folder") {
             o.folder = value(i);
             if (o.folder->empty())
@@ -198,6 +203,8 @@ RecordOptions parseRecord(const std::vector<std::string>& args)
         throw std::invalid_argument("--display 和 --window 只能选一个");
     if (o.region && o.window)
         throw std::invalid_argument("--region 只能用于显示器，不能和 --window 一起使用");
+    if (o.seconds && o.until)
+        throw std::invalid_argument("--seconds 和 --until 只能选一个");
     if (!o.sound && !o.applications.empty())
         throw std::invalid_argument("--app 录制应用的声音，不能和 --no-audio 一起使用");
     return o;
@@ -280,7 +287,14 @@ std::string planLine(const Recorder& recorder, const RecordOptions& options)
         line += " · 麦克风";
     if (options.seconds)
         line += " · " + std::to_string(*options.seconds) + " 秒";
-    line += recorder.countdownEnabled() ? "，3 秒后开始" : "，立即开始";
+    if (options.until)
+        line += " · 到 " + (options.until->exact ? timeOfDayText(*options.until->exact)
+                                                : timeOfDayText(options.until->next(std::chrono::system_clock::now())))
+            + " 停止";
+    if (options.at)
+        line += "，定时开始";
+    else
+        line += recorder.countdownEnabled() ? "，3 秒后开始" : "，立即开始";
     return line;
 }
 
@@ -310,15 +324,11 @@ public:
         connect(&processSignals, &ProcessSignals::quitRequested, this, [this] { requestStop(); });
         connect(&processSignals, &ProcessSignals::pauseToggleRequested, this, [this] { togglePause(); });
         connect(&recorder_, &Recorder::changed, this, [this] { observe(); });
-        limit_.setSingleShot(true);
-        // A coarse timer may fire 5 % early or late: 7.6 s instead of 8. The file is meant to
-        // be as long as asked, to the frame.
-        limit_.setTimerType(Qt::PreciseTimer);
-        connect(&limit_, &QTimer::timeout, this, [this] { stopAtTheLimit(); });
         // Verbs from other terminals and scripts act on this run as its own signals do; a window
         // application, when one runs, answers them instead.
         ControlService control(recorder_,
                                {.start = {},
+                                .startNow = [this] { recorder_.start(); },
                                 .stop = [this] { requestStop(); },
                                 .pause = [this] { togglePause(); },
                                 .resume = [this] { togglePause(); }},
@@ -378,6 +388,23 @@ private:
         recorder_.setMicrophoneDevice(options_.microphoneDevice.value_or(""));
         recorder_.setCursor(options_.cursor);
         recorder_.setCountdownEnabled(options_.countdown);
+        RecordingTiming timing;
+        timing.start = options_.at;
+        if (options_.seconds) {
+            timing.stop = RecordingTiming::Stop::afterLength;
+            timing.length = std::chrono::seconds(*options_.seconds);
+        } else if (options_.until) {
+            timing.stop = RecordingTiming::Stop::atTime;
+            timing.stopAt = *options_.until;
+        }
+        // A time that has passed or a stop before the start is a wrong option, said at once.
+        try {
+            scheduleOf(timing, std::chrono::system_clock::now());
+        } catch (const TimingRefused& refused) {
+            fail(refused.what());
+            return kWrongUsage;
+        }
+        recorder_.setTiming(std::move(timing));
         return std::nullopt;
     }
 
@@ -392,17 +419,16 @@ private:
             announcedSaving_ = true;  // a save on a loaded machine can take a few seconds
             printLine(shell::kSaving);
         }
-        if (phase == Phase::recording && !reachedRecording_) {
+        if (phase == Phase::recording)
             reachedRecording_ = true;
-            if (options_.seconds)
-                limit_.start(std::min<std::chrono::milliseconds>(std::chrono::seconds(*options_.seconds) - kLimitCheckBefore,
-                                                                 kLongestTimerStep));
-        }
+        if (phase == Phase::scheduled)
+            wasScheduled_ = true;
         if (phase != Phase::idle || stopping_)
             return;
         if (reachedRecording_) {
-            stoppedByItself_ = true;
-            report();  // the recording stopped by itself (capture or writer failure, low space)
+            // Ended by its limit, or by itself (capture or writer failure, low space).
+            stoppedByItself_ = !recorder_.endedAsPlanned();
+            report();
         } else if (recorder_.error() && !finished_) {
             if (const auto refusal = regionRefusalOnceSized()) {
                 fail("--region " + *refusal);
@@ -425,19 +451,6 @@ private:
         if (!region || !display || display->width <= 0 || display->height <= 0)
             return std::nullopt;
         return regionRefusal(*region, display->width, display->height);
-    }
-
-    // The recording's clock starts with its first picture, which arrives a moment after the
-    // recording phase begins; the limit is measured on that clock, however far away it is.
-    void stopAtTheLimit()
-    {
-        const double left = static_cast<double>(*options_.seconds) - recorder_.recordedSeconds();
-        if (left > 0.0005 && recorder_.session().underWay()) {
-            const std::chrono::milliseconds wait(static_cast<int64_t>(std::ceil(left * 1000)));
-            limit_.start(std::min<std::chrono::milliseconds>(wait, kLongestTimerStep));
-            return;
-        }
-        requestStop();
     }
 
     void togglePause()
@@ -477,7 +490,7 @@ private:
             printLine(recorder_.latest()->string());
             done(stoppedByItself_ || recorder_.error() ? kSavedButInterrupted : 0);
         } else {
-            done(recorder_.error() ? 1 : fail("录屏没有保存。"));
+            done(recorder_.error() ? 1 : fail(wasScheduled_ ? "已取消定时录制，录屏没有保存。" : "录屏没有保存。"));
         }
     }
 
@@ -518,9 +531,9 @@ private:
     const RecordOptions& options_;
     std::optional<QCoro::Task<>> repairing_;
     QEventLoop loop_;
-    QTimer limit_;
     std::set<std::string> printedNotices_;
     bool reachedRecording_ = false;
+    bool wasScheduled_ = false;
     bool regionJudgedAtStart_ = false;
     bool announcedSaving_ = false;
     bool togglingPause_ = false;

@@ -24,7 +24,7 @@ constexpr int kWrongUsage = 2;
 // A running recorder answers at once; one that is stuck is as good as none.
 constexpr int kCallTimeoutMs = 10000;
 
-const std::set<std::string> kActions{"start", "stop", "pause", "resume", "toggle"};
+const std::set<std::string> kActions{"start", "stop", "cancel", "pause", "resume", "toggle"};
 
 QDBusMessage call(QDBusConnection& bus, const QString& interface, const QString& method, const QVariantList& args = {})
 {

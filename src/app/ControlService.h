@@ -42,6 +42,7 @@ public:
 public slots:
     Q_SCRIPTABLE void Start() { perform(remote::Command::start); }
     Q_SCRIPTABLE void Stop() { perform(remote::Command::stop); }
+    Q_SCRIPTABLE void Cancel() { perform(remote::Command::cancel); }
     Q_SCRIPTABLE void Pause() { perform(remote::Command::pause); }
     Q_SCRIPTABLE void Resume() { perform(remote::Command::resume); }
     Q_SCRIPTABLE void Toggle() { perform(remote::Command::toggle); }

@@ -13,6 +13,7 @@ constexpr const char* kAlreadyRecording = "已经在录制中";
 constexpr const char* kAlreadyStarting = "录制正在开始";
 constexpr const char* kStillSaving = "正在保存上一段录屏，请稍后再试";
 constexpr const char* kNoRecording = "当前没有进行中的录制";
+constexpr const char* kNothingToCancel = "当前没有定时或倒计时可以取消";
 constexpr const char* kRunCannotStart = "这个命令行录制已经结束，不能再开始新的录制";
 
 std::string phaseName(const Recorder& recorder)
@@ -20,6 +21,8 @@ std::string phaseName(const Recorder& recorder)
     switch (recorder.phase()) {
     case Phase::idle:
         return "idle";
+    case Phase::scheduled:
+        return "scheduled";
     case Phase::countdown:
     case Phase::starting:
         return "countdown";
@@ -43,6 +46,8 @@ State stateOf(const Recorder& recorder)
         state.seconds = static_cast<long long>(std::floor(recorder.recordedSeconds()));
         if (recorder.recordingFile())
             state.file = recorder.recordingFile()->string();
+    } else if (recorder.phase() == Phase::scheduled) {
+        state.seconds = static_cast<long long>(std::ceil(recorder.secondsToStart()));
     }
     if (recorder.latest())
         state.lastSaved = recorder.latest()->string();
@@ -68,6 +73,7 @@ Actions recorderActions(Recorder& recorder)
 {
     return {
         .start = [&recorder] { recorder.start(); },
+        .startNow = [&recorder] { recorder.start(); },
         // Whatever stands between the start and the saved file: a countdown is cancelled, a
         // start abandoned, a recording saved.
         .stop = [&recorder] { recorder.requestStopForTermination([] {}); },
@@ -82,6 +88,10 @@ std::optional<std::string> perform(Command command, const RecordingSession& sess
         command = session.canStart() ? Command::start : Command::stop;
     switch (command) {
     case Command::start:
+        if (session.canStartNow() && actions.startNow) {
+            actions.startNow();
+            return std::nullopt;
+        }
         if (session.underWay())
             return kAlreadyRecording;
         if (session.phase() == Phase::saving)
@@ -97,6 +107,11 @@ std::optional<std::string> perform(Command command, const RecordingSession& sess
             return kNoRecording;
         if (session.canEnd())
             actions.stop();
+        return std::nullopt;
+    case Command::cancel:
+        if (!session.canCancelSchedule() && !session.canCancelCountdown())
+            return kNothingToCancel;
+        actions.stop();
         return std::nullopt;
     case Command::pause:
     case Command::resume:

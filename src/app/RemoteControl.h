@@ -22,8 +22,10 @@ inline constexpr const char* kRefusedError = "io.github.TarvoCapture.Error.Refus
 inline constexpr const char* kNothingRunning = "没有正在运行的 Tarvo录屏";
 
 struct State {
-    // idle, countdown (also while the capture is being prepared), recording, paused, saving.
+    // idle, scheduled, countdown (also while the capture is being prepared), recording, paused,
+    // saving.
     std::string phase = "idle";
+    // Recorded so far; scheduled, the seconds until the start.
     long long seconds = 0;
     std::string file;       // the file being recorded; empty when none
     std::string lastSaved;  // the last saved file; empty when none
@@ -39,12 +41,14 @@ std::string statusLine(const State& state);
 // there is one.
 std::string statusJson(const State& state);
 
-enum class Command { start, stop, pause, resume, toggle };
+// `cancel` withdraws a schedule or a countdown and nothing else; `stop` ends whatever runs.
+enum class Command { start, stop, cancel, pause, resume, toggle };
 
 // How this process's session carries out a command once it is allowed. A run of `record`
 // has its own way to stop and to pause, and no way to start another recording.
 struct Actions {
     std::function<void()> start;  // none: a start is refused
+    std::function<void()> startNow;  // a scheduled recording starts before its time
     std::function<void()> stop;
     std::function<void()> pause;
     std::function<void()> resume;

@@ -15,6 +15,8 @@ ShellState ShellState::of(const Recorder& recorder)
         .countdown = recorder.countdown(),
         .clockText = recorder.clockText(),
         .liveFileSizeText = recorder.liveFileSizeText(),
+        .scheduledNotice = recorder.phase() == Phase::scheduled ? recorder.notice() : std::string(),
+        .timeLeft = recorder.phase() == Phase::scheduled ? texts::timeLeftText(recorder.secondsToStart()) : std::string(),
     };
 }
 
@@ -24,6 +26,8 @@ std::string menuStatusTitle(const ShellState& state)
     switch (state.phase) {
     case Phase::idle:
         return prefix + "准备就绪";
+    case Phase::scheduled:
+        return prefix + state.scheduledNotice + " · " + state.timeLeft;
     case Phase::countdown:
         return prefix + "倒计时 " + std::to_string(state.countdown) + " 秒";
     case Phase::starting:
@@ -48,6 +52,8 @@ std::string trayLabel(const ShellState& state)
         return state.clockText;
     case Phase::paused:
         return std::string(kPaused) + " " + state.clockText;
+    case Phase::scheduled:
+        return state.timeLeft;
     case Phase::countdown:
         return std::to_string(state.countdown);
     case Phase::saving:
@@ -67,6 +73,7 @@ TraySymbol traySymbol(const ShellState& state)
     case Phase::paused:
         return TraySymbol::paused;
     case Phase::idle:
+    case Phase::scheduled:
     case Phase::countdown:
     case Phase::starting:
     case Phase::saving:
@@ -100,6 +107,8 @@ std::vector<TrayEntry> trayMenu(const ShellState& state)
         entries.push_back({TrayItem::resume});
     if (session.canCancelCountdown())
         entries.push_back({TrayItem::cancelCountdown});
+    if (session.canCancelSchedule())
+        entries.push_back({TrayItem::cancelSchedule});
     if (idle)
         entries.push_back({TrayItem::start, session.canStart() && !state.loading});
     if (idle && state.hasLatest)
@@ -117,7 +126,7 @@ const std::vector<TrayItem>& allTrayItems()
 {
     static const std::vector<TrayItem> items{
         TrayItem::status,     TrayItem::separator,       TrayItem::stop,      TrayItem::pause,
-        TrayItem::resume,     TrayItem::cancelCountdown,
+        TrayItem::resume,     TrayItem::cancelCountdown, TrayItem::cancelSchedule,
         TrayItem::start,      TrayItem::revealLatest,    TrayItem::showWindow, TrayItem::openFolder,
         TrayItem::openPermissions, TrayItem::separator, TrayItem::quit,
     };
@@ -135,6 +144,8 @@ const char* trayItemText(TrayItem item)
         return kResume;
     case TrayItem::cancelCountdown:
         return kCancelCountdown;
+    case TrayItem::cancelSchedule:
+        return kCancelSchedule;
     case TrayItem::start:
         return kStart;
     case TrayItem::revealLatest:

@@ -18,6 +18,7 @@ inline constexpr const char* kRecordMenuTitle = "录制";
 inline constexpr const char* kStart = "开始录制";
 inline constexpr const char* kStop = "停止并保存";
 inline constexpr const char* kCancelCountdown = "取消倒计时";
+inline constexpr const char* kCancelSchedule = "取消定时";
 inline constexpr const char* kRevealLatest = "在文件管理器中显示最近录屏";
 inline constexpr const char* kShowWindow = "显示主窗口";
 inline constexpr const char* kOpenFolder = "打开保存目录";
@@ -46,6 +47,9 @@ struct ShellState {
     int countdown = 3;
     std::string clockText = "00:00:00";
     std::string liveFileSizeText;
+    // Scheduled: "将于 14:30 开始录制" and the time left, "还有 00:12:05".
+    std::string scheduledNotice;
+    std::string timeLeft;
 
     static ShellState of(const Recorder& recorder);
     // Which actions the session allows in this state.
@@ -57,7 +61,7 @@ struct ShellState {
 std::string menuStatusTitle(const ShellState& state);
 
 // The text beside the tray symbol: the clock while recording, the seconds left of a countdown,
-// "保存中" while saving, nothing otherwise.
+// the time left of a schedule, "保存中" while saving, nothing otherwise.
 std::string trayLabel(const ShellState& state);
 
 // The tray's symbol: the outline record symbol, the filled one while recording, the pause
@@ -84,6 +88,7 @@ enum class TrayItem {
     pause,
     resume,
     cancelCountdown,
+    cancelSchedule,
     start,
     revealLatest,
     showWindow,

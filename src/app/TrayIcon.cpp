@@ -88,6 +88,7 @@ void TrayIcon::trigger(TrayItem item)
         recorder_.togglePause();
         return;
     case TrayItem::cancelCountdown:
+    case TrayItem::cancelSchedule:
         recorder_.cancelCountdown();
         return;
     case TrayItem::start:

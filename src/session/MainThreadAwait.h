@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "platform/WallClock.h"
+
 #include <chrono>
 #include <coroutine>
 #include <functional>
@@ -38,6 +40,7 @@ public:
 
 private:
     friend class CancellableSleep;
+    friend class CancellableAlarm;
     struct State {
         bool cancelled = false;
         std::function<void()> interrupt;  // set while a wait is pending
@@ -81,6 +84,54 @@ private:
     std::chrono::milliseconds duration_;
     CancelToken token_;
     QObject* context_;
+};
+
+// `co_await CancellableAlarm(clock, at, token, context)` waits until the wall clock reads `at`
+// (across clock changes and sleeps: WallClock says how) and yields true, false when the token
+// was cancelled. `ringNow`, when given, is set while waiting to a function that ends the wait
+// as if the time had come. If `context` is destroyed first, the waiter is never resumed.
+class CancellableAlarm {
+public:
+    CancellableAlarm(WallClock& clock, WallClock::TimePoint at, CancelToken token, QObject* context,
+                     std::function<void()>* ringNow = nullptr)
+        : clock_(clock), at_(at), token_(std::move(token)), context_(context), ringNow_(ringNow)
+    {
+    }
+
+    bool await_ready() const noexcept { return token_.isCancelled(); }
+
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        auto pending = std::make_shared<bool>(true);
+        auto resumeOnce = [pending, waiter, state = token_.state_, ringNow = ringNow_] {
+            if (!std::exchange(*pending, false))
+                return;
+            state->interrupt = nullptr;
+            if (ringNow)
+                *ringNow = nullptr;
+            waiter.resume();
+        };
+        token_.state_->interrupt = resumeOnce;
+        // Resumed from the event loop, not from inside the alarm, which the waiter destroys.
+        const QPointer<QObject> context(context_);
+        auto ring = [context, resumeOnce] {
+            if (context)
+                QMetaObject::invokeMethod(context, resumeOnce, Qt::QueuedConnection);
+        };
+        if (ringNow_)
+            *ringNow_ = ring;
+        alarm_ = clock_.alarmAt(at_, ring);
+    }
+
+    bool await_resume() const noexcept { return !token_.isCancelled(); }
+
+private:
+    WallClock& clock_;
+    WallClock::TimePoint at_;
+    CancelToken token_;
+    QObject* context_;
+    std::function<void()>* ringNow_;
+    std::unique_ptr<WallAlarm> alarm_;
 };
 
 // A value produced once on any thread and awaited on the main thread: the sender posts it to

@@ -11,6 +11,7 @@ enum class Phase {
     recording,  // the capture runs, the file grows, the timer ticks
     paused,     // the user paused the recording: the clock stands still, nothing is recorded
     saving,     // the capture stops and the file is being finished
+    scheduled,  // the start task waits for the time the user set for the recording to start
 };
 
 }  // namespace tarvo

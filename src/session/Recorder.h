@@ -14,12 +14,15 @@
 #include "platform/Power.h"
 #include "platform/Preferences.h"
 #include "platform/RecordingRepair.h"
+#include "platform/WallClock.h"
 #include "platform/Workspace.h"
 #include "session/CaptureSettings.h"
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
+#include "session/PlannedStop.h"
 #include "session/RecordingSession.h"
 #include "session/RecordingSettings.h"
+#include "session/RecordingTiming.h"
 #include "session/RecordingsFolder.h"
 #include "session/RecorderTexts.h"
 #include "session/SoundApplicationList.h"
@@ -54,6 +57,8 @@ struct RecordingEnd {
     // What error() says when the system stopped the recording (low disk space, the source
     // gone, a failure) or saving it failed; none when the user stopped it and it was saved.
     std::optional<std::string> problem;
+    // Its schedule ended it (a length, a time of day), as the user planned.
+    bool asPlanned = false;
 };
 #endif
 
@@ -67,6 +72,8 @@ struct RecorderServices {
     Preferences& preferences;
     FolderPanel& folderPanel;
     StandardLocations& locations;
+    // The time on the wall, which scheduled starts and stops wait for.
+    WallClock& clock;
     // What each recording's movie writer is built on. Required.
     MovieBackend movie;
     // Finishes the recordings in a folder that a killed recorder left; returns them, and those
@@ -152,7 +159,15 @@ public:
     void watchLevels(bool on);
     bool cursor() const { return settings_.cursor(); }
     bool countdownEnabled() const { return settings_.countdownEnabled(); }
+    // When the next recording starts and stops (RecordingTiming says how).
+    const RecordingTiming& timing() const { return settings_.timing(); }
     int countdown() const { return countdown_; }
+    // While scheduled: when the recording will start.
+    const std::optional<WallClock::TimePoint>& scheduledStart() const { return scheduledStart_; }
+    // While scheduled: seconds until the start, as the wall clock reads now; 0 otherwise.
+    double secondsToStart() const;
+    // The last recording was ended by its schedule.
+    bool endedAsPlanned() const { return endedAsPlanned_; }
     double elapsed() const { return elapsed_; }
     // The user paused the recording: the clock stands still, nothing is recorded.
     bool paused() const { return session_.phase() == Phase::paused; }
@@ -195,15 +210,18 @@ public:
     void setMicrophoneDevice(std::string device) { change(&RecordingSettings::setMicrophoneDevice, std::move(device)); }
     void setCursor(bool on) { change(&RecordingSettings::setCursor, on); }
     void setCountdownEnabled(bool on) { change(&RecordingSettings::setCountdownEnabled, on); }
+    void setTiming(RecordingTiming timing) { change(&RecordingSettings::setTiming, std::move(timing)); }
     void clearError();
     // A word from the application in the notice line, shown only while idle: a recording
     // under way owns the line.
     void note(std::string notice);
 
     // Starting (only from idle with no start task): returns at once; the start task finds the
-    // source, counts down and begins the recording.
+    // source, counts down (or, with a start time in the timing, waits for it in `scheduled`)
+    // and begins the recording. A timing that cannot be carried out is refused in error().
+    // While scheduled, starts at once.
     void start();
-    // Cancels and forgets the start task; a countdown returns to idle at once.
+    // Cancels and forgets the start task; a countdown or a schedule returns to idle at once.
     void cancelCountdown();
     // True from start() until the start task ends.
     bool hasStartTask() const { return session_.hasStartTask(); }
@@ -272,6 +290,8 @@ signals:
     // A recording ended: emitted at the end of its stop, once notice() and error() tell the
     // outcome, just before the phase returns to idle.
     void recordingEnded(const tarvo::RecordingEnd& end);
+    // A scheduled recording did not start when its time came; `reason` is error()'s text.
+    void scheduledStartFailed(const std::string& reason);
 
 private:
     template <typename Field, typename Value>
@@ -304,6 +324,9 @@ private:
         std::exception_ptr failure;
     };
     QCoro::Task<std::optional<FailureReport>> checkBeforeCountdown();
+    // In `scheduled` until the schedule's start (true), or a cancel (false); the machine is
+    // kept awake meanwhile.
+    QCoro::Task<bool> waitForScheduledStart(CancelToken token);
     void failStart(const std::exception_ptr& failure, const std::string& lead);
     void endStartTask(const CancelToken& token);
     // What a recording is made of with the settings and the content of now: the source, its
@@ -400,6 +423,16 @@ private:
     std::unique_ptr<QTimer> timer_;
     std::optional<Clock::time_point> startedAt_;
     std::unique_ptr<PowerAssertion> sleepAssertion_;
+    // The timing of the recording under way or scheduled, made concrete at its start.
+    std::optional<Schedule> schedule_;
+    std::optional<WallClock::TimePoint> scheduledStart_;
+    // Ends a scheduled wait as if its time had come.
+    std::function<void()> startScheduledNow_;
+    std::unique_ptr<QTimer> scheduleTicker_;
+    std::unique_ptr<PlannedStop> plannedStop_;
+    bool endedAsPlanned_ = false;
+    // Minutes a scheduled recording began after its time (the machine slept through it).
+    int lateStartMinutes_ = 0;
     std::optional<Clock::time_point> lastDiskCheck_;  // none: the distant past, a check is due
     std::optional<Clock::time_point> lastSizeCheck_;
     // Seconds into the recording from which the system sound stopped arriving, once noticed.

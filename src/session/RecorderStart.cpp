@@ -48,9 +48,23 @@ std::filesystem::path unusedPath(const std::filesystem::path& folder, Quality qu
 
 void Recorder::start()
 {
+    if (session_.canStartNow()) {
+        if (startScheduledNow_)
+            startScheduledNow_();
+        return;
+    }
     if (!session_.canStart())
         return;
     publish(error_, std::nullopt);
+    try {
+        schedule_ = scheduleOf(settings_.timing(), services_.clock.now());
+    } catch (const TimingRefused& refused) {
+        schedule_.reset();
+        publish(error_, std::string(refused.what()));
+        return;
+    }
+    endedAsPlanned_ = false;
+    lateStartMinutes_ = 0;
     stopRequestedDuringStart_ = false;
     stopReasonDuringStart_.reset();
     const CancelToken token;
@@ -69,8 +83,52 @@ void Recorder::cancelCountdown()
         // A stream that already took the source keeps it; one still waiting lets it go.
         services_.capture.releaseConfirmedSource();
     }
-    if (session_.phase() == Phase::countdown || choosingSource_)
+    if (session_.phase() == Phase::countdown || session_.phase() == Phase::scheduled || choosingSource_)
         setPhase(Phase::idle);
+}
+
+double Recorder::secondsToStart() const
+{
+    if (session_.phase() != Phase::scheduled || !scheduledStart_)
+        return 0;
+    return std::max(0.0, std::chrono::duration<double>(*scheduledStart_ - services_.clock.now()).count());
+}
+
+QCoro::Task<bool> Recorder::waitForScheduledStart(CancelToken token)
+{
+    const WallClock::TimePoint at = *schedule_->start;
+    scheduledStart_ = at;
+    noticeBeforeRecording_ = notice_;
+    notice_ = texts::scheduledNotice(at, services_.clock.now());
+    setPhase(Phase::scheduled);
+    // The user is away: an idle sleep would sleep through the start.
+    try {
+        sleepAssertion_ = services_.power.preventIdleSleep(texts::kPowerAssertionName);
+    } catch (...) {
+        sleepAssertion_.reset();
+    }
+    // The time left is shown counting down.
+    scheduleTicker_ = std::make_unique<QTimer>();
+    scheduleTicker_->setInterval(kTickInterval);
+    connect(scheduleTicker_.get(), &QTimer::timeout, this, [this] { emit changed(); });
+    scheduleTicker_->start();
+
+    const QPointer<Recorder> self(this);
+    const bool due = co_await CancellableAlarm(services_.clock, at, token, this, &startScheduledNow_);
+    if (!self)
+        co_return false;
+    scheduleTicker_.reset();
+    scheduledStart_.reset();
+    startScheduledNow_ = nullptr;
+    if (!due) {
+        sleepAssertion_.reset();
+        publish(notice_, noticeBeforeRecording_);
+        co_return false;
+    }
+    // Late when the machine slept through the time (a start asked for early is not late).
+    const auto late = std::chrono::duration_cast<std::chrono::minutes>(services_.clock.now() - at);
+    lateStartMinutes_ = late.count() > 0 ? static_cast<int>(late.count()) : 0;
+    co_return true;
 }
 
 void Recorder::endStartTask(const CancelToken& token)
@@ -156,6 +214,35 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
             endStartTask(token);
             co_return;
         }
+    }
+
+    if (schedule_ && schedule_->start) {
+        // No countdown after a schedule: the user is not there to see it.
+        const bool due = co_await waitForScheduledStart(token);
+        if (!due || token.isCancelled()) {
+            if (session_.phase() == Phase::scheduled)
+                setPhase(Phase::idle);
+            endStartTask(token);
+            co_return;
+        }
+        // What was fine when it was set may not be now: the folder, the sound server.
+        if (const std::optional<FailureReport> unfitNow = co_await checkBeforeCountdown()) {
+            failStart(unfitNow->failure, texts::kStartFailed);
+            emit scheduledStartFailed(*error_);
+            services_.capture.releaseConfirmedSource();
+            sleepAssertion_.reset();
+            publish(notice_, noticeBeforeRecording_);
+            setPhase(Phase::idle);
+            endStartTask(token);
+            co_return;
+        }
+        startedAt_.reset();
+        co_await begin();
+        // The user is away: a start that failed is told where they will see it.
+        if (!startedAt_ && error_)
+            emit scheduledStartFailed(*error_);
+        endStartTask(token);
+        co_return;
     }
 
     if (!settings_.countdownEnabled()) {
@@ -466,6 +553,23 @@ void Recorder::enterRecording(PixelSize size)
     timer_->setInterval(kTickInterval);
     connect(timer_.get(), &QTimer::timeout, this, &Recorder::tick);
     timer_->start();
+
+    if (schedule_ && schedule_->stops()) {
+        // Posted: the stop destroys the planned stop, which must not happen inside its call.
+        plannedStop_ = std::make_unique<PlannedStop>(
+            *schedule_, services_.clock, [this] { return recordedSeconds(); },
+            [this] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        if (!session_.canStop())
+                            return;
+                        endedAsPlanned_ = true;
+                        stop();
+                    },
+                    Qt::QueuedConnection);
+            });
+    }
 }
 
 }  // namespace tarvo

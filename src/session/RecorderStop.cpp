@@ -70,6 +70,7 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
         co_return;
     setPhase(Phase::saving);
     timer_.reset();
+    plannedStop_.reset();
 
     // The file ends at this moment, not at the capture's last frame: read before the capture stops.
     const MediaTime end = hostTimeNow();
@@ -114,6 +115,8 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     }
     if (reason || failed)
         ending.problem = error_;
+    ending.asPlanned = endedAsPlanned_ && !ending.problem;
+    schedule_.reset();
 
     sleepAssertion_.reset();
     stream_.reset();
@@ -140,7 +143,9 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
     publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
                                         texts::RecordedAs{settings_.fps(), settings_.quality()},
-                                        soundMissingAfter_, microphoneLost_, chosenSoundSilent_));
+                                        soundMissingAfter_, microphoneLost_, chosenSoundSilent_)
+                         + (lateStartMinutes_ > 0 ? texts::lateStartText(lateStartMinutes_) : std::string())
+                         + (endedAsPlanned_ ? texts::kEndedAsPlanned : ""));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);
 }
@@ -177,6 +182,7 @@ void Recorder::requestStopForTermination(std::function<void()> confirm)
         [[fallthrough]];
     case Phase::idle:
     case Phase::countdown:
+    case Phase::scheduled:
         // A start task still listing sources must not begin a recording after the quit.
         if (session_.hasStartTask())
             cancelCountdown();

@@ -1,10 +1,12 @@
 #include "session/RecorderTexts.h"
 
+#include "session/RecordingTiming.h"
 #include "storage/FormatBytes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace tarvo::texts {
@@ -62,5 +64,28 @@ std::string refusedRepairNotice(const std::string& name, const std::string& reas
 }
 
 std::string pausedNotice(const std::string& clock) { return "已暂停 · " + clock; }
+
+std::string scheduledNotice(std::chrono::system_clock::time_point at, std::chrono::system_clock::time_point now)
+{
+    const int days = daysBetween(now, at);
+    std::string when;
+    if (days == 0) {
+        when = timeOfDayText(at);
+    } else if (days == 1) {
+        when = "明天 " + timeOfDayText(at);
+    } else {
+        const std::time_t t = std::chrono::system_clock::to_time_t(at);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char date[16];
+        std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+        when = std::string(date) + " " + timeOfDayText(at);
+    }
+    return "将于 " + when + " 开始录制";
+}
+
+std::string timeLeftText(double seconds) { return "还有 " + clockText(seconds); }
+
+std::string lateStartText(int minutes) { return "（晚于计划 " + std::to_string(minutes) + " 分钟开始）"; }
 
 }  // namespace tarvo::texts

@@ -2,6 +2,7 @@
 
 #include "encoding/Quality.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,21 @@ inline constexpr const char* kListingFailed =
 inline constexpr const char* kPowerAssertionName = "Tarvo录屏正在录制";
 inline constexpr const char* kUnnamedFile = "录屏文件";
 inline constexpr const char* kDeletedWhileRecording = "录屏文件在录制过程中被删除，本次录制没有保存。";
+
+// Timed recording.
+inline constexpr const char* kStartInThePast = "定时开始的时间已经过去，请重新设置。";
+inline constexpr const char* kStopBeforeStart = "定时停止的时间必须晚于开始的时间，请重新设置。";
+inline constexpr const char* kNoLength = "录制时长必须大于 0，请重新设置。";
+inline constexpr const char* kScheduledStartFailed = "定时录制未能开始：";
+inline constexpr const char* kEndedAsPlanned = "（按计划结束）";
+
+// "将于 14:30 开始录制", "将于明天 14:30 开始录制", or with the date when it is further away:
+// "将于 2027-01-07 14:30 开始录制", as seen at `now`.
+std::string scheduledNotice(std::chrono::system_clock::time_point at, std::chrono::system_clock::time_point now);
+// "还有 HH:MM:SS".
+std::string timeLeftText(double seconds);
+// "（晚于计划 12 分钟开始）": a scheduled start that came late, by whole minutes.
+std::string lateStartText(int minutes);
 
 // After start-up repaired recordings a crash had left: "已恢复上次中断的录屏：" name for one,
 // "已恢复 N 个中断的录屏" for several.

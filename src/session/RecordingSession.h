@@ -27,17 +27,21 @@ public:
     bool underWay() const { return phase_ == Phase::recording || phase_ == Phase::paused; }
 
     bool canStart() const { return atRest(); }
+    // A scheduled recording can start before its time.
+    bool canStartNow() const { return phase_ == Phase::scheduled; }
     // Saving a recording under way.
     bool canStop() const { return underWay(); }
     // Whatever stands between a start and a saved file can be ended now: a countdown or a start
     // is withdrawn, a recording saved. A save under way ends by itself.
     bool canEnd() const { return !atRest() && phase_ != Phase::saving; }
     bool canCancelCountdown() const { return phase_ == Phase::countdown; }
+    bool canCancelSchedule() const { return phase_ == Phase::scheduled; }
     bool canPause() const { return phase_ == Phase::recording; }
     bool canResume() const { return phase_ == Phase::paused; }
     bool canTogglePause() const { return underWay(); }
-    // The settings and the sources may change only while nothing is prepared or recorded.
-    bool canChangeSettings() const { return phase_ == Phase::idle; }
+    // The settings and the sources may change only while nothing is prepared or recorded; a
+    // scheduled recording is made with the settings of its start.
+    bool canChangeSettings() const { return phase_ == Phase::idle || phase_ == Phase::scheduled; }
 
     // The recorder's side.
     void enter(Phase phase) { phase_ = phase; }

@@ -3,6 +3,7 @@
 #include "encoding/Quality.h"
 #include "platform/CaptureService.h"
 #include "platform/Preferences.h"
+#include "session/RecordingTiming.h"
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,7 @@ public:
     std::optional<std::string> microphoneDeviceOrDefault() const;
     bool cursor() const { return cursor_; }
     bool countdownEnabled() const { return countdownEnabled_; }
+    const RecordingTiming& timing() const { return timing_; }
 
     // Window mode and region mode exclude each other: turning one on turns the other off.
     void setWindowMode(bool on);
@@ -66,6 +68,8 @@ public:
     void setMicrophoneDevice(std::string device) { microphoneDevice_ = std::move(device); }
     void setCursor(bool on) { cursor_ = on; }
     void setCountdownEnabled(bool on) { countdownEnabled_ = on; }
+    // Not stored: a schedule is for one occasion.
+    void setTiming(RecordingTiming timing) { timing_ = std::move(timing); }
 
 private:
     Preferences& preferences_;
@@ -82,6 +86,7 @@ private:
     std::string microphoneDevice_;
     bool cursor_ = true;
     bool countdownEnabled_ = true;
+    RecordingTiming timing_;
 };
 
 }  // namespace tarvo

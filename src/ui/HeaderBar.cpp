@@ -26,6 +26,7 @@ QColor dotColourFor(Phase phase)
     // Red only while the recording runs: a paused one records nothing.
     case Phase::recording: return theme::recordingRed();
     case Phase::paused: return theme::muted();
+    case Phase::scheduled:
     case Phase::countdown:
     case Phase::starting:
     case Phase::saving:
@@ -98,7 +99,10 @@ HeaderBar::HeaderBar(QWidget* parent)
 void HeaderBar::render(const Recorder& recorder)
 {
     const Phase phase = recorder.phase();
-    pill_->setStatus(dotColourFor(phase), texts::statusText(phase, recorder.countdown(), recorder.clockText()),
+    // Scheduled, the clock counts down to the start.
+    const std::string clock =
+        phase == Phase::scheduled ? tarvo::texts::clockText(recorder.secondsToStart()) : recorder.clockText();
+    pill_->setStatus(dotColourFor(phase), texts::statusText(phase, recorder.countdown(), clock),
                      recorder.session().underWay());
 }
 

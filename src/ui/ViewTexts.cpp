@@ -11,6 +11,7 @@ QString statusText(Phase phase, int countdown, const std::string& clockText)
 {
     switch (phase) {
     case Phase::idle: return QStringLiteral("准备就绪");
+    case Phase::scheduled: return QStringLiteral("已定时 · 还有 ") + QString::fromStdString(clockText);
     case Phase::countdown: return QStringLiteral("倒计时 %1 秒").arg(countdown);
     case Phase::starting: return QStringLiteral("正在启动");
     case Phase::recording: return QStringLiteral("正在录制 · ") + QString::fromStdString(clockText);
@@ -55,6 +56,7 @@ QString previewSubtitle(const PreviewFacts& facts)
     }
     case Phase::saving: return QStringLiteral("正在写入视频索引，请勿强退…");
     case Phase::countdown: return QStringLiteral("即将开始录制 · 可随时取消");
+    case Phase::scheduled: return QStringLiteral("定时录制 · 到时自动开始，可随时取消");
     case Phase::idle:
     case Phase::starting:
         break;
@@ -69,6 +71,7 @@ ActionLook actionLook(Phase phase, int countdown)
     switch (phase) {
     case Phase::idle: return {Symbol::recordCircle, QStringLiteral("开始录制")};
     case Phase::countdown: return {Symbol::xmark, QStringLiteral("取消倒计时 · %1").arg(countdown)};
+    case Phase::scheduled: return {Symbol::xmark, QStringLiteral("取消定时")};
     case Phase::starting: return {Symbol::recordCircle, QStringLiteral("正在启动…")};
     case Phase::recording:
     case Phase::paused: return {Symbol::stopFill, QStringLiteral("停止并保存"), true};

@@ -59,8 +59,8 @@ inline constexpr const char* kRefreshTooltip = "刷新屏幕和窗口";
 inline constexpr const char* kOpenSettings = "前往系统设置";
 inline constexpr const char* kChooseRegion = "选择区域…";
 
-// The status pill: "准备就绪", "倒计时 3 秒", "正在启动", "正在录制 · 00:01:05", "已暂停 · 00:01:05",
-// "正在保存…".
+// The status pill: "准备就绪", "已定时 · 还有 00:12:05" (scheduled, `clockText` is the time
+// left), "倒计时 3 秒", "正在启动", "正在录制 · 00:01:05", "已暂停 · 00:01:05", "正在保存…".
 QString statusText(Phase phase, int countdown, const std::string& clockText);
 
 // What the view finder says under its clock.

@@ -255,6 +255,8 @@ TEST(ShellTexts, RemoteVerbsMenuAndTrayAllowTheSameActions)
 {
     struct Allowed {
         bool start, save, end, pause, resume;  // `end`: a remote stop withdraws or saves
+        bool startNow = false;                 // a schedule is started before its time
+        bool cancel = false;                   // a schedule or a countdown is withdrawn
     };
     struct Case {
         const char* name;
@@ -265,7 +267,8 @@ TEST(ShellTexts, RemoteVerbsMenuAndTrayAllowTheSameActions)
     const Case cases[] = {
         {"idle", Phase::idle, false, {true, false, false, false, false}},
         {"idle, start task", Phase::idle, true, {false, false, true, false, false}},
-        {"countdown", Phase::countdown, true, {false, false, true, false, false}},
+        {"scheduled", Phase::scheduled, true, {false, false, true, false, false, true, true}},
+        {"countdown", Phase::countdown, true, {false, false, true, false, false, false, true}},
         {"starting", Phase::starting, true, {false, false, true, false, false}},
         {"recording", Phase::recording, false, {false, true, true, true, false}},
         {"paused", Phase::paused, false, {false, true, true, false, true}},
@@ -276,6 +279,7 @@ TEST(ShellTexts, RemoteVerbsMenuAndTrayAllowTheSameActions)
         const RecordingSession session(c.phase, c.startTask);
         std::vector<std::string> acted;
         const remote::Actions actions{.start = [&] { acted.push_back("start"); },
+                                      .startNow = [&] { acted.push_back("start now"); },
                                       .stop = [&] { acted.push_back("stop"); },
                                       .pause = [&] { acted.push_back("pause"); },
                                       .resume = [&] { acted.push_back("resume"); }};
@@ -285,7 +289,8 @@ TEST(ShellTexts, RemoteVerbsMenuAndTrayAllowTheSameActions)
             return acted;
         };
         using V = std::vector<std::string>;
-        EXPECT_EQ(acts(remote::Command::start), c.allowed.start ? V{"start"} : V{});
+        EXPECT_EQ(acts(remote::Command::start), c.allowed.start ? V{"start"} : c.allowed.startNow ? V{"start now"} : V{});
+        EXPECT_EQ(acts(remote::Command::cancel), c.allowed.cancel ? V{"stop"} : V{});
         EXPECT_EQ(acts(remote::Command::stop), c.allowed.end ? V{"stop"} : V{});
         EXPECT_EQ(acts(remote::Command::pause), c.allowed.pause ? V{"pause"} : V{});
         EXPECT_EQ(acts(remote::Command::resume), c.allowed.resume ? V{"resume"} : V{});
@@ -306,6 +311,7 @@ TEST(ShellTexts, RemoteVerbsMenuAndTrayAllowTheSameActions)
         EXPECT_EQ(offers(TrayItem::stop), c.allowed.save);
         EXPECT_EQ(offers(TrayItem::pause), c.allowed.pause);
         EXPECT_EQ(offers(TrayItem::resume), c.allowed.resume);
+        EXPECT_EQ(offers(TrayItem::cancelSchedule), c.allowed.startNow);
     }
 }
 
@@ -447,6 +453,14 @@ TEST_F(ShellTest, QuitRuleInEveryPhase)
             recorder->setCountdownEnabled(true);
             recorder->start();
             return runUntil([&] { return recorder->phase() == Phase::countdown; });
+        case Phase::scheduled:
+        {
+            RecordingTiming inAnHour;
+            inAnHour.start = PlannedTime::moment(std::chrono::system_clock::now() + 1h);
+            recorder->setTiming(inAnHour);
+            recorder->start();
+            return runUntil([&] { return recorder->phase() == Phase::scheduled; });
+        }
         case Phase::starting:
             recorder->setCountdownEnabled(false);
             recorder->start();
@@ -472,7 +486,7 @@ TEST_F(ShellTest, QuitRuleInEveryPhase)
         bool makesFile;  // a finished movie exists at the exit
     };
     // A countdown is cancelled at once; the exit waits until what it prepared is let go of.
-    for (const Case c : {Case{Phase::idle, true, false}, Case{Phase::countdown, false, false},
+    for (const Case c : {Case{Phase::idle, true, false}, Case{Phase::scheduled, true, false}, Case{Phase::countdown, false, false},
                          Case{Phase::starting, false, false}, Case{Phase::recording, false, true},
                          Case{Phase::paused, false, true}, Case{Phase::saving, false, true}}) {
         SCOPED_TRACE(::testing::PrintToString(c.phase));

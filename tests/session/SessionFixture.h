@@ -21,7 +21,7 @@
 namespace tarvo {
 inline void PrintTo(Phase phase, std::ostream* os)
 {
-    static const char* const names[] = {"idle", "countdown", "starting", "recording", "paused", "saving"};
+    static const char* const names[] = {"idle", "countdown", "starting", "recording", "paused", "saving", "scheduled"};
     *os << names[static_cast<int>(phase)];
 }
 }  // namespace tarvo

@@ -58,6 +58,7 @@ RecorderServices FakeDesktop::recorderServices(CaptureService& capture)
         .preferences = preferences,
         .folderPanel = folderPanel,
         .locations = locations,
+        .clock = clock,
         .movie = productMovieBackend(),
         .repairUnfinished = repairUnfinishedRecordings,
     };

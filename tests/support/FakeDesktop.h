@@ -3,6 +3,7 @@
 #include "platform/Power.h"
 #include "platform/Preferences.h"
 #include "platform/Workspace.h"
+#include "support/FakeWallClock.h"
 
 #include <filesystem>
 #include <map>
@@ -87,6 +88,7 @@ struct FakeDesktop {
     FakePreferences preferences;
     FakeFolderPanel folderPanel;
     FakeStandardLocations locations;
+    FakeWallClock clock;
 
     // A recorder's services: `capture`, these fakes, and the product's writer and repair.
     RecorderServices recorderServices(CaptureService& capture);

@@ -74,7 +74,7 @@ private:
 
 const char* nameOf(Phase phase)
 {
-    static const char* const names[] = {"idle", "countdown", "starting", "recording", "paused", "saving"};
+    static const char* const names[] = {"idle", "countdown", "starting", "recording", "paused", "saving", "scheduled"};
     return names[static_cast<int>(phase)];
 }
 
@@ -154,6 +154,9 @@ TEST_F(WindowTest, EveryPhaseShowsItsStatusButtonAndSubtitle)
             break;
         case Phase::paused:
             ADD_FAILURE() << "nothing paused this recording";
+            break;
+        case Phase::scheduled:
+            ADD_FAILURE() << "nothing scheduled this recording";
             break;
         case Phase::saving:
             EXPECT_EQ(f.pill, "正在保存…");
