@@ -233,6 +233,7 @@ TEST_F(RecorderStop, IsIgnoredUnlessRecording)
         EXPECT_EQ(changes, before) << "starting";
     }
     ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
+    ASSERT_TRUE(firstPictureDelivered());
 
     auto saving = r.stop();
     ASSERT_EQ(r.phase(), Phase::saving);
@@ -325,6 +326,7 @@ TEST_F(RecorderStop, AFailedFinishDeletesOnlyAnEmptyFile)
         Recorder& r = makeRecorder();
         r.setQuality(Quality::compatible);
         ASSERT_TRUE(startRecording());
+        ASSERT_TRUE(firstPictureDelivered());
         ASSERT_TRUE(stopRecording());
         const auto saved = r.latest();
         const std::string savedNotice = r.notice();

@@ -99,6 +99,13 @@ Recorder& SessionTest::makeRecorder()
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult SessionTest::firstPictureDelivered()
+{
+    if (!runUntil([&] { return !capture.deliveredFrames().empty(); }))
+        return ::testing::AssertionFailure() << "no picture was delivered";
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult SessionTest::stopRecording()
 {
     stopRequestedAt = hostTimeNow();

@@ -56,6 +56,9 @@ protected:
 
     // Lists the sources and records without a countdown until the phase is `recording`.
     ::testing::AssertionResult startRecording();
+    // Waits until the capture has delivered a picture: a recording stopped before its first
+    // picture (which a busy machine delays) has nothing to save.
+    ::testing::AssertionResult firstPictureDelivered();
     // Stops and waits for the save; the host time just before the stop is kept in stopRequestedAt.
     ::testing::AssertionResult stopRecording();
     // Waits until the recorder is idle with no start task and nothing prepared left.
