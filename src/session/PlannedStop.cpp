@@ -19,9 +19,13 @@ constexpr auto kLongestStep = std::chrono::hours(1);
 
 }  // namespace
 
+// A wall clock read this far past the stop was set forwards or slept through it: the recording
+// ran until now, and ends now.
+constexpr double kLatestPlannedEnd = 1.0;
+
 PlannedStop::PlannedStop(const Schedule& schedule, WallClock& clock, std::function<double()> recorded,
-                         std::function<void()> due)
-    : recorded_(std::move(recorded)), due_(std::move(due))
+                         std::function<void(double)> due)
+    : clock_(clock), stopAt_(schedule.stopAt), recorded_(std::move(recorded)), due_(std::move(due))
 {
     lengthTimer_.setSingleShot(true);
     lengthTimer_.setTimerType(Qt::PreciseTimer);
@@ -31,8 +35,12 @@ PlannedStop::PlannedStop(const Schedule& schedule, WallClock& clock, std::functi
         const auto first = std::chrono::duration_cast<std::chrono::milliseconds>(length_) - kLookBefore;
         lengthTimer_.start(std::clamp<std::chrono::milliseconds>(first, 0ms, kLongestStep));
     }
-    if (schedule.stopAt)
-        alarm_ = clock.alarmAt(*schedule.stopAt, [this] { fire(); });
+    if (stopAt_) {
+        alarm_ = clock.alarmAt(*stopAt_, [this] {
+            const double late = std::chrono::duration<double>(clock_.now() - *stopAt_).count();
+            fire(late > kLatestPlannedEnd ? 0.0 : std::max(0.0, late));
+        });
+    }
 }
 
 void PlannedStop::checkLength()
@@ -43,15 +51,15 @@ void PlannedStop::checkLength()
         lengthTimer_.start(std::min<std::chrono::milliseconds>(wait, kLongestStep));
         return;
     }
-    fire();
+    fire(std::max(0.0, -left));
 }
 
-void PlannedStop::fire()
+void PlannedStop::fire(double secondsLate)
 {
     if (std::exchange(fired_, true))
         return;
     lengthTimer_.stop();
-    due_();  // may destroy this: nothing after it
+    due_(secondsLate);
 }
 
 }  // namespace tarvo

@@ -431,6 +431,8 @@ private:
     std::unique_ptr<QTimer> scheduleTicker_;
     std::unique_ptr<PlannedStop> plannedStop_;
     bool endedAsPlanned_ = false;
+    // Where the planned stop puts the end of the file (host time).
+    std::optional<MediaTime> plannedEnd_;
     // Minutes a scheduled recording began after its time (the machine slept through it).
     int lateStartMinutes_ = 0;
     std::optional<Clock::time_point> lastDiskCheck_;  // none: the distant past, a check is due

@@ -558,13 +558,16 @@ void Recorder::enterRecording(PixelSize size)
         // Posted: the stop destroys the planned stop, which must not happen inside its call.
         plannedStop_ = std::make_unique<PlannedStop>(
             *schedule_, services_.clock, [this] { return recordedSeconds(); },
-            [this] {
+            [this](double secondsLate) {
+                const MediaTime plannedEnd =
+                    hostTimeNow() - MediaTime::make(static_cast<int64_t>(secondsLate * 1e9), kHostTimescale);
                 QMetaObject::invokeMethod(
                     this,
-                    [this] {
+                    [this, plannedEnd] {
                         if (!session_.canStop())
                             return;
                         endedAsPlanned_ = true;
+                        plannedEnd_ = plannedEnd;
                         stop();
                     },
                     Qt::QueuedConnection);

@@ -72,8 +72,12 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     timer_.reset();
     plannedStop_.reset();
 
-    // The file ends at this moment, not at the capture's last frame: read before the capture stops.
-    const MediaTime end = hostTimeNow();
+    // The file ends at this moment, not at the capture's last frame: read before the capture
+    // stops. A planned end is where the plan put it, however late the stop came.
+    MediaTime end = hostTimeNow();
+    if (plannedEnd_ && *plannedEnd_ < end)
+        end = *plannedEnd_;
+    plannedEnd_.reset();
     // The clock then names the length of the file rather than the moment of the last tick.
     publish(elapsed_, recordedSecondsAt(end));
 

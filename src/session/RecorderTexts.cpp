@@ -70,7 +70,7 @@ std::string scheduledNotice(std::chrono::system_clock::time_point at, std::chron
     const int days = daysBetween(now, at);
     std::string when;
     if (days == 0) {
-        when = timeOfDayText(at);
+        when = " " + timeOfDayText(at);
     } else if (days == 1) {
         when = "明天 " + timeOfDayText(at);
     } else {
@@ -79,9 +79,9 @@ std::string scheduledNotice(std::chrono::system_clock::time_point at, std::chron
         localtime_r(&t, &local);
         char date[16];
         std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-        when = std::string(date) + " " + timeOfDayText(at);
+        when = " " + std::string(date) + " " + timeOfDayText(at);
     }
-    return "将于 " + when + " 开始录制";
+    return "将于" + when + " 开始录制";
 }
 
 std::string timeLeftText(double seconds) { return "还有 " + clockText(seconds); }
