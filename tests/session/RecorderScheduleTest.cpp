@@ -139,6 +139,7 @@ TEST_F(RecorderSchedule, StopsAfterALengthOrAtATimeWithTheFileAsLongAsPlanned)
 {
     // A frame, and the rounding of the file's timescale.
     constexpr double kFrame = 1.0 / 60 + 0.002;
+    constexpr double kSoundFrame = 1024.0 / 48000;
     struct Case {
         const char* name;
         RecordingTiming::Stop stop;
@@ -159,7 +160,6 @@ TEST_F(RecorderSchedule, StopsAfterALengthOrAtATimeWithTheFileAsLongAsPlanned)
         std::optional<RecordingEnd> ended;
         QObject::connect(&r, &Recorder::recordingEnded, [&](const RecordingEnd& end) { ended = end; });
         ASSERT_TRUE(startRecording());
-        const auto recordingFrom = clock.now();
         if (c.pauses) {
             ASSERT_TRUE(runUntil([&] { return r.recordedSeconds() >= 0.5; }));
             r.pause();
@@ -173,15 +173,20 @@ TEST_F(RecorderSchedule, StopsAfterALengthOrAtATimeWithTheFileAsLongAsPlanned)
         EXPECT_EQ(r.error(), std::nullopt);
         EXPECT_NE(r.notice().find(texts::kEndedAsPlanned), std::string::npos) << r.notice();
         ASSERT_TRUE(r.latest());
-        const double planned = c.stop == RecordingTiming::Stop::afterLength
-                                   ? 2.0
-                                   : std::chrono::duration<double>(stopAt - recordingFrom).count();
-        const double length = readMovie(*r.latest()).durationSeconds;
-        std::printf("%s: planned %.3f s, file %.3f s\n", c.name, planned, length);
-        // The file begins with its first picture, which a busy machine delivers a while after
-        // `recordingFrom`: a stop at a time of day can only be bounded from above.
-        EXPECT_LE(length, planned + kFrame);
-        EXPECT_GE(length, planned - (c.stop == RecordingTiming::Stop::atTime ? 1.0 : kFrame));
+        // The file begins with its first picture: a stop at a time of day leaves it as long as
+        // from that picture's moment (on the host clock) to the time.
+        const MediaTime firstPicture = capture.deliveredFrames().front().presentationTime;
+        const double planned =
+            c.stop == RecordingTiming::Stop::afterLength
+                ? 2.0
+                : std::chrono::duration<double>(stopAt - clock.now()).count() + (hostTimeNow() - firstPicture).seconds();
+        const double pictureEnd = probeVideoPackets(*r.latest()).endSeconds();
+        const double fileLength = readMovie(*r.latest()).durationSeconds;
+        std::printf("%s: planned %.3f s, pictures to %.3f s, file %.3f s\n", c.name, planned, pictureEnd, fileLength);
+        EXPECT_LE(pictureEnd, planned + kFrame);
+        EXPECT_GE(pictureEnd, planned - kFrame);
+        // The sound ends with the pictures, to the length of one AAC frame.
+        EXPECT_LE(fileLength, pictureEnd + kSoundFrame);
         recorder.reset();
     }
 }
