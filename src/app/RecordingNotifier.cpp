@@ -52,6 +52,17 @@ RecordingNotifier::RecordingNotifier(Recorder& recorder, Notifications& notifica
 {
     connect(&recorder_, &Recorder::changed, this, &RecordingNotifier::follow);
     connect(&recorder_, &Recorder::recordingEnded, this, &RecordingNotifier::ended);
+    connect(&recorder_, &Recorder::scheduledStartFailed, this, &RecordingNotifier::scheduledStartFailed);
+}
+
+void RecordingNotifier::scheduledStartFailed(const std::string& reason)
+{
+    if (shell_.quitting())
+        return;
+    Notification notification;
+    notification.summary = notify::kScheduledStartFailedSummary;
+    notification.body = reason;
+    notifications_.show(notification, nullptr);
 }
 
 void RecordingNotifier::follow()

@@ -16,6 +16,7 @@ namespace tarvo {
 namespace notify {
 
 inline constexpr const char* kSavedSummary = "录屏已保存";
+inline constexpr const char* kScheduledStartFailedSummary = "定时录制未能开始";
 inline constexpr const char* kOpen = "打开";
 inline constexpr const char* kReveal = "在文件管理器中显示";
 inline constexpr const char* kOpenKey = "open";
@@ -52,6 +53,8 @@ public:
 private:
     void follow();
     void ended(const RecordingEnd& end);
+    // The user is away when a scheduled start fails: told wherever the window is.
+    void scheduledStartFailed(const std::string& reason);
     void act(const std::string& key, const std::filesystem::path& file);
 
     Recorder& recorder_;

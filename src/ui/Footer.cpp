@@ -3,6 +3,7 @@
 #include "session/Recorder.h"
 #include "ui/Card.h"
 #include "ui/Theme.h"
+#include "ui/TimingPanel.h"
 #include "ui/ViewTexts.h"
 #include "ui/Widgets.h"
 
@@ -119,6 +120,15 @@ QWidget* Footer::makeActionRow()
     connect(pause_, &FlatButton::clicked, this, [this] { recorder_.togglePause(); });
     row->addWidget(pause_, 0, Qt::AlignVCenter);
 
+    timing_ = new FlatButton(QString::fromUtf8(texts::kTiming), theme::font(12, QFont::Medium), theme::accent(), actionRow);
+    timing_->setObjectName(QStringLiteral("timing"));
+    timing_->setLeadingSymbol(Symbol::timer, 13);
+    timing_->setPadding(QMargins(12, 10, 12, 10));
+    timing_->setBackground(theme::withOpacity(theme::accent(), 0.10), 11);
+    timingPanel_ = new TimingPanel(recorder_, this);
+    connect(timing_, &FlatButton::clicked, this, [this] { timingPanel_->popUpAt(*timing_); });
+    row->addWidget(timing_, 0, Qt::AlignVCenter);
+
     auto* notices = new QWidget(actionRow);
     auto* column = new QVBoxLayout(notices);
     column->setContentsMargins(0, 0, 0, 0);
@@ -160,7 +170,7 @@ void Footer::act()
     const RecordingSession& session = recorder_.session();
     if (session.canStop())
         recorder_.stop();  // the stop runs on by itself; the window does not wait for it
-    else if (session.canCancelCountdown())
+    else if (session.canCancelCountdown() || session.canCancelSchedule())
         recorder_.cancelCountdown();
     else if (session.canStart())
         recorder_.start();
@@ -182,14 +192,22 @@ void Footer::render(const Recorder& recorder)
     folderText_->setText(texts::folderText(recorder.folder(), QDir::homePath().toStdString()));
     change_->setEnabled(recorder.session().canChangeSettings());
 
-    const texts::ActionLook look = texts::actionLook(phase, recorder.countdown());
+    const texts::ActionLook look = texts::actionLook(phase, recorder.countdown(), recorder.timing().start.has_value());
     action_->setLook(look.icon, look.text, look.stops ? theme::recordingRed() : theme::accent());
     action_->setEnabled(texts::actionEnabled(phase, recorder.loading()));
     pause_->setVisible(recorder.session().canTogglePause());
     pause_->setText(QString::fromUtf8(recorder.session().canResume() ? texts::kResume : texts::kPause));
+    // Set while nothing runs; a schedule under way shows in the notice.
+    timing_->setVisible(phase == Phase::idle);
+    timing_->setEnabled(recorder.session().canStart());
+    timing_->setText(texts::timingSummary(recorder.timing()));
+    timingPanel_->render(recorder);
 
     const bool saved = recorder.latest().has_value() && phase == Phase::idle;
-    notice_->setText(QString::fromStdString(recorder.notice()));
+    QString notice = QString::fromStdString(recorder.notice());
+    if (phase == Phase::scheduled)
+        notice += QStringLiteral(" · ") + QString::fromStdString(tarvo::texts::timeLeftText(recorder.secondsToStart()));
+    notice_->setText(notice);
     notice_->setColour(saved ? theme::white(0.88) : theme::muted());
     links_->setVisible(saved);
     hint_->setVisible(!saved);

@@ -15,6 +15,7 @@ namespace tarvo::ui {
 
 class ElidedLabel;
 class FlatButton;
+class TimingPanel;
 
 // The main action button: 196 × 48, symbol and text in black on the phase's fill.
 class ActionButton : public QAbstractButton {
@@ -59,6 +60,8 @@ private:
     FlatButton* change_ = nullptr;
     ActionButton* action_ = nullptr;
     FlatButton* pause_ = nullptr;  // while recording: pauses or resumes
+    FlatButton* timing_ = nullptr;  // opens the timing panel
+    TimingPanel* timingPanel_ = nullptr;
     ElidedLabel* notice_ = nullptr;
     QWidget* links_ = nullptr;
     ElidedLabel* hint_ = nullptr;

@@ -39,6 +39,7 @@ SymbolNames namesOf(Symbol symbol)
     case Symbol::viewfinder: return {nullptr, "viewfinder"};
     case Symbol::xmark: return {"window-close", "xmark"};
     case Symbol::stopFill: return {"media-playback-stop", "stop-fill"};
+    case Symbol::timer: return {"chronometer", "timer"};
     }
     return {nullptr, "circle"};
 }

@@ -33,6 +33,7 @@ enum class Symbol {
     viewfinder,
     xmark,
     stopFill,
+    timer,
 };
 
 QIcon symbolIcon(Symbol symbol);

@@ -66,10 +66,10 @@ QString previewSubtitle(const PreviewFacts& facts)
     return QString::fromStdString(facts.selectionName);
 }
 
-ActionLook actionLook(Phase phase, int countdown)
+ActionLook actionLook(Phase phase, int countdown, bool scheduling)
 {
     switch (phase) {
-    case Phase::idle: return {Symbol::recordCircle, QStringLiteral("开始录制")};
+    case Phase::idle: return {Symbol::recordCircle, scheduling ? QStringLiteral("开始定时") : QStringLiteral("开始录制")};
     case Phase::countdown: return {Symbol::xmark, QStringLiteral("取消倒计时 · %1").arg(countdown)};
     case Phase::scheduled: return {Symbol::xmark, QStringLiteral("取消定时")};
     case Phase::starting: return {Symbol::recordCircle, QStringLiteral("正在启动…")};
@@ -78,6 +78,32 @@ ActionLook actionLook(Phase phase, int countdown)
     case Phase::saving: return {Symbol::recordCircle, QStringLiteral("正在保存…")};
     }
     return {Symbol::recordCircle, {}};
+}
+
+QString timingSummary(const RecordingTiming& timing)
+{
+    const auto hhmm = [](const PlannedTime& time) { return QStringLiteral("%1:%2").arg(time.hour, 2, 10, QChar('0')).arg(time.minute, 2, 10, QChar('0')); };
+    QString text = QString::fromUtf8(kTiming);
+    if (timing.start)
+        text += QStringLiteral(" · ") + hhmm(*timing.start) + QStringLiteral(" 开始");
+    switch (timing.stop) {
+    case RecordingTiming::Stop::manual:
+        break;
+    case RecordingTiming::Stop::afterLength: {
+        const auto hours = timing.length.count() / 3600;
+        const auto minutes = timing.length.count() / 60 % 60;
+        text += QStringLiteral(" · 录 ");
+        if (hours > 0)
+            text += QStringLiteral("%1 小时").arg(hours) + (minutes > 0 ? QStringLiteral(" ") : QString());
+        if (minutes > 0 || hours == 0)
+            text += QStringLiteral("%1 分").arg(minutes);
+        break;
+    }
+    case RecordingTiming::Stop::atTime:
+        text += QStringLiteral(" · 到 ") + hhmm(timing.stopAt) + QStringLiteral(" 停止");
+        break;
+    }
+    return text;
 }
 
 bool actionEnabled(Phase phase, bool loading)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "session/Phase.h"
+#include "session/RecordingTiming.h"
 #include "ui/Icons.h"
 
 #include <QString>
@@ -47,6 +48,16 @@ inline constexpr const char* kRevealLatest = "在文件管理器中显示 ↗";
 inline constexpr const char* kOpenSaveFolder = "打开保存目录";
 inline constexpr const char* kOpenFolder = "打开目录";
 inline constexpr const char* kPause = "暂停";
+// The timing popup.
+inline constexpr const char* kTiming = "定时";
+inline constexpr const char* kTimingStart = "开始";
+inline constexpr const char* kTimingStop = "停止";
+inline constexpr const char* kStartAtOnce = "立即";
+inline constexpr const char* kStartAtTime = "定时开始";
+inline constexpr const char* kStopByHand = "手动";
+inline constexpr const char* kStopAfterLength = "录制时长";
+inline constexpr const char* kStopAtTime = "定时停止";
+inline constexpr const char* kTimingHint = "到时自动开始，不倒计时；开始时间今天已过则为明天。定时期间保持电脑不休眠。";
 inline constexpr const char* kResume = "继续";
 inline constexpr const char* kChangeFolder = "更改";
 // The folder dialog's accept button.
@@ -80,7 +91,11 @@ struct ActionLook {
     QString text;
     bool stops = false;  // red: pressing it stops the recording
 };
-ActionLook actionLook(Phase phase, int countdown);
+// `scheduling`: a start time is set, so that the button schedules rather than starts.
+ActionLook actionLook(Phase phase, int countdown, bool scheduling = false);
+// The footer's "定时" button: "定时", or what is set, "定时 · 14:30 开始 · 录 1 小时 30 分",
+// "定时 · 到 15:00 停止".
+QString timingSummary(const RecordingTiming& timing);
 // Disabled while starting or saving, and while sources are being read.
 bool actionEnabled(Phase phase, bool loading);
 
