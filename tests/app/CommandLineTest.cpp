@@ -93,6 +93,9 @@ TEST(CommandLine, HelpAndBadOptions)
         // Only an application's sound, and no sound at all, in either order; a name left out.
         {"record", "--app", "game", "--no-audio"}, {"record", "--no-audio", "--app", "game"}, {"record", "--app"},
         {"record", "--app", ""},
+        // Times as typed: a time of day or a date and time, and one way to stop.
+        {"record", "--at", "25:00"}, {"record", "--at", "9:30"}, {"record", "--until", "2027-02-30 10:00"},
+        {"record", "--at"}, {"record", "--seconds", "5", "--until", "10:00"},
     };
     for (const QStringList& arguments : bad) {
         const CaptureRun run = finishCapture(*launchCapture(arguments), 15000);

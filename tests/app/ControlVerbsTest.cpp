@@ -7,6 +7,7 @@
 #include "CaptureRun.h"
 #include "platform/ffmpeg/FFmpegServices.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -167,6 +168,81 @@ TEST_F(ControlVerbsTest, ARecordRunAnswersTheVerbs)
     const CaptureRun afterwards = verb({"stop"});
     EXPECT_EQ(afterwards.exitCode, 1);
     EXPECT_EQ(afterwards.err, QString::fromUtf8("没有正在运行的 Tarvo录屏\n"));
+}
+
+// A `record --at` run waits, says once when it will start, and answers the verbs while it
+// waits: `status` counts down to the start, `cancel` withdraws it with nothing saved, and
+// `start` begins at once, after which its --seconds end it as planned.
+TEST_F(ControlVerbsTest, AScheduledRunWaitsAndAnswersStatusCancelAndStart)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    const QString inAnHour =
+        QDateTime::currentDateTime().addSecs(3600).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    for (const bool cancels : {true, false}) {
+        SCOPED_TRACE(cancels ? "cancel" : "start now");
+        QTemporaryDir folder;
+        auto record = launch({"record", "--no-audio", "--quality", "compatible", "--fps", "30", "--at", inAnHour,
+                              "--seconds", "1", "--folder", folder.path()});
+        QByteArray out;
+        for (int i = 0; i < 300 && !out.contains("开始录制\n"); ++i) {
+            record->waitForReadyRead(100);
+            out += record->readAllStandardOutput();
+        }
+        ASSERT_TRUE(out.contains("将于 ")) << out.toStdString() << record->readAllStandardError().toStdString();
+
+        const CaptureRun status = verb({"status"});
+        ASSERT_EQ(status.exitCode, 0) << status.err.toStdString();
+        const QRegularExpressionMatch scheduled = QRegularExpression("^scheduled (\\d+)\n$").match(status.out);
+        ASSERT_TRUE(scheduled.hasMatch()) << status.out.toStdString();
+        EXPECT_GT(scheduled.captured(1).toInt(), 3500);
+        EXPECT_LE(scheduled.captured(1).toInt(), 3600);
+        EXPECT_TRUE(fs::is_empty(folder.path().toStdString())) << "nothing is written while it waits";
+
+        const CaptureRun act = verb({cancels ? "cancel" : "start"});
+        EXPECT_EQ(act.exitCode, 0) << act.err.toStdString();
+        ASSERT_TRUE(record->waitForFinished(60000));
+        out += record->readAllStandardOutput();
+        const QString err = QString::fromUtf8(record->readAllStandardError());
+        EXPECT_EQ(QString::fromUtf8(out).count(QString::fromUtf8("将于 ")), 1) << "said once: " << out.toStdString();
+        if (cancels) {
+            EXPECT_EQ(record->exitCode(), 1);
+            EXPECT_TRUE(err.contains(QString::fromUtf8("已取消定时录制"))) << err.toStdString();
+            EXPECT_TRUE(fs::is_empty(folder.path().toStdString()));
+        } else {
+            EXPECT_EQ(record->exitCode(), 0) << err.toStdString();
+            EXPECT_TRUE(out.contains("（按计划结束）")) << out.toStdString();
+            const QString file = QString::fromUtf8(out).trimmed().split('\n').last();
+            EXPECT_NEAR(tarvo::test::readIndex(file.toStdString()).durationSeconds, 1.0, 0.05);
+        }
+    }
+    EXPECT_EQ(verb({"cancel"}).exitCode, 1) << "nothing to cancel once the run is gone";
+}
+
+// Times that cannot be kept are wrong options, said in one line.
+TEST_F(ControlVerbsTest, ATimeThatCannotBeKeptIsRefusedAtOnce)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        GTEST_SKIP() << "needs the test X server (run through scripts/test)";
+    const auto in = [](int seconds) {
+        return QDateTime::currentDateTime().addSecs(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    };
+    struct Case {
+        QStringList options;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--at", in(-3600)}, "定时开始的时间已经过去"},
+        {{"--at", in(7200), "--until", in(3600)}, "定时停止的时间必须晚于开始的时间"},
+        {{"--until", in(-3600)}, "定时停止的时间必须晚于开始的时间"},
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir folder;
+        const CaptureRun run = verb(QStringList{"record", "--no-audio", "--folder", folder.path()} + c.options);
+        EXPECT_EQ(run.exitCode, 2) << c.options.join(' ').toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QString::fromUtf8(c.says))) << run.err.toStdString();
+        EXPECT_TRUE(fs::is_empty(folder.path().toStdString()));
+    }
 }
 
 }  // namespace

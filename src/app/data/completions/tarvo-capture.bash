@@ -14,9 +14,9 @@ _tarvo_capture()
     local cur prev
     cur="${COMP_WORDS[COMP_CWORD]}"
     prev="${COMP_WORDS[COMP_CWORD-1]}"
-    local commands="list record repair start stop pause resume toggle status --help --version --self-test"
+    local commands="list record repair start stop cancel pause resume toggle status --help --version --self-test"
     local record_options="--display --window --region --quality --fps --no-audio --app --mic --no-cursor
-        --no-countdown --seconds --folder --backend"
+        --no-countdown --seconds --at --until --folder --backend"
 
     if [ "$COMP_CWORD" -eq 1 ]; then
         mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
@@ -38,7 +38,7 @@ _tarvo_capture()
             fi
             ;;
         --folder) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); return ;;
-        --region | --seconds) return ;;
+        --region | --seconds | --at | --until) return ;;
         esac
         mapfile -t COMPREPLY < <(compgen -W "$record_options" -- "$cur")
         ;;

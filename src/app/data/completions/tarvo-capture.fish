@@ -1,6 +1,6 @@
 # fish completion for tarvo-capture
 
-set -l commands list record repair start stop pause resume toggle status
+set -l commands list record repair start stop cancel pause resume toggle status
 
 # The ids of one section of `tarvo-capture list` (显示器, 窗口 or 麦克风), with their names.
 function __tarvo_capture_ids
@@ -15,6 +15,7 @@ complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a reco
 complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a repair -d 'Finish unfinished recordings'
 complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a start -d 'Start in the running recorder'
 complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a stop -d 'Stop and save'
+complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a cancel -d 'Cancel a schedule or countdown'
 complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a pause -d 'Pause the recording'
 complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a resume -d 'Resume the recording'
 complete -c tarvo-capture -n "not __fish_seen_subcommand_from $commands" -a toggle -d 'Start, or stop and save'
@@ -35,6 +36,8 @@ complete -c tarvo-capture -n $record -l mic -f -a '(__tarvo_capture_ids 麦克�
 complete -c tarvo-capture -n $record -l no-cursor -d 'Leave the pointer out'
 complete -c tarvo-capture -n $record -l no-countdown -d 'Start at once'
 complete -c tarvo-capture -n $record -l seconds -x -d 'Stop after N seconds'
+complete -c tarvo-capture -n $record -l at -x -d 'Start at a time (HH:MM)'
+complete -c tarvo-capture -n $record -l until -x -d 'Stop at a time (HH:MM)'
 complete -c tarvo-capture -n $record -l folder -x -a '(__fish_complete_directories)' -d 'Save into this folder'
 complete -c tarvo-capture -n $record -l backend -x -a 'portal x11' -d 'Capture backend'
 complete -c tarvo-capture -n "__fish_seen_subcommand_from repair" -F
