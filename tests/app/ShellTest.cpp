@@ -6,8 +6,14 @@
 #include "app/RemoteControl.h"
 #include "app/ShellTexts.h"
 #include "support/MovieFile.h"
+#include "session/RecorderTexts.h"
 #include "session/SessionFixture.h"
+#include "ui/Controls.h"
+#include "ui/Footer.h"
+#include "ui/HeaderBar.h"
 #include "ui/MainWindow.h"
+#include "ui/TimingPanel.h"
+#include "ui/Widgets.h"
 
 #include <QApplication>
 #include <QMenu>
@@ -15,6 +21,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTime>
+#include <QTimeEdit>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -313,6 +321,65 @@ TEST(ShellTexts, RemoteVerbsMenuAndTrayAllowTheSameActions)
         EXPECT_EQ(offers(TrayItem::resume), c.allowed.resume);
         EXPECT_EQ(offers(TrayItem::cancelSchedule), c.allowed.startNow);
     }
+}
+
+// The footer's "定时" panel sets the timing; with a start time the record button schedules,
+// and the window and the tray say when the recording starts until it does, by itself.
+TEST_F(ShellTest, AScheduleShowsInTheWindowAndTheTrayUntilItStartsByItself)
+{
+    AppDelegate& app = makeShell();
+    ASSERT_NE(app.mainWindow(), nullptr);
+    QWidget& window = *app.mainWindow();
+    auto* button = window.findChild<ui::ActionButton*>(QStringLiteral("actionButton"));
+    auto* timing = window.findChild<ui::FlatButton*>(QStringLiteral("timing"));
+    auto* notice = window.findChild<ui::ElidedLabel*>(QStringLiteral("notice"));
+    const auto* pill = window.findChild<ui::StatusPill*>(QStringLiteral("statusPill"));
+    ASSERT_TRUE(button && timing && notice && pill);
+    const auto render = [&] {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    };
+
+    // The panel, as the user sets it: a start time and a length.
+    timing->click();
+    auto* panel = window.findChild<ui::TimingPanel*>(QStringLiteral("timingPanel"));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    panel->findChild<ui::SegmentedControl*>(QStringLiteral("timingStart"))->choose(1);
+    panel->findChild<QTimeEdit*>(QStringLiteral("timingStartAt"))->setTime(QTime(7, 5));
+    panel->findChild<ui::SegmentedControl*>(QStringLiteral("timingStop"))->choose(1);
+    panel->findChild<QTimeEdit*>(QStringLiteral("timingLength"))->setTime(QTime(1, 30));
+    EXPECT_EQ(recorder->timing().start, PlannedTime::timeOfDay(7, 5));
+    EXPECT_EQ(recorder->timing().stop, RecordingTiming::Stop::afterLength);
+    EXPECT_EQ(recorder->timing().length, 90min);
+    render();
+    EXPECT_EQ(timing->text(), QString::fromUtf8("定时 · 07:05 开始 · 录 1 小时 30 分"));
+    EXPECT_EQ(button->text(), QString::fromUtf8("开始定时"));
+    panel->hide();
+
+    // A few seconds away, for the test's sake; stopped by hand.
+    RecordingTiming soon;
+    soon.start = PlannedTime::moment(clock.now() + 4s);
+    recorder->setTiming(soon);
+    button->click();
+    ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::scheduled; }));
+    render();
+    EXPECT_EQ(button->text(), QString::fromUtf8("取消定时"));
+    EXPECT_FALSE(timing->isVisible()) << "the timing is not changed while it runs";
+    EXPECT_TRUE(pill->text().startsWith(QString::fromUtf8("已定时 · 还有 00:00:0"))) << pill->text().toStdString();
+    const std::string startsAt = texts::scheduledNotice(*soon.start->exact, clock.now());
+    EXPECT_TRUE(notice->text().startsWith(QString::fromStdString(startsAt + " · 还有 00:00:0"))) << notice->text().toStdString();
+    ShellView view = viewOf(app);
+    EXPECT_EQ(view.tray, trayOf({"取消定时"}));
+    EXPECT_TRUE(view.status.starts_with("Tarvo录屏 · " + startsAt + " · 还有 00:00:0")) << view.status;
+    EXPECT_TRUE(view.tooltip.starts_with("还有 00:00:0")) << view.tooltip;
+    EXPECT_TRUE(filesIn(folder).empty());
+
+    ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::recording; }, 15s));
+    app.tray().action(TrayItem::stop)->trigger();
+    ASSERT_TRUE(settles());
+    ASSERT_TRUE(recorder->latest()) << recorder->error().value_or("(no error)");
+    EXPECT_EQ(filesIn(folder).size(), 1u);
 }
 
 TEST_F(ShellTest, MenusAndTrayFollowEveryPhase)

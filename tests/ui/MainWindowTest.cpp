@@ -371,7 +371,8 @@ TEST_F(WindowTest, ASmallerWindowScrollsToEveryControl)
 
 TEST_F(WindowTest, ShowingTheWindowListsTheSourcesWhenPermitted)
 {
-    capture.answerDelay = 300ms;
+    // Long enough that the window is on screen before the listing answers, on a busy machine too.
+    capture.answerDelay = 3s;
     openWindow();
     // The listing runs: the first button says so, and nothing can be started meanwhile.
     EXPECT_TRUE(recorder->loading());
