@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -317,13 +318,17 @@ int secondsWithTone(const test::Sound& sound, double from, int seconds, double h
 
 }  // namespace
 
-void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std::string& servers, bool oneApplication)
+void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std::string& servers, SoakKind soakKind)
 {
+    const bool oneApplication = soakKind == SoakKind::oneApplication;
+    const bool timed = soakKind == SoakKind::timed;
+    // A scheduled take: launched this long before its start.
+    constexpr auto kScheduledAhead = 30s;
     // The editing master keeps each source on a track of its own beside the mix.
     constexpr int kWidth = 320, kHeight = 240, kFps = 30;  // ProRes of text in motion: 1 GB in 30 min
     constexpr double kSystemHz = 440, kVoiceHz = 1000, kOtherHz = 700;
-    // With one application chosen: a pause of this length every interval, and the application's
-    // player restarted halfway (a new stream to follow).
+    // With one application chosen or timed: a pause of this length every interval; with one
+    // application, its player restarted halfway (a new stream to follow).
     constexpr auto kPauseEvery = 300s, kPauseLength = 5s;
     const auto seconds = static_cast<int>(length.count());
     std::printf("soak: editing master %dx%d@%d of a scrolling screen with system sound (%.0f Hz) and the microphone (%.0f Hz) "
@@ -331,7 +336,8 @@ void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std
                 kWidth, kHeight, kFps, kSystemHz, kVoiceHz, seconds,
                 oneApplication ? ", only application Game's sound (440 Hz) recorded beside Chat's (700 Hz), paused 5 s every "
                                  "5 min, Game's player restarted halfway"
-                               : "");
+                : timed ? ", scheduled by --at 30 s ahead and ended by --until, paused 5 s every 5 min"
+                        : "");
     std::fflush(stdout);
     for (const test::SoundServer kind : availableServers(servers)) {
         const SoundBed bed(kind);
@@ -365,14 +371,40 @@ void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std
         std::vector<std::string> arguments = recordArguments(folder, "editing", kFps, seconds, true);
         if (oneApplication)
             arguments.insert(arguments.end(), {"--app", "game"});
+        if (timed) {
+            // The wall clock's times, to the second, in the form the user types.
+            const auto stamp = [](std::chrono::system_clock::time_point at) {
+                const std::time_t t = std::chrono::system_clock::to_time_t(at);
+                std::tm local{};
+                localtime_r(&t, &local);
+                char text[32];
+                std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+                return std::string(text);
+            };
+            const auto startAt = std::chrono::system_clock::now() + kScheduledAhead;
+            const auto seconds = std::find(arguments.begin(), arguments.end(), "--seconds");
+            arguments.erase(seconds, seconds + 2);
+            arguments.insert(arguments.end(), {"--at", stamp(startAt), "--until", stamp(startAt + length)});
+        }
         const pid_t pid = spawn(arguments, display.name(), out);
         ::close(out);
-        for (int i = 0; i < 300 && contentsOf(log).find("正在录制") == std::string::npos; ++i)
+        for (int i = 0; i < (timed ? 600 : 300) && contentsOf(log).find("正在录制") == std::string::npos; ++i)
             std::this_thread::sleep_for(100ms);
         const auto recording = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(5s);  // past the encoders' start
         const Holdings atStart = holdingsOf(pid);
         std::chrono::seconds paused{0};
+        std::chrono::seconds missing{0};  // paused time that a --until take leaves out of the file
+        if (timed) {
+            // --until is a time of day: the pauses do not move the end, the file loses them.
+            for (auto next = recording + kPauseEvery; next + kPauseLength < recording + length - 10s; next += kPauseEvery) {
+                std::this_thread::sleep_until(next);
+                ::kill(pid, SIGUSR2);
+                std::this_thread::sleep_for(kPauseLength);
+                ::kill(pid, SIGUSR2);
+                missing += kPauseLength;
+            }
+        }
         if (oneApplication) {
             bool restarted = false;
             // --seconds counts the recorded time: each pause moves the end that much later.
@@ -417,8 +449,9 @@ void measureSoak(const fs::path& scratch, std::chrono::seconds length, const std
         const test::ProbedPackets picture = test::probeVideoPackets(file);
         const std::size_t tracks = test::soundTrackNames(file).size();
         std::printf("    pictures: %zu in %.2f s, expected %d at %d fps over %d s (%.2f %%)\n", picture.packets.size(),
-                    picture.trackSeconds, kFps * seconds, kFps, seconds,
-                    100.0 * static_cast<double>(picture.packets.size()) / (kFps * seconds));
+                    picture.trackSeconds, kFps * (seconds - static_cast<int>(missing.count())), kFps,
+                    seconds - static_cast<int>(missing.count()),
+                    100.0 * static_cast<double>(picture.packets.size()) / (kFps * (seconds - static_cast<int>(missing.count()))));
         struct Track {
             int index;
             const char* name;

@@ -23,10 +23,13 @@ void compareMicrophoneCost(const std::filesystem::path& scratch);
 // named players playing, on each server.
 void compareApplicationSoundCost(const std::filesystem::path& scratch);
 void measureSoundSync(const std::filesystem::path& scratch, std::chrono::seconds length);
-//     With `oneApplication`, only the system tone's player (named Game) is chosen to record, a
+//     `oneApplication`: only the system tone's player (named Game) is chosen to record, a
 //     second application (Chat, 700 Hz) plays beside it, the take pauses 5 s every 5 minutes
-//     and Game's player is restarted halfway.
+//     and Game's player is restarted halfway. `timed`: both sources, the take scheduled with
+//     `--at` half a minute ahead and ended by `--until`, pausing 5 s every 5 minutes (the
+//     paused time is then missing from the file).
+enum class SoakKind { bothSources, oneApplication, timed };
 void measureSoak(const std::filesystem::path& scratch, std::chrono::seconds length, const std::string& servers,
-                 bool oneApplication = false);
+                 SoakKind kind = SoakKind::bothSources);
 
 }  // namespace tarvo::bench

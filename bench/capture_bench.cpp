@@ -18,7 +18,7 @@
 //   - `soak`, run only when named: a long take with both sources (TARVO_SOAK_SECONDS, 1800 by
 //     default) on each server, or the one TARVO_SOAK_SERVER names (pulseaudio, pipewire);
 //     `soak-app` the same with only one application's sound recorded, pauses and a restarted
-//     stream.
+//     stream; `soak-timed` scheduled by --at and ended by --until, with pauses.
 // Prints ratios; judges nothing by an absolute time.
 
 #include "CountdownBench.h"
@@ -487,12 +487,15 @@ int main(int argc, char** argv)
         if (wanted("portal"))
             tarvo::bench::comparePortalCapture(scratch);
         // Only when named: it lasts half an hour per server.
-        for (const char* soak : {"soak", "soak-app"})
+        for (const char* soak : {"soak", "soak-app", "soak-timed"})
             if (std::find(only.begin(), only.end(), soak) != only.end()) {
                 const char* length = std::getenv("TARVO_SOAK_SECONDS");
                 const char* server = std::getenv("TARVO_SOAK_SERVER");
                 measureSoak(scratch, std::chrono::seconds(length && std::atoi(length) > 0 ? std::atoi(length) : 1800),
-                            server ? server : "", std::string(soak) == "soak-app");
+                            server ? server : "",
+                            std::string(soak) == "soak-app"     ? tarvo::bench::SoakKind::oneApplication
+                            : std::string(soak) == "soak-timed" ? tarvo::bench::SoakKind::timed
+                                                                : tarvo::bench::SoakKind::bothSources);
             }
         // The Wayland desktop's document portal can leave its mount behind in the scratch
         // folder; the figures are in by then, so a leftover is no failure.
