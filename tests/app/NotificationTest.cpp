@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,35 @@ TEST_F(NotificationTest, RecordingsEndingOutOfSightOrNotByTheUserAreToldWithThei
     notifications->show(Notification{"barrier", "", {}}, nullptr);
     ASSERT_TRUE(runUntil([&] { return service.calls().size() >= 3; }));
     EXPECT_EQ(service.calls()[2].arguments.value(3).toString().toStdString(), "barrier");
+}
+
+// A scheduled start that fails finds the user away: it is told, with the reason, whether or
+// not the window is on screen, and without actions (there is no file).
+TEST_F(NotificationTest, AScheduledStartThatFailsIsTold)
+{
+    FakeService service(kService, numbered());
+    auto published = publish(service);
+    auto serverGone = std::make_shared<std::atomic<bool>>(false);
+    checkSystemSound = [serverGone] {
+        if (*serverGone)
+            throw std::runtime_error("声音服务器没有响应");
+    };
+    AppDelegate& app = makeShell();
+    ASSERT_TRUE(notify::onScreen(app.mainWindow()));
+    RecordingTiming later;
+    later.start = PlannedTime::moment(clock.now() + 10min);
+    recorder->setTiming(later);
+    recorder->start();
+    ASSERT_TRUE(runUntil([&] { return recorder->phase() == Phase::scheduled; }));
+    *serverGone = true;
+    clock.jump(10min);
+    ASSERT_TRUE(runUntil([&] { return !service.calls().empty(); }));
+    const auto call = service.calls().front();
+    ASSERT_EQ(call.arguments.size(), 8);
+    EXPECT_EQ(call.arguments[3].toString().toStdString(), notify::kScheduledStartFailedSummary);
+    EXPECT_EQ(call.arguments[4].toString().toStdString(), recorder->error().value_or(""));
+    EXPECT_TRUE(call.arguments[4].toString().contains(QString::fromUtf8("声音服务器没有响应")));
+    EXPECT_TRUE(call.arguments[5].toStringList().isEmpty());
 }
 
 // Without a notification service the recording ends as always and nothing else happens; a

@@ -6,6 +6,10 @@
 
 #include <QCoroTask>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
 namespace tarvo::test {
 namespace {
 
@@ -189,6 +193,36 @@ TEST_F(RecorderSchedule, StopsAfterALengthOrAtATimeWithTheFileAsLongAsPlanned)
         EXPECT_LE(fileLength, pictureEnd + kSoundFrame);
         recorder.reset();
     }
+}
+
+// The user is away at the start: what fails then (here the sound server, fine when the
+// schedule was set) is told by a signal the notifier turns into a notification, and nothing
+// is left behind.
+TEST_F(RecorderSchedule, AStartThatFailsAtItsTimeIsToldAndLeavesNothing)
+{
+    auto serverGone = std::make_shared<std::atomic<bool>>(false);
+    checkSystemSound = [serverGone] {
+        if (*serverGone)
+            throw std::runtime_error("声音服务器没有响应");
+    };
+    Recorder& r = makeRecorder();
+    QCoro::waitFor(r.loadSources());
+    std::vector<std::string> told;
+    QObject::connect(&r, &Recorder::scheduledStartFailed, [&](const std::string& reason) { told.push_back(reason); });
+    r.setTiming(startingAt(clock.now() + 10min));
+    r.start();
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::scheduled; }));
+    EXPECT_EQ(r.error(), std::nullopt) << "the server answered when the schedule was set";
+
+    *serverGone = true;
+    clock.jump(10min);
+    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle && !r.hasStartTask(); }));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told.front().find("声音服务器没有响应"), std::string::npos) << told.front();
+    EXPECT_EQ(r.error(), told.front());
+    EXPECT_TRUE(filesIn(folder).empty());
+    EXPECT_EQ(capture.streamsMade, 0);
+    EXPECT_EQ(power.held(), 0);
 }
 
 }  // namespace
