@@ -238,9 +238,13 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         }
         startedAt_.reset();
         co_await begin();
-        // The user is away: a start that failed is told where they will see it.
-        if (!startedAt_ && error_)
-            emit scheduledStartFailed(*error_);
+        if (!startedAt_) {
+            // No recording came of it: the machine may sleep again, and the user, who is away,
+            // is told where they will see it.
+            sleepAssertion_.reset();
+            if (error_)
+                emit scheduledStartFailed(*error_);
+        }
         endStartTask(token);
         co_return;
     }

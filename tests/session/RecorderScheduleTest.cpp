@@ -141,8 +141,9 @@ TEST_F(RecorderSchedule, ACancelledScheduleLeavesNothingAndStartNowStartsAtOnce)
 // way the file ends where the plan said, however late a busy machine ran the stop.
 TEST_F(RecorderSchedule, StopsAfterALengthOrAtATimeWithTheFileAsLongAsPlanned)
 {
-    // A frame, and the rounding of the file's timescale.
-    constexpr double kFrame = 1.0 / 60 + 0.002;
+    // A frame, and a few milliseconds for the timescale's rounding and the moments the wall and
+    // the host clock are read apart.
+    constexpr double kFrame = 1.0 / 60 + 0.005;
     constexpr double kSoundFrame = 1024.0 / 48000;
     struct Case {
         const char* name;
@@ -195,34 +196,50 @@ TEST_F(RecorderSchedule, StopsAfterALengthOrAtATimeWithTheFileAsLongAsPlanned)
     }
 }
 
-// The user is away at the start: what fails then (here the sound server, fine when the
-// schedule was set) is told by a signal the notifier turns into a notification, and nothing
-// is left behind.
+// The user is away at the start: what fails then (the sound server, fine when the schedule
+// was set; the capture) is told by a signal the notifier turns into a notification, and
+// nothing is left behind, the machine free to sleep again.
 TEST_F(RecorderSchedule, AStartThatFailsAtItsTimeIsToldAndLeavesNothing)
 {
     auto serverGone = std::make_shared<std::atomic<bool>>(false);
-    checkSystemSound = [serverGone] {
-        if (*serverGone)
-            throw std::runtime_error("声音服务器没有响应");
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        const char* says;
     };
-    Recorder& r = makeRecorder();
-    QCoro::waitFor(r.loadSources());
-    std::vector<std::string> told;
-    QObject::connect(&r, &Recorder::scheduledStartFailed, [&](const std::string& reason) { told.push_back(reason); });
-    r.setTiming(startingAt(clock.now() + 10min));
-    r.start();
-    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::scheduled; }));
-    EXPECT_EQ(r.error(), std::nullopt) << "the server answered when the schedule was set";
+    const Case cases[] = {
+        {"the sound server", [serverGone] { *serverGone = true; }, "声音服务器没有响应"},
+        {"the capture", [this] { capture.startError = "屏幕录制被拒绝"; }, "屏幕录制被拒绝"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        capture.startError.reset();
+        *serverGone = false;
+        checkSystemSound = [serverGone] {
+            if (*serverGone)
+                throw std::runtime_error("声音服务器没有响应");
+        };
+        Recorder& r = makeRecorder();
+        QCoro::waitFor(r.loadSources());
+        std::vector<std::string> told;
+        QObject::connect(&r, &Recorder::scheduledStartFailed, [&](const std::string& reason) { told.push_back(reason); });
+        r.setTiming(startingAt(clock.now() + 10min));
+        r.start();
+        ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::scheduled; }));
+        EXPECT_EQ(r.error(), std::nullopt) << "all was well when the schedule was set";
 
-    *serverGone = true;
-    clock.jump(10min);
-    ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle && !r.hasStartTask(); }));
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_NE(told.front().find("声音服务器没有响应"), std::string::npos) << told.front();
-    EXPECT_EQ(r.error(), told.front());
-    EXPECT_TRUE(filesIn(folder).empty());
-    EXPECT_EQ(capture.streamsMade, 0);
-    EXPECT_EQ(power.held(), 0);
+        c.breakIt();
+        clock.jump(10min);
+        ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::idle && !r.hasStartTask(); }));
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told.front().find(c.says), std::string::npos) << told.front();
+        EXPECT_EQ(r.error(), told.front());
+        ASSERT_TRUE(settles());
+        EXPECT_TRUE(filesIn(folder).empty());
+        EXPECT_EQ(power.held(), 0);
+        recorder.reset();
+    }
 }
 
 }  // namespace
