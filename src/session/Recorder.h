@@ -65,7 +65,6 @@ struct RecorderServices {
     Workspace& workspace;
     Screens& screens;
     Preferences& preferences;
-    FolderPanel& folderPanel;
     StandardLocations& locations;
     // What each recording's movie writer is built on. Required.
     MovieBackend movie;
@@ -258,8 +257,6 @@ public:
     // The folder the user chose in the window's folder dialog: used from the next recording on,
     // and remembered.
     void setFolder(std::filesystem::path folder);
-    // The dialog the window asks for a folder with.
-    FolderPanel& folderPanel() const { return services_.folderPanel; }
     void revealLatest() { folder_.revealLatest(); }
     void openFolder() { folder_.open(); }
     static std::optional<int64_t> availableDiskSpace(const std::filesystem::path& location);
