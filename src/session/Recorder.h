@@ -18,6 +18,7 @@
 #include "session/CaptureSettings.h"
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
+#include "session/RecordingPause.h"
 #include "session/RecordingSession.h"
 #include "session/RecordingSettings.h"
 #include "session/RecordingsFolder.h"
@@ -219,9 +220,9 @@ public:
     QCoro::Task<> stop(std::optional<std::string> reason = std::nullopt);
     // Pausing and resuming, only where the session allows it. A stop while paused saves what
     // was recorded.
-    void pause();
-    void resume();
-    void togglePause();
+    void pause() { pause_.pause(); }
+    void resume() { pause_.resume(); }
+    void togglePause() { pause_.toggle(); }
 
     // For quitting: `confirm` runs once the session is idle, so the file is finished first.
     void requestStopForTermination(std::function<void()> confirm);
@@ -271,6 +272,9 @@ signals:
     void recordingEnded(const tarvo::RecordingEnd& end);
 
 private:
+    // The parts that work on the recorder's fields.
+    friend class RecordingPause;
+
     template <typename Field, typename Value>
     void publish(Field& field, Value&& value)
     {
@@ -410,10 +414,11 @@ private:
     // The notice before "recording" replaced it: a save that fails puts it back rather than
     // leave a recording announced while idle.
     std::string noticeBeforeRecording_;
-    std::string noticeBeforePause_;
     // Counts begin() calls. A failure report carries the number of its recording, so a late
     // report of an earlier recording cannot stop a later one. Read on the capture's thread.
     std::atomic<uint64_t> recordingNumber_{0};
+
+    RecordingPause pause_{*this};
 };
 
 }  // namespace tarvo
