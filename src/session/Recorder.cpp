@@ -50,7 +50,7 @@ void Recorder::updateMeters()
                   .device = settings_.microphoneDeviceOrDefault()});
 }
 
-std::string Recorder::clockText() const { return texts::clockText(elapsed_); }
+std::string Recorder::clockText() const { return texts::clockText(supervisor_.elapsed()); }
 
 void Recorder::clearError() { publish(error_, std::nullopt); }
 

@@ -21,6 +21,7 @@
 #include "session/RecordingPause.h"
 #include "session/RecordingSession.h"
 #include "session/RecordingSettings.h"
+#include "session/RecordingSupervisor.h"
 #include "session/RecordingsFolder.h"
 #include "session/RecorderTexts.h"
 #include "session/SoundApplicationList.h"
@@ -153,7 +154,7 @@ public:
     bool cursor() const { return settings_.cursor(); }
     bool countdownEnabled() const { return settings_.countdownEnabled(); }
     int countdown() const { return countdown_; }
-    double elapsed() const { return elapsed_; }
+    double elapsed() const { return supervisor_.elapsed(); }
     // The user paused the recording: the clock stands still, nothing is recorded.
     bool paused() const { return session_.phase() == Phase::paused; }
     const std::optional<std::string>& error() const { return error_; }
@@ -164,7 +165,7 @@ public:
     // The file being recorded, from the start of the recording until it is saved.
     const std::optional<std::filesystem::path>& recordingFile() const { return outputURL_; }
     const std::string& actualSize() const { return actualSize_; }
-    const std::string& liveFileSizeText() const { return liveFileSizeText_; }
+    const std::string& liveFileSizeText() const { return supervisor_.liveFileSizeText(); }
     bool permissionGranted() const { return catalogue_.permissionGranted(); }
     // A permission the desktop's settings can grant is why capture is refused or failed: only
     // then is the user sent to those settings.
@@ -174,7 +175,7 @@ public:
     std::string clockText() const;
     // Seconds recorded so far, fresh rather than as of the last tick: the file's length from its
     // first picture (once it has arrived) to now, less the paused time. 0 when not recording.
-    double recordedSeconds() const;
+    double recordedSeconds() const { return supervisor_.recordedSeconds(); }
 
     // Settings the UI writes; one announcement per setting, the fields that follow it change
     // with it.
@@ -263,7 +264,10 @@ public:
     static std::optional<int64_t> availableDiskSpace(const std::filesystem::path& location);
 
     // The capture stopped by itself; called on a thread of the capture service.
-    void streamDidStopWithError(Stream& stream, std::exception_ptr error) override;
+    void streamDidStopWithError(Stream& stream, std::exception_ptr error) override
+    {
+        supervisor_.streamDidStopWithError(stream, std::move(error));
+    }
 
 signals:
     void changed();
@@ -274,6 +278,7 @@ signals:
 private:
     // The parts that work on the recorder's fields.
     friend class RecordingPause;
+    friend class RecordingSupervisor;
 
     template <typename Field, typename Value>
     void publish(Field& field, Value&& value)
@@ -352,7 +357,7 @@ private:
     void updateMeters();
     bool recordsMicrophone() const { return settings_.microphone() && services_.makeMicrophone != nullptr; }
 
-    // Stop and supervision.
+    // Stop.
     QCoro::Task<MovieWriter::FinishResult> finishFile(MediaTime end);
     void reportSaved(const MovieWriter::Counts& counts, const std::optional<std::filesystem::path>& file,
                      const std::optional<std::string>& reason);
@@ -360,14 +365,7 @@ private:
     // the failure.
     void reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file,
                           bool keptWrittenMedia);
-    void stopForReason(std::string reason);
-    void postStopForReason(std::string reason);
-    void tick();
-    // Where the clock starts: the file's first picture once the writer has it, else the moment
-    // the capture started. The file and the clock then have one length.
-    std::optional<Clock::time_point> clockOrigin() const;
-    // The file's length at a moment on the host clock, less the paused time.
-    double recordedSecondsAt(const MediaTime& hostTime) const;
+
 
     RecorderServices services_;
     bool choosingSource_ = false;
@@ -377,12 +375,10 @@ private:
     SourceCatalogue catalogue_;
     RecordingSettings settings_;
     int countdown_ = 3;
-    double elapsed_ = 0;
     std::optional<std::string> error_;
     std::string notice_;
     RecordingsFolder folder_;
     std::string actualSize_;
-    std::string liveFileSizeText_;
 
     // Private. The writer is declared before the stream: the stream, which delivers to the
     // writer's queue, must go first.
@@ -398,13 +394,7 @@ private:
     // The applications chosen to record played nothing while recorded.
     bool chosenSoundSilent_ = false;
     std::optional<std::filesystem::path> outputURL_;
-    std::unique_ptr<QTimer> timer_;
-    std::optional<Clock::time_point> startedAt_;
     std::unique_ptr<PowerAssertion> sleepAssertion_;
-    std::optional<Clock::time_point> lastDiskCheck_;  // none: the distant past, a check is due
-    std::optional<Clock::time_point> lastSizeCheck_;
-    // Seconds into the recording from which the system sound stopped arriving, once noticed.
-    std::optional<double> soundMissingAfter_;
     bool stopRequestedDuringStart_ = false;
     std::vector<std::function<void()>> idleWaiters_;
     int abandonedPreparations_ = 0;
@@ -419,6 +409,7 @@ private:
     std::atomic<uint64_t> recordingNumber_{0};
 
     RecordingPause pause_{*this};
+    RecordingSupervisor supervisor_{*this};
 };
 
 }  // namespace tarvo

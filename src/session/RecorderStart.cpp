@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCountdownStep = 1000ms;
 constexpr int kCountdownFrom = 3;
-constexpr auto kTickInterval = 250ms;  // the clock and the checks run four times a second
 // Our windows minimise themselves as a display recording starts; a window manager does that
 // within milliseconds, a busy one takes longer, and one that never does must not hold up the start.
 constexpr auto kOwnWindowsPatience = 400ms;
@@ -338,7 +337,7 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {
             postToMainThread(self, [session, reason = describe(error)](Recorder& recorder) {
                 if (recorder.recordingNumber_ == session)
-                    recorder.stopForReason(reason);
+                    recorder.supervisor_.stopForReason(reason);
             });
         });
         sink_ = writer;
@@ -441,15 +440,8 @@ void Recorder::enterRecording(PixelSize size)
 {
     // This recording's clock, size and figures are in place before the phase announces it:
     // whoever reads them at the phase change must not see the previous recording's.
-    const auto now = Clock::now();
-    startedAt_ = now;
-    elapsed_ = 0.0;
-    liveFileSizeText_.clear();
+    supervisor_.reset();
     actualSize_ = std::to_string(size.width) + " × " + std::to_string(size.height);
-    // The first tick measures the file; the first free-space check comes a full interval in.
-    lastDiskCheck_ = now;
-    lastSizeCheck_.reset();
-    soundMissingAfter_.reset();
     chosenSoundSilent_ = false;
     setPhase(Phase::recording);
 
@@ -462,10 +454,7 @@ void Recorder::enterRecording(PixelSize size)
     noticeBeforeRecording_ = notice_;
     publish(notice_, services_.recordingNotice);
 
-    timer_ = std::make_unique<QTimer>();
-    timer_->setInterval(kTickInterval);
-    connect(timer_.get(), &QTimer::timeout, this, &Recorder::tick);
-    timer_->start();
+    supervisor_.startTicking();
 }
 
 }  // namespace tarvo

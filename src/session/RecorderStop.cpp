@@ -1,9 +1,9 @@
-// Stopping and saving, the quit protocol, and the supervision of a running recording.
+// Stopping and saving, and the quit protocol.
 #include "session/Recorder.h"
 
 #include "platform/Error.h"
 #include "session/RecorderTexts.h"
-#include "storage/FormatBytes.h"
+#include "storage/DiskSpace.h"
 
 #include <condition_variable>
 #include <memory>
@@ -15,41 +15,6 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kSizeCheckInterval = 1s;  // one stat of the file a second at most
-constexpr auto kDiskCheckInterval = 5s;  // one free-space query every five seconds at most
-// A sound stream delivers every 10 ms, and a device restart pauses it well under a second: a
-// stream open but silent this long has stopped.
-constexpr MediaTime kSoundStallPatience = MediaTime::make(2, 1);
-
-double secondsOf(Recorder::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Both are CLOCK_MONOTONIC.
-Recorder::Clock::time_point timePointOf(const MediaTime& hostTime)
-{
-    return Recorder::Clock::time_point(std::chrono::nanoseconds(hostTime.converted(kHostTimescale).value));
-}
-
-// The size of a file, or nothing when it cannot be read.
-std::optional<int64_t> fileSize(const std::filesystem::path& file)
-{
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(file, ec);
-    if (ec)
-        return std::nullopt;
-    return static_cast<int64_t>(size);
-}
-
-bool endedByUser(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CaptureEndedByUser&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 bool wasDeleted(const std::exception_ptr& failure)
 {
@@ -69,12 +34,12 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     if (!session_.canStop())
         co_return;
     setPhase(Phase::saving);
-    timer_.reset();
+    supervisor_.stopTicking();
 
     // The file ends at this moment, not at the capture's last frame: read before the capture stops.
     const MediaTime end = hostTimeNow();
     // The clock then names the length of the file rather than the moment of the last tick.
-    publish(elapsed_, recordedSecondsAt(end));
+    supervisor_.endClockAt(end);
 
     if (stream_) {
         try {
@@ -119,7 +84,7 @@ QCoro::Task<> Recorder::stop(std::optional<std::string> reason)
     stream_.reset();
     sink_.reset();
     outputURL_.reset();
-    publish(liveFileSizeText_, std::string());
+    supervisor_.clearFileSize();
     emit recordingEnded(ending);
     setPhase(Phase::idle);
 }
@@ -140,7 +105,7 @@ void Recorder::reportSaved(const MovieWriter::Counts& counts, const std::optiona
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
     publish(notice_, texts::savedNotice(name, clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
                                         texts::RecordedAs{settings_.fps(), settings_.quality()},
-                                        soundMissingAfter_, microphoneLost_, chosenSoundSilent_));
+                                        supervisor_.soundMissingAfter(), microphoneLost_, chosenSoundSilent_));
     if (reason)
         publish(error_, texts::kInterrupted + *reason);
 }
@@ -215,106 +180,6 @@ bool Recorder::finishBeforeExit(std::chrono::milliseconds patience)
     std::unique_lock lock(report->mutex);
     report->arrived.wait_for(lock, patience, [&] { return report->finished.has_value(); });
     return report->finished.value_or(false);
-}
-
-void Recorder::stopForReason(std::string reason)
-{
-    if (session_.phase() == Phase::starting || session_.phase() == Phase::countdown) {
-        // The recording about to begin (its stream may be prepared during the countdown) is
-        // already broken: begin() fails the start with it.
-        if (!stopReasonDuringStart_)
-            stopReasonDuringStart_ = std::move(reason);
-        return;
-    }
-    stop(std::move(reason));
-}
-
-void Recorder::postStopForReason(std::string reason)
-{
-    QMetaObject::invokeMethod(
-        this, [this, reason = std::move(reason)] { stopForReason(reason); }, Qt::QueuedConnection);
-}
-
-void Recorder::streamDidStopWithError(Stream&, std::exception_ptr error)
-{
-    // On the capture's thread: touch nothing but the session number, post the rest.
-    const uint64_t session = recordingNumber_;
-    const bool usersStop = endedByUser(error);
-    QMetaObject::invokeMethod(
-        this,
-        [this, session, usersStop, reason = describe(error)] {
-            if (recordingNumber_ != session)
-                return;
-            // The user stopped sharing through the desktop: saved and told as their own stop.
-            if (usersStop && session_.underWay())
-                stop();
-            else
-                stopForReason(reason);
-        },
-        Qt::QueuedConnection);
-}
-
-std::optional<Recorder::Clock::time_point> Recorder::clockOrigin() const
-{
-    if (sink_)
-        if (const auto start = sink_->sessionStart())
-            return timePointOf(*start);
-    return startedAt_;
-}
-
-double Recorder::recordedSeconds() const
-{
-    if (!session_.underWay())
-        return 0;
-    return recordedSecondsAt(hostTimeNow());
-}
-
-double Recorder::recordedSecondsAt(const MediaTime& hostTime) const
-{
-    // The writer knows the paused time once it has the file's first picture.
-    if (sink_ && sink_->sessionStart())
-        return sink_->recordedSeconds(hostTime);
-    const auto origin = clockOrigin();
-    return origin ? std::max(0.0, secondsOf(timePointOf(hostTime) - *origin)) : 0.0;
-}
-
-void Recorder::tick()
-{
-    if (!session_.underWay() || !startedAt_)
-        return;
-    const auto now = Clock::now();
-    publish(elapsed_, recordedSeconds());
-
-    // Where the file is now: it may have been moved, or its folder renamed.
-    const std::optional<std::filesystem::path> file = sink_ ? sink_->location() : outputURL_;
-    if (sink_ && !file) {
-        // Deleted: nothing recorded from here on could be saved. The stop's finish fails on
-        // the deleted file and says so.
-        postStopForReason(texts::kDeletedWhileRecording);
-        return;
-    }
-    if (!lastSizeCheck_ || now - *lastSizeCheck_ >= kSizeCheckInterval) {
-        lastSizeCheck_ = now;
-        const auto size = file ? fileSize(*file) : std::nullopt;
-        if (size && *size >= 1)
-            publish(liveFileSizeText_, formatBytes(*size));
-    }
-
-    // A sound stream that stays open but delivers nothing (its server lost its session
-    // manager, say) raises no error: the file goes on with silence, and the notice says so.
-    if (sink_ && !soundMissingAfter_)
-        if (const auto since = sink_->soundMissingSince(hostTimeNow(), kSoundStallPatience))
-            soundMissingAfter_ = recordedSecondsAt(*since);
-
-    if (!lastDiskCheck_ || now - *lastDiskCheck_ >= kDiskCheckInterval) {
-        lastDiskCheck_ = now;
-        // The volume that fills up is the one holding the file, even if another folder has
-        // been chosen for the next recording meanwhile.
-        const std::filesystem::path watched = file ? file->parent_path() : folder_.path();
-        const auto free = services_.measureSpace(watched);
-        if (free && *free < kMinimumFreeBytesWhileRecording)
-            postStopForReason(texts::kLowSpaceReason);
-    }
 }
 
 }  // namespace tarvo

@@ -16,7 +16,7 @@ void RecordingPause::pause()
     if (recorder_.stream_)
         recorder_.stream_->setPaused(true);
     // The clock's last figure is taken before the phase says paused, which stops it.
-    recorder_.elapsed_ = recorder_.recordedSeconds();
+    recorder_.supervisor_.freezeClock();
     recorder_.setPhase(Phase::paused);
     noticeBeforePause_ = recorder_.notice_;
     recorder_.publish(recorder_.notice_, texts::pausedNotice(recorder_.clockText()));
