@@ -99,6 +99,21 @@ std::optional<int64_t> Recorder::availableDiskSpace(const std::filesystem::path&
     return tarvo::availableDiskSpace(location);
 }
 
+QCoro::Task<> Recorder::stop(std::optional<std::string> reason) { return saver_.stop(std::move(reason)); }
+
+void Recorder::pause() { pause_.pause(); }
+
+void Recorder::resume() { pause_.resume(); }
+
+void Recorder::togglePause() { pause_.toggle(); }
+
+void Recorder::requestStopForTermination(std::function<void()> confirm)
+{
+    saver_.requestStopForTermination(std::move(confirm));
+}
+
+bool Recorder::finishBeforeExit(std::chrono::milliseconds patience) { return saver_.finishBeforeExit(patience); }
+
 void Recorder::setPhase(Phase phase)
 {
     session_.enter(phase);

@@ -19,6 +19,7 @@
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
 #include "session/RecordingPause.h"
+#include "session/RecordingSaver.h"
 #include "session/RecordingSession.h"
 #include "session/RecordingSettings.h"
 #include "session/RecordingSupervisor.h"
@@ -221,9 +222,9 @@ public:
     QCoro::Task<> stop(std::optional<std::string> reason = std::nullopt);
     // Pausing and resuming, only where the session allows it. A stop while paused saves what
     // was recorded.
-    void pause() { pause_.pause(); }
-    void resume() { pause_.resume(); }
-    void togglePause() { pause_.toggle(); }
+    void pause();
+    void resume();
+    void togglePause();
 
     // For quitting: `confirm` runs once the session is idle, so the file is finished first.
     void requestStopForTermination(std::function<void()> confirm);
@@ -278,6 +279,7 @@ signals:
 private:
     // The parts that work on the recorder's fields.
     friend class RecordingPause;
+    friend class RecordingSaver;
     friend class RecordingSupervisor;
 
     template <typename Field, typename Value>
@@ -357,16 +359,6 @@ private:
     void updateMeters();
     bool recordsMicrophone() const { return settings_.microphone() && services_.makeMicrophone != nullptr; }
 
-    // Stop.
-    QCoro::Task<MovieWriter::FinishResult> finishFile(MediaTime end);
-    void reportSaved(const MovieWriter::Counts& counts, const std::optional<std::filesystem::path>& file,
-                     const std::optional<std::string>& reason);
-    // `file` is where the file is now; `keptWrittenMedia`: it plays what was recorded before
-    // the failure.
-    void reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file,
-                          bool keptWrittenMedia);
-
-
     RecorderServices services_;
     bool choosingSource_ = false;
 
@@ -391,8 +383,6 @@ private:
     bool levelsWatched_ = false;
     // The input went away during the recording: its track is silent from there.
     bool microphoneLost_ = false;
-    // The applications chosen to record played nothing while recorded.
-    bool chosenSoundSilent_ = false;
     std::optional<std::filesystem::path> outputURL_;
     std::unique_ptr<PowerAssertion> sleepAssertion_;
     bool stopRequestedDuringStart_ = false;
@@ -409,6 +399,7 @@ private:
     std::atomic<uint64_t> recordingNumber_{0};
 
     RecordingPause pause_{*this};
+    RecordingSaver saver_{*this};
     RecordingSupervisor supervisor_{*this};
 };
 

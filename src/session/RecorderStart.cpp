@@ -442,7 +442,6 @@ void Recorder::enterRecording(PixelSize size)
     // whoever reads them at the phase change must not see the previous recording's.
     supervisor_.reset();
     actualSize_ = std::to_string(size.width) + " × " + std::to_string(size.height);
-    chosenSoundSilent_ = false;
     setPhase(Phase::recording);
 
     try {
