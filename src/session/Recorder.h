@@ -22,6 +22,7 @@
 #include "session/RecordingSaver.h"
 #include "session/RecordingSession.h"
 #include "session/RecordingSettings.h"
+#include "session/RecordingStarter.h"
 #include "session/RecordingSupervisor.h"
 #include "session/RecordingsFolder.h"
 #include "session/RecorderTexts.h"
@@ -97,9 +98,11 @@ struct RecorderServices {
 };
 
 // The one object the window, the menus and the application observe: the recording session
-// (its phases and their rules in RecordingSession; starting, stopping, pausing, supervising
-// here), the user's RecordingSettings, the SourceCatalogue and the RecordingsFolder, each
-// forwarded to. Lives on the main thread; every field is read and written there, and every
+// (its phases and their rules in RecordingSession), the user's RecordingSettings, the
+// SourceCatalogue and the RecordingsFolder, and the parts that act on the recording under way
+// (RecordingStarter, RecordingPause, RecordingSaver, RecordingSupervisor), each forwarded to.
+// It holds what they share: the published notice and error, and the recording's writer,
+// stream and input. Lives on the main thread; every field is read and written there, and every
 // operation runs there.
 // The UI reads the fields, writes the settings through the setters and re-reads on changed().
 // Other threads (the writer, the capture service) only post work to the main thread.
@@ -154,7 +157,7 @@ public:
     void watchLevels(bool on);
     bool cursor() const { return settings_.cursor(); }
     bool countdownEnabled() const { return settings_.countdownEnabled(); }
-    int countdown() const { return countdown_; }
+    int countdown() const { return starter_.countdown(); }
     double elapsed() const { return supervisor_.elapsed(); }
     // The user paused the recording: the clock stands still, nothing is recorded.
     bool paused() const { return session_.phase() == Phase::paused; }
@@ -212,10 +215,10 @@ public:
     // The notice of the next recordings: how the user stops them where this session runs.
     void setRecordingNotice(std::string notice) { services_.recordingNotice = std::move(notice); }
     // Starting, and the desktop's own dialog is choosing the source: nothing is captured yet.
-    bool choosingSource() const { return choosingSource_; }
+    bool choosingSource() const { return starter_.choosingSource(); }
     // Cancelled countdowns still letting go of what they prepared (an encoder that is still
     // opening is waited for). Destroy the recorder only once this is 0 as well.
-    int abandonedPreparations() const { return abandonedPreparations_; }
+    int abandonedPreparations() const { return starter_.abandonedPreparations(); }
 
     // Stops a running recording and saves it; `reason` is why, when the system stops it.
     // Only acts where the session allows a stop (recording or paused); always ends in idle.
@@ -279,7 +282,9 @@ signals:
 private:
     // The parts that work on the recorder's fields.
     friend class RecordingPause;
+    friend class RecordingPreparer;
     friend class RecordingSaver;
+    friend class RecordingStarter;
     friend class RecordingSupervisor;
 
     template <typename Field, typename Value>
@@ -305,68 +310,17 @@ private:
         emit changed();
     }
 
-    // Start.
-    QCoro::Task<> runStartTask(CancelToken token);
-    // What can fail before the countdown as well as after it: the folder and the sound server.
-    struct FailureReport {
-        std::exception_ptr failure;
-    };
-    QCoro::Task<std::optional<FailureReport>> checkBeforeCountdown();
-    void failStart(const std::exception_ptr& failure, const std::string& lead);
-    void endStartTask(const CancelToken& token);
-    // What a recording is made of with the settings and the content of now: the source, its
-    // size, the stream's configuration and what the writer is made with. Throws the
-    // CaptureFailure that refuses the start (source gone, region outside the display, ...).
-    struct RecordingPlan {
-        ContentFilter filter;
-        PixelSize size;
-        StreamConfiguration configuration;
-        std::filesystem::path folder;
-        Quality quality = Quality::clear;
-        int fps = 0;
-        bool systemSound = false;
-        bool microphone = false;
-    };
-    RecordingPlan planRecording(const ShareableContent& content) const;
-    // Made while the countdown runs, for the recording it leads into: the writer with its
-    // encoders open and no file on disk yet, the stream with its buffers and sound, both for
-    // `plan`; the file is `file` once the writer opens it.
-    struct PreparedStart {
-        RecordingPlan plan;
-        std::filesystem::path file;
-        std::shared_ptr<MovieWriter> writer;
-        std::unique_ptr<Stream> stream;
-        // Made for what would be made `now`, and its file's name still free.
-        bool serves(const RecordingPlan& now) const;
-    };
-    // Null when something failed: begin() then does it all again and says why.
-    QCoro::Task<std::unique_ptr<PreparedStart>> prepareStart(std::chrono::system_clock::time_point startsAt);
-    static QCoro::Task<> releasePrepared(std::unique_ptr<PreparedStart> prepared);
-    std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
-                                            MovieWriter::Opening opening) const;
-    std::unique_ptr<Stream> makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer);
-    QCoro::Task<> begin(std::unique_ptr<PreparedStart> prepared = nullptr);
-    // The content a recording starts from: for a display, once the windows of this application
-    // that get out of its way (by minimising as the phase says) are off the screen, or after a
-    // short while.
-    QCoro::Task<ShareableContent> contentWithoutOwnWindows();
-    ContentFilter findSource(const ShareableContent& content) const;
-    void enterRecording(PixelSize size);
-    QCoro::Task<> abandonStart(std::optional<std::filesystem::path> pending);
-    // Starts the input into the writer, off the main thread; throws what its start throws.
-    QCoro::Task<> startMicrophone(uint64_t session);
+    // Nothing of the input reaches the writer after this.
     void stopMicrophone();
     void updateMeters();
     bool recordsMicrophone() const { return settings_.microphone() && services_.makeMicrophone != nullptr; }
 
     RecorderServices services_;
-    bool choosingSource_ = false;
 
     // Published.
     RecordingSession session_;
     SourceCatalogue catalogue_;
     RecordingSettings settings_;
-    int countdown_ = 3;
     std::optional<std::string> error_;
     std::string notice_;
     RecordingsFolder folder_;
@@ -385,21 +339,18 @@ private:
     bool microphoneLost_ = false;
     std::optional<std::filesystem::path> outputURL_;
     std::unique_ptr<PowerAssertion> sleepAssertion_;
-    bool stopRequestedDuringStart_ = false;
     std::vector<std::function<void()>> idleWaiters_;
-    int abandonedPreparations_ = 0;
-    // A failure of the writer or the capture reported while starting: the recording it would
-    // start is already broken, so the start fails with it.
-    std::optional<std::string> stopReasonDuringStart_;
     // The notice before "recording" replaced it: a save that fails puts it back rather than
     // leave a recording announced while idle.
     std::string noticeBeforeRecording_;
-    // Counts begin() calls. A failure report carries the number of its recording, so a late
-    // report of an earlier recording cannot stop a later one. Read on the capture's thread.
+    // Counts the recordings begun (RecordingStarter::begin). A failure report carries the
+    // number of its recording, so a late report of an earlier recording cannot stop a later
+    // one. Read on the capture's thread.
     std::atomic<uint64_t> recordingNumber_{0};
 
     RecordingPause pause_{*this};
     RecordingSaver saver_{*this};
+    RecordingStarter starter_{*this};
     RecordingSupervisor supervisor_{*this};
 };
 

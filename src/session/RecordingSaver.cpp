@@ -104,17 +104,18 @@ void RecordingSaver::reportSaved(const MovieWriter::Counts& counts, const std::o
     recorder.folder_.setLatest(file);
     emit recorder.changed();
     const std::string name = file ? file->filename().string() : std::string(texts::kUnnamedFile);
+    const RecordingSettings& settings = recorder.settings_;
     recorder.publish(recorder.notice_,
-                     texts::savedNotice(name, recorder.clockText(), file ? fileSize(*file) : std::nullopt, counts.dropped,
-                                        texts::RecordedAs{recorder.settings_.fps(), recorder.settings_.quality()},
+                     texts::savedNotice(name, recorder.clockText(), file ? fileSize(*file) : std::nullopt,
+                                        counts.dropped, texts::RecordedAs{settings.fps(), settings.quality()},
                                         recorder.supervisor_.soundMissingAfter(), recorder.microphoneLost_,
                                         chosenSoundSilent));
     if (reason)
         recorder.publish(recorder.error_, texts::kInterrupted + *reason);
 }
 
-void RecordingSaver::reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file,
-                                      bool keptWrittenMedia)
+void RecordingSaver::reportSaveFailed(const std::exception_ptr& failure,
+                                      const std::optional<std::filesystem::path>& file, bool keptWrittenMedia)
 {
     Recorder& recorder = recorder_;
     if (wasDeleted(failure)) {
@@ -138,9 +139,9 @@ void RecordingSaver::requestStopForTermination(std::function<void()> confirm)
     Recorder& recorder = recorder_;
     switch (recorder.session_.phase()) {
     case Phase::starting:
-        if (!recorder.choosingSource_) {
+        if (!recorder.starter_.choosingSource()) {
             recorder.idleWaiters_.push_back(std::move(confirm));
-            recorder.stopRequestedDuringStart_ = true;
+            recorder.starter_.withdrawWhenStarted();
             return;
         }
         // The desktop's dialog is still open: the start is withdrawn like a countdown.

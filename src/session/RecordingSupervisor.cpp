@@ -75,8 +75,7 @@ void RecordingSupervisor::stopForReason(std::string reason)
     if (phase == Phase::starting || phase == Phase::countdown) {
         // The recording about to begin (its stream may be prepared during the countdown) is
         // already broken: begin() fails the start with it.
-        if (!recorder_.stopReasonDuringStart_)
-            recorder_.stopReasonDuringStart_ = std::move(reason);
+        recorder_.starter_.failWhenStarted(std::move(reason));
         return;
     }
     recorder_.stop(std::move(reason));

@@ -1,8 +1,8 @@
-// Starting a recording: the start task with its countdown, and begin().
-#include "session/Recorder.h"
+#include "session/RecordingStarter.h"
 
 #include "platform/CaptureFailure.h"
 #include "platform/Error.h"
+#include "session/Recorder.h"
 #include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
 
@@ -18,6 +18,7 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kCountdownStep = 1000ms;
 constexpr int kCountdownFrom = 3;
@@ -45,44 +46,46 @@ std::filesystem::path unusedPath(const std::filesystem::path& folder, Quality qu
 
 }  // namespace
 
-void Recorder::start()
+void RecordingStarter::start()
 {
-    if (!session_.canStart())
+    if (!recorder_.session_.canStart())
         return;
-    publish(error_, std::nullopt);
+    recorder_.publish(recorder_.error_, std::nullopt);
     stopRequestedDuringStart_ = false;
     stopReasonDuringStart_.reset();
     const CancelToken token;
-    session_.beginStartTask(token);
+    recorder_.session_.beginStartTask(token);
     // Runs until its first wait and then on by itself; it ends the session's start task when
     // it ends.
     runStartTask(token);
 }
 
-void Recorder::cancelCountdown()
+void RecordingStarter::cancelCountdown()
 {
     // The task's pending wait ends inside cancel(), so the task has already returned the
     // phase to idle when this goes on.
-    if (auto task = session_.takeStartTask()) {
+    if (auto task = recorder_.session_.takeStartTask()) {
         task->cancel();
         // A stream that already took the source keeps it; one still waiting lets it go.
-        services_.capture.releaseConfirmedSource();
+        recorder_.services_.capture.releaseConfirmedSource();
     }
-    if (session_.phase() == Phase::countdown || choosingSource_)
-        setPhase(Phase::idle);
+    if (recorder_.session_.phase() == Phase::countdown || choosingSource_)
+        recorder_.setPhase(Phase::idle);
 }
 
-void Recorder::endStartTask(const CancelToken& token)
+void RecordingStarter::endStartTask(const CancelToken& token)
 {
     // Told: the menu offers a start again once the task is over.
-    if (session_.endStartTask(token))
-        emit changed();
+    if (recorder_.session_.endStartTask(token))
+        emit recorder_.changed();
 }
 
-QCoro::Task<> Recorder::runStartTask(CancelToken token)
+QCoro::Task<> RecordingStarter::runStartTask(CancelToken token)
 {
-    if (catalogue_.displays().empty()) {
-        co_await loadSources();
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    if (recorder_.catalogue_.displays().empty()) {
+        co_await recorder_.loadSources();
         // Cancelled meanwhile (by the user or a quit): the start is withdrawn, and a newer
         // start may already own the session.
         if (token.isCancelled()) {
@@ -91,11 +94,13 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         }
     }
 
-    const bool found = settings_.windowMode() ? selectedWindow() != nullptr : selectedDisplay() != nullptr;
+    const bool found =
+        settings.windowMode() ? recorder_.selectedWindow() != nullptr : recorder_.selectedDisplay() != nullptr;
     if (!found) {
         // A message the listing has just set says more; it stays.
-        if (!error_)
-            publish(error_, std::string(settings_.windowMode() ? texts::kNoWindow : texts::kNoDisplay));
+        if (!recorder_.error_)
+            recorder_.publish(recorder_.error_,
+                              std::string(settings.windowMode() ? texts::kNoWindow : texts::kNoDisplay));
         endStartTask(token);
         co_return;
     }
@@ -114,12 +119,13 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
     // the countdown leads into the recording and not into a dialog.
     // The start is under way while the dialog is open: the window and `status` say so.
     std::exception_ptr declined;
-    if (services_.capture.desktopChoosesSource()) {
+    if (services.capture.desktopChoosesSource()) {
         choosingSource_ = true;
-        setPhase(Phase::starting);
+        recorder_.setPhase(Phase::starting);
     }
     try {
-        co_await services_.capture.confirmSource(SourceRequest{settings_.windowMode(), settings_.cursor(), settings_.fps()});
+        co_await services.capture.confirmSource(
+            SourceRequest{settings.windowMode(), settings.cursor(), settings.fps()});
     } catch (...) {
         declined = std::current_exception();
     }
@@ -128,38 +134,38 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         if (declined)
             failStart(declined, "");
         else
-            services_.capture.releaseConfirmedSource();  // chosen after the start was withdrawn
-        if (session_.phase() == Phase::starting)
-            setPhase(Phase::idle);
+            services.capture.releaseConfirmedSource();  // chosen after the start was withdrawn
+        if (recorder_.session_.phase() == Phase::starting)
+            recorder_.setPhase(Phase::idle);
         endStartTask(token);
         co_return;
     }
     // The screen the dialog chose has its size now: a region that does not fit it is said at
     // once, not after the countdown, and the screen is shown by that size.
-    if (regionMode() && services_.capture.desktopChoosesSource()) {
+    if (recorder_.regionMode() && services.capture.desktopChoosesSource()) {
         std::exception_ptr unfitRegion;
         try {
-            ShareableContent content = co_await services_.capture.shareableContent(true, true);
-            catalogue_.setDisplays(content.displays);
-            emit changed();
-            planRecording(content);
+            ShareableContent content = co_await services.capture.shareableContent(true, true);
+            recorder_.catalogue_.setDisplays(content.displays);
+            emit recorder_.changed();
+            preparer_.planRecording(content);
         } catch (...) {
             unfitRegion = std::current_exception();
         }
         if (unfitRegion || token.isCancelled()) {
             if (unfitRegion && !token.isCancelled())
                 failStart(unfitRegion, texts::kStartFailed);
-            services_.capture.releaseConfirmedSource();
-            if (session_.phase() == Phase::starting)
-                setPhase(Phase::idle);
+            services.capture.releaseConfirmedSource();
+            if (recorder_.session_.phase() == Phase::starting)
+                recorder_.setPhase(Phase::idle);
             endStartTask(token);
             co_return;
         }
     }
 
-    if (!settings_.countdownEnabled()) {
+    if (!settings.countdownEnabled()) {
         if (token.isCancelled()) {
-            setPhase(Phase::idle);
+            recorder_.setPhase(Phase::idle);
             endStartTask(token);
             co_return;
         }
@@ -168,16 +174,16 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         co_return;
     }
 
-    setPhase(Phase::countdown);
+    recorder_.setPhase(Phase::countdown);
     int left = kCountdownFrom;
-    publish(countdown_, left);
+    recorder_.publish(countdown_, left);
     // The recording is made ready while the countdown runs, so that its first picture follows
     // the countdown's end; nothing is on disk before that end.
     QCoro::Task<std::unique_ptr<PreparedStart>> preparing =
-        prepareStart(std::chrono::system_clock::now() + kCountdownFrom * kCountdownStep);
+        preparer_.prepareStart(std::chrono::system_clock::now() + kCountdownFrom * kCountdownStep);
     bool counted = false;
     for (;;) {
-        const bool waited = co_await CancellableSleep(kCountdownStep, token, this);
+        const bool waited = co_await CancellableSleep(kCountdownStep, token, &recorder_);
         if (!waited || (left == 1 && token.isCancelled()))
             break;
         if (left == 1) {
@@ -185,45 +191,47 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
             break;
         }
         --left;
-        publish(countdown_, left);
+        recorder_.publish(countdown_, left);
     }
     if (!counted) {
         // Also a cancelled countdown waits for what it prepared, to let go of it.
         ++abandonedPreparations_;
-        if (session_.phase() == Phase::countdown)
-            setPhase(Phase::idle);
+        if (recorder_.session_.phase() == Phase::countdown)
+            recorder_.setPhase(Phase::idle);
     }
-    const QPointer<Recorder> self(this);
+    const QPointer<Recorder> self(&recorder_);
     std::unique_ptr<PreparedStart> prepared = co_await preparing;
     if (!counted || !self || token.isCancelled()) {
-        co_await releasePrepared(std::move(prepared));
+        co_await RecordingPreparer::releasePrepared(std::move(prepared));
         if (!self)
             co_return;
         if (!counted)
             --abandonedPreparations_;
-        if (session_.phase() == Phase::countdown)
-            setPhase(Phase::idle);
+        if (recorder_.session_.phase() == Phase::countdown)
+            recorder_.setPhase(Phase::idle);
         endStartTask(token);
-        runIdleWaiters();
+        recorder_.runIdleWaiters();
         co_return;
     }
     co_await begin(std::move(prepared));
     endStartTask(token);
 }
 
-QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdown()
+QCoro::Task<std::optional<RecordingStarter::FailureReport>> RecordingStarter::checkBeforeCountdown()
 {
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
     try {
-        verifyOutputFolderWritableAndSpace(folder_.path(), services_.measureSpace);
+        verifyOutputFolderWritableAndSpace(recorder_.folder_.path(), services.measureSpace);
     } catch (...) {
         co_return FailureReport{std::current_exception()};
     }
-    std::function<void()> checkSystem = settings_.systemSound() ? services_.checkSystemSound : nullptr;
+    std::function<void()> checkSystem = settings.systemSound() ? services.checkSystemSound : nullptr;
     // The user asked for their voice: a recording without it is a lost take, so a missing or
     // busy input is said now, by its name.
     std::function<void()> checkInput;
-    if (settings_.microphone() && services_.makeMicrophone)
-        checkInput = [make = services_.makeMicrophone, device = settings_.microphoneDeviceOrDefault()] {
+    if (settings.microphone() && services.makeMicrophone)
+        checkInput = [make = services.makeMicrophone, device = settings.microphoneDeviceOrDefault()] {
             make(device)->checkServer();
         };
     if (!checkSystem && !checkInput)
@@ -248,74 +256,53 @@ QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdo
     co_return std::nullopt;
 }
 
-void Recorder::failStart(const std::exception_ptr& failure, const std::string& lead)
+void RecordingStarter::failStart(const std::exception_ptr& failure, const std::string& lead)
 {
-    setPermissionMissing(causeOf(failure) == FailureCause::permission);
-    publish(error_, lead + describe(failure));
+    recorder_.setPermissionMissing(causeOf(failure) == FailureCause::permission);
+    recorder_.publish(recorder_.error_, lead + describe(failure));
 }
 
-QCoro::Task<ShareableContent> Recorder::contentWithoutOwnWindows()
+QCoro::Task<ShareableContent> RecordingStarter::contentWithoutOwnWindows()
 {
-    ShareableContent content = co_await services_.capture.shareableContent(true, true);
-    if (settings_.windowMode() || !services_.ownBundleIdentifier || !services_.workspace.minimisesWindows())
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    ShareableContent content = co_await services.capture.shareableContent(true, true);
+    if (settings.windowMode() || !services.ownBundleIdentifier || !services.workspace.minimisesWindows())
         co_return content;
     const auto showsOwnWindow = [&] {
         return std::any_of(content.windows.begin(), content.windows.end(), [&](const auto& window) {
             return window && window->isOnScreen && window->windowLayer == 0 && window->owningApplication
-                && window->owningApplication->bundleIdentifier == *services_.ownBundleIdentifier;
+                && window->owningApplication->bundleIdentifier == *services.ownBundleIdentifier;
         });
     };
     // The first picture is taken once they are gone.
     const auto deadline = Clock::now() + kOwnWindowsPatience;
     while (showsOwnWindow() && Clock::now() < deadline) {
         co_await QCoro::sleepFor(kOwnWindowsPoll);
-        content = co_await services_.capture.shareableContent(true, true);
+        content = co_await services.capture.shareableContent(true, true);
     }
     co_return content;
 }
 
-ContentFilter Recorder::findSource(const ShareableContent& content) const
+QCoro::Task<> RecordingStarter::begin(std::unique_ptr<PreparedStart> prepared)
 {
-    if (settings_.windowMode()) {
-        const auto match = std::find_if(content.windows.begin(), content.windows.end(),
-                                        [&](const auto& window) { return window && window->windowID == settings_.windowID(); });
-        if (match == content.windows.end())
-            throw CaptureFailure(texts::kWindowClosed);
-        return ContentFilter::desktopIndependentWindow(*match);
-    }
-
-    const auto match = std::find_if(content.displays.begin(), content.displays.end(),
-                                    [&](const auto& display) { return display && display->displayID == settings_.displayID(); });
-    if (match == content.displays.end())
-        throw CaptureFailure(texts::kDisplayGone);
-    // Our own windows stay out of a display recording.
-    std::vector<std::shared_ptr<const RunningApplication>> ours;
-    if (services_.ownBundleIdentifier) {
-        for (const auto& application : content.applications) {
-            if (application && application->bundleIdentifier == *services_.ownBundleIdentifier)
-                ours.push_back(application);
-        }
-    }
-    return ContentFilter::display(*match, std::move(ours), {});
-}
-
-QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
-{
-    setPhase(Phase::starting);
-    ++recordingNumber_;
-    const uint64_t session = recordingNumber_;
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    recorder_.setPhase(Phase::starting);
+    ++recorder_.recordingNumber_;
+    const uint64_t session = recorder_.recordingNumber_;
     // The folder that is checked is the folder that is written, even if the user picks
     // another one while the content is listed.
-    const std::filesystem::path folder = folder_.path();
+    const std::filesystem::path folder = recorder_.folder_.path();
     std::optional<std::filesystem::path> pending;
     PixelSize size;
     std::exception_ptr failure;
 
     try {
-        verifyOutputFolderWritableAndSpace(folder, services_.measureSpace);
+        verifyOutputFolderWritableAndSpace(folder, services.measureSpace);
         const ShareableContent content = co_await contentWithoutOwnWindows();
 
-        RecordingPlan plan = planRecording(content);
+        RecordingPlan plan = preparer_.planRecording(content);
         plan.folder = folder;
         size = plan.size;
 
@@ -324,33 +311,33 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         if (usesPrepared) {
             pending = prepared->file;
             writer = prepared->writer;
-            stream_ = std::move(prepared->stream);
+            recorder_.stream_ = std::move(prepared->stream);
         } else {
             // The settings or the source changed during the countdown: made anew for them, and
             // what the prepared stream reported is of no concern to the new one.
-            co_await releasePrepared(std::move(prepared));
+            co_await RecordingPreparer::releasePrepared(std::move(prepared));
             stopReasonDuringStart_.reset();
-            pending = unusedPath(folder, settings_.quality());
-            writer = makeWriter(plan, *pending, MovieWriter::Opening::now);
+            pending = unusedPath(folder, settings.quality());
+            writer = preparer_.makeWriter(plan, *pending, MovieWriter::Opening::now);
         }
         // Called once on the writer's queue: only posts the stop to the main thread.
-        writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {
+        writer->setOnFailure([self = QPointer<Recorder>(&recorder_), session](std::exception_ptr error) {
             postToMainThread(self, [session, reason = describe(error)](Recorder& recorder) {
                 if (recorder.recordingNumber_ == session)
                     recorder.supervisor_.stopForReason(reason);
             });
         });
-        sink_ = writer;
-        outputURL_ = pending;
+        recorder_.sink_ = writer;
+        recorder_.outputURL_ = pending;
         if (usesPrepared)
             writer->open();  // the file appears now, at the countdown's end
         else
-            stream_ = makeStream(plan, writer);
+            recorder_.stream_ = preparer_.makeStream(plan, writer);
         // The input first: it holds nothing ahead, and what it hears before the first picture
         // waits in the writer.
-        if (recordsMicrophone())
+        if (recorder_.recordsMicrophone())
             co_await startMicrophone(session);
-        co_await stream_->startCapture();
+        co_await recorder_.stream_->startCapture();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -359,7 +346,7 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         failure = std::make_exception_ptr(PlatformError(*stopReasonDuringStart_));
 
     if (failure) {
-        co_await releasePrepared(std::move(prepared));
+        co_await RecordingPreparer::releasePrepared(std::move(prepared));
         co_await abandonStart(pending);
         failStart(failure, texts::kStartFailed);
         co_return;
@@ -372,15 +359,17 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
     enterRecording(size);
 }
 
-QCoro::Task<> Recorder::startMicrophone(uint64_t session)
+QCoro::Task<> RecordingStarter::startMicrophone(uint64_t session)
 {
-    microphoneLost_ = false;
-    auto capture = services_.makeMicrophone(settings_.microphoneDeviceOrDefault());
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    recorder_.microphoneLost_ = false;
+    auto capture = services.makeMicrophone(settings.microphoneDeviceOrDefault());
     // The capture delivers until it is stopped, and it is stopped before the writer goes.
-    MovieWriter* writer = sink_.get();
+    MovieWriter* writer = recorder_.sink_.get();
     AudioCapture* raw = capture.get();
-    QFuture<std::exception_ptr> starting = QtConcurrent::run([raw, writer, meter = meters_.microphoneMeter(),
-                                                              self = QPointer<Recorder>(this), session] {
+    QFuture<std::exception_ptr> starting = QtConcurrent::run([raw, writer, meter = recorder_.meters_.microphoneMeter(),
+                                                              self = QPointer<Recorder>(&recorder_), session] {
         try {
             raw->start(
                 [writer, meter](const SampleBuffer::Ptr& sample) {
@@ -402,58 +391,51 @@ QCoro::Task<> Recorder::startMicrophone(uint64_t session)
     const std::exception_ptr failure = co_await starting;
     if (failure)
         std::rethrow_exception(failure);
-    microphoneCapture_ = std::move(capture);
+    recorder_.microphoneCapture_ = std::move(capture);
 }
 
-void Recorder::stopMicrophone()
+QCoro::Task<> RecordingStarter::abandonStart(std::optional<std::filesystem::path> pending)
 {
-    if (microphoneCapture_)
-        microphoneCapture_->stop();
-    microphoneCapture_.reset();
-}
-
-QCoro::Task<> Recorder::abandonStart(std::optional<std::filesystem::path> pending)
-{
-    stopMicrophone();
-    if (stream_) {
+    recorder_.stopMicrophone();
+    if (recorder_.stream_) {
         try {
-            co_await stream_->stopCapture();
+            co_await recorder_.stream_->stopCapture();
         } catch (...) {
             // The start failed already; a capture that will not stop is gone with the stream.
         }
     }
-    if (sink_)
-        sink_->cancel();
+    if (recorder_.sink_)
+        recorder_.sink_->cancel();
     if (pending) {
         std::error_code ignored;
         std::filesystem::remove(*pending, ignored);
     }
-    stream_.reset();
-    sink_.reset();
-    outputURL_.reset();
+    recorder_.stream_.reset();
+    recorder_.sink_.reset();
+    recorder_.outputURL_.reset();
     stopRequestedDuringStart_ = false;
     stopReasonDuringStart_.reset();
-    setPhase(Phase::idle);
+    recorder_.setPhase(Phase::idle);
 }
 
-void Recorder::enterRecording(PixelSize size)
+void RecordingStarter::enterRecording(PixelSize size)
 {
     // This recording's clock, size and figures are in place before the phase announces it:
     // whoever reads them at the phase change must not see the previous recording's.
-    supervisor_.reset();
-    actualSize_ = std::to_string(size.width) + " × " + std::to_string(size.height);
-    setPhase(Phase::recording);
+    recorder_.supervisor_.reset();
+    recorder_.actualSize_ = std::to_string(size.width) + " × " + std::to_string(size.height);
+    recorder_.setPhase(Phase::recording);
 
     try {
-        sleepAssertion_ = services_.power.preventIdleSleep(texts::kPowerAssertionName);
+        recorder_.sleepAssertion_ = recorder_.services_.power.preventIdleSleep(texts::kPowerAssertionName);
     } catch (...) {
         // Recording matters more than keeping the machine awake; it goes on without one.
-        sleepAssertion_.reset();
+        recorder_.sleepAssertion_.reset();
     }
-    noticeBeforeRecording_ = notice_;
-    publish(notice_, services_.recordingNotice);
+    recorder_.noticeBeforeRecording_ = recorder_.notice_;
+    recorder_.publish(recorder_.notice_, recorder_.services_.recordingNotice);
 
-    supervisor_.startTicking();
+    recorder_.supervisor_.startTicking();
 }
 
 }  // namespace tarvo
