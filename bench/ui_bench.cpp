@@ -134,7 +134,7 @@ int main(int argc, char* argv[])
     test::FakeDesktop desktop;
     desktop.preferences.values[Recorder::kFolderPreferenceKey] = (scratch / "Recordings").string();
     auto recorder = std::make_unique<Recorder>(desktop.recorderServices(capture));
-    auto window = std::make_unique<MainWindow>(*recorder);
+    auto window = std::make_unique<MainWindow>(*recorder, desktop.folderPanel);
     window->show();
     ui::MainView& view = window->view();
     // Queued calls to the view are its renders.

@@ -14,9 +14,11 @@
 
 namespace tarvo {
 
-AppDelegate::AppDelegate(Recorder& recorder, std::function<void()> terminate, QObject* parent)
+AppDelegate::AppDelegate(Recorder& recorder, FolderPanel& folderPanel, std::function<void()> terminate,
+                         QObject* parent)
     : QObject(parent),
       recorder_(recorder),
+      folderPanel_(folderPanel),
       terminate_(terminate ? std::move(terminate) : [] { QCoreApplication::exit(0); }),
       menu_(recorder),
       tray_(recorder),
@@ -135,7 +137,7 @@ void AppDelegate::tellStopWays()
 
 MainWindow& AppDelegate::openMainWindow()
 {
-    auto* window = new MainWindow(recorder_);
+    auto* window = new MainWindow(recorder_, folderPanel_);
     // Closing ends this window only; showWindow() makes a new one on the same recorder.
     window->setAttribute(Qt::WA_DeleteOnClose);
     menu_.install(*window);

@@ -12,6 +12,7 @@
 
 namespace tarvo {
 
+class FolderPanel;
 class MainWindow;
 class Recorder;
 
@@ -22,9 +23,11 @@ class AppDelegate : public QObject {
     Q_OBJECT
 
 public:
-    // `terminate` ends the application once a quit is confirmed; by default it leaves the
-    // event loop with status 0.
-    explicit AppDelegate(Recorder& recorder, std::function<void()> terminate = {}, QObject* parent = nullptr);
+    // `folderPanel` is the dialog the window chooses the recordings' folder in. `terminate`
+    // ends the application once a quit is confirmed; by default it leaves the event loop with
+    // status 0.
+    AppDelegate(Recorder& recorder, FolderPanel& folderPanel, std::function<void()> terminate = {},
+                QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // Opens the main window and brings it to the front.
@@ -71,6 +74,7 @@ private:
     void tellStopWays();
 
     Recorder& recorder_;
+    FolderPanel& folderPanel_;
     std::function<void()> terminate_;
     RecordMenu menu_;
     TrayIcon tray_;

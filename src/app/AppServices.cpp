@@ -23,8 +23,9 @@ AppServices::~AppServices() = default;
 
 RecorderServices AppServices::recorderServices(Preferences* preferences)
 {
-    RecorderServices services{*capture_,    power_,     workspace_,     *screens_, preferences ? *preferences : preferences_,
-                              folderPanel_, locations_, clock_,     movieBackend(), repairUnfinishedRecordings};
+    RecorderServices services{*capture_, power_,          workspace_,
+                              *screens_, preferences ? *preferences : preferences_,
+                              locations_, clock_,         movieBackend(), repairUnfinishedRecordings};
     services.checkSystemSound = [] { pulse::makeSystemAudioCapture()->checkServer(); };
     services.makeMicrophone = pulse::makeMicrophoneCapture;
     services.makeSystemSound = pulse::makeSystemAudioCapture;

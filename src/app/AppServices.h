@@ -29,6 +29,8 @@ public:
     // `preferences` replaces the stored settings when given (a folder for one run only).
     RecorderServices recorderServices(Preferences* preferences = nullptr);
     Workspace& workspace() { return workspace_; }
+    // The desktop's folder dialog, for the window.
+    FolderPanel& folderPanel() { return folderPanel_; }
     // The desktop's global shortcuts, on the same side as the capture: key grabs on the X
     // server, or the Wayland desktop's portal.
     GlobalShortcuts::Factory globalShortcuts() const;

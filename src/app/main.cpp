@@ -92,7 +92,7 @@ int runRecorder(QApplication& app, tarvo::SingleInstance* instance, bool selfTes
 {
     tarvo::AppServices services;
     tarvo::Recorder recorder(services.recorderServices());
-    tarvo::AppDelegate delegate(recorder);
+    tarvo::AppDelegate delegate(recorder, services.folderPanel());
     if (instance)
         QObject::connect(instance, &tarvo::SingleInstance::reopenRequested, &delegate,
                          [&delegate](const QString& token) { delegate.showWindow(token); });

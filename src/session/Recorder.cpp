@@ -37,6 +37,13 @@ void Recorder::watchLevels(bool on)
     updateMeters();
 }
 
+void Recorder::stopMicrophone()
+{
+    if (microphoneCapture_)
+        microphoneCapture_->stop();
+    microphoneCapture_.reset();
+}
+
 void Recorder::updateMeters()
 {
     // A paused recording keeps its meters: they come back as they were with the resume.
@@ -50,7 +57,7 @@ void Recorder::updateMeters()
                   .device = settings_.microphoneDeviceOrDefault()});
 }
 
-std::string Recorder::clockText() const { return texts::clockText(elapsed_); }
+std::string Recorder::clockText() const { return texts::clockText(supervisor_.elapsed()); }
 
 void Recorder::clearError() { publish(error_, std::nullopt); }
 
@@ -99,6 +106,25 @@ std::optional<int64_t> Recorder::availableDiskSpace(const std::filesystem::path&
     return tarvo::availableDiskSpace(location);
 }
 
+void Recorder::start() { starter_.start(); }
+
+void Recorder::cancelCountdown() { starter_.cancelCountdown(); }
+
+QCoro::Task<> Recorder::stop(std::optional<std::string> reason) { return saver_.stop(std::move(reason)); }
+
+void Recorder::pause() { pause_.pause(); }
+
+void Recorder::resume() { pause_.resume(); }
+
+void Recorder::togglePause() { pause_.toggle(); }
+
+void Recorder::requestStopForTermination(std::function<void()> confirm)
+{
+    saver_.requestStopForTermination(std::move(confirm));
+}
+
+bool Recorder::finishBeforeExit(std::chrono::milliseconds patience) { return saver_.finishBeforeExit(patience); }
+
 void Recorder::setPhase(Phase phase)
 {
     session_.enter(phase);
@@ -108,7 +134,7 @@ void Recorder::setPhase(Phase phase)
 
 void Recorder::runIdleWaiters()
 {
-    if (session_.phase() != Phase::idle || abandonedPreparations_ > 0 || idleWaiters_.empty())
+    if (session_.phase() != Phase::idle || starter_.abandonedPreparations() > 0 || idleWaiters_.empty())
         return;
     // Taken whole first: a callback added while these run waits for the next return to idle.
     auto waiters = std::exchange(idleWaiters_, {});

@@ -20,9 +20,13 @@
 #include "session/MainThreadAwait.h"
 #include "session/Phase.h"
 #include "session/PlannedStop.h"
+#include "session/RecordingPause.h"
+#include "session/RecordingSaver.h"
 #include "session/RecordingSession.h"
 #include "session/RecordingSettings.h"
 #include "session/RecordingTiming.h"
+#include "session/RecordingStarter.h"
+#include "session/RecordingSupervisor.h"
 #include "session/RecordingsFolder.h"
 #include "session/RecorderTexts.h"
 #include "session/SoundApplicationList.h"
@@ -70,7 +74,6 @@ struct RecorderServices {
     Workspace& workspace;
     Screens& screens;
     Preferences& preferences;
-    FolderPanel& folderPanel;
     StandardLocations& locations;
     // The time on the wall, which scheduled starts and stops wait for.
     WallClock& clock;
@@ -102,9 +105,11 @@ struct RecorderServices {
 };
 
 // The one object the window, the menus and the application observe: the recording session
-// (its phases and their rules in RecordingSession; starting, stopping, pausing, supervising
-// here), the user's RecordingSettings, the SourceCatalogue and the RecordingsFolder, each
-// forwarded to. Lives on the main thread; every field is read and written there, and every
+// (its phases and their rules in RecordingSession), the user's RecordingSettings, the
+// SourceCatalogue and the RecordingsFolder, and the parts that act on the recording under way
+// (RecordingStarter, RecordingPause, RecordingSaver, RecordingSupervisor), each forwarded to.
+// It holds what they share: the published notice and error, and the recording's writer,
+// stream and input. Lives on the main thread; every field is read and written there, and every
 // operation runs there.
 // The UI reads the fields, writes the settings through the setters and re-reads on changed().
 // Other threads (the writer, the capture service) only post work to the main thread.
@@ -161,14 +166,14 @@ public:
     bool countdownEnabled() const { return settings_.countdownEnabled(); }
     // When the next recording starts and stops (RecordingTiming says how).
     const RecordingTiming& timing() const { return settings_.timing(); }
-    int countdown() const { return countdown_; }
+    int countdown() const { return starter_.countdown(); }
     // While scheduled: when the recording will start.
-    const std::optional<WallClock::TimePoint>& scheduledStart() const { return scheduledStart_; }
+    const std::optional<WallClock::TimePoint>& scheduledStart() const { return starter_.scheduledStart(); }
     // While scheduled: seconds until the start, as the wall clock reads now; 0 otherwise.
-    double secondsToStart() const;
+    double secondsToStart() const { return starter_.secondsToStart(); }
     // The last recording was ended by its schedule.
     bool endedAsPlanned() const { return endedAsPlanned_; }
-    double elapsed() const { return elapsed_; }
+    double elapsed() const { return supervisor_.elapsed(); }
     // The user paused the recording: the clock stands still, nothing is recorded.
     bool paused() const { return session_.phase() == Phase::paused; }
     const std::optional<std::string>& error() const { return error_; }
@@ -179,7 +184,7 @@ public:
     // The file being recorded, from the start of the recording until it is saved.
     const std::optional<std::filesystem::path>& recordingFile() const { return outputURL_; }
     const std::string& actualSize() const { return actualSize_; }
-    const std::string& liveFileSizeText() const { return liveFileSizeText_; }
+    const std::string& liveFileSizeText() const { return supervisor_.liveFileSizeText(); }
     bool permissionGranted() const { return catalogue_.permissionGranted(); }
     // A permission the desktop's settings can grant is why capture is refused or failed: only
     // then is the user sent to those settings.
@@ -189,7 +194,7 @@ public:
     std::string clockText() const;
     // Seconds recorded so far, fresh rather than as of the last tick: the file's length from its
     // first picture (once it has arrived) to now, less the paused time. 0 when not recording.
-    double recordedSeconds() const;
+    double recordedSeconds() const { return supervisor_.recordedSeconds(); }
 
     // Settings the UI writes; one announcement per setting, the fields that follow it change
     // with it.
@@ -228,10 +233,10 @@ public:
     // The notice of the next recordings: how the user stops them where this session runs.
     void setRecordingNotice(std::string notice) { services_.recordingNotice = std::move(notice); }
     // Starting, and the desktop's own dialog is choosing the source: nothing is captured yet.
-    bool choosingSource() const { return choosingSource_; }
+    bool choosingSource() const { return starter_.choosingSource(); }
     // Cancelled countdowns still letting go of what they prepared (an encoder that is still
     // opening is waited for). Destroy the recorder only once this is 0 as well.
-    int abandonedPreparations() const { return abandonedPreparations_; }
+    int abandonedPreparations() const { return starter_.abandonedPreparations(); }
 
     // Stops a running recording and saves it; `reason` is why, when the system stops it.
     // Only acts where the session allows a stop (recording or paused); always ends in idle.
@@ -276,14 +281,15 @@ public:
     // The folder the user chose in the window's folder dialog: used from the next recording on,
     // and remembered.
     void setFolder(std::filesystem::path folder);
-    // The dialog the window asks for a folder with.
-    FolderPanel& folderPanel() const { return services_.folderPanel; }
     void revealLatest() { folder_.revealLatest(); }
     void openFolder() { folder_.open(); }
     static std::optional<int64_t> availableDiskSpace(const std::filesystem::path& location);
 
     // The capture stopped by itself; called on a thread of the capture service.
-    void streamDidStopWithError(Stream& stream, std::exception_ptr error) override;
+    void streamDidStopWithError(Stream& stream, std::exception_ptr error) override
+    {
+        supervisor_.streamDidStopWithError(stream, std::move(error));
+    }
 
 signals:
     void changed();
@@ -294,6 +300,13 @@ signals:
     void scheduledStartFailed(const std::string& reason);
 
 private:
+    // The parts that work on the recorder's fields.
+    friend class RecordingPause;
+    friend class RecordingPreparer;
+    friend class RecordingSaver;
+    friend class RecordingStarter;
+    friend class RecordingSupervisor;
+
     template <typename Field, typename Value>
     void publish(Field& field, Value&& value)
     {
@@ -317,94 +330,21 @@ private:
         emit changed();
     }
 
-    // Start.
-    QCoro::Task<> runStartTask(CancelToken token);
-    // What can fail before the countdown as well as after it: the folder and the sound server.
-    struct FailureReport {
-        std::exception_ptr failure;
-    };
-    QCoro::Task<std::optional<FailureReport>> checkBeforeCountdown();
-    // In `scheduled` until the schedule's start (true), or a cancel (false); the machine is
-    // kept awake meanwhile.
-    QCoro::Task<bool> waitForScheduledStart(CancelToken token);
-    void failStart(const std::exception_ptr& failure, const std::string& lead);
-    void endStartTask(const CancelToken& token);
-    // What a recording is made of with the settings and the content of now: the source, its
-    // size, the stream's configuration and what the writer is made with. Throws the
-    // CaptureFailure that refuses the start (source gone, region outside the display, ...).
-    struct RecordingPlan {
-        ContentFilter filter;
-        PixelSize size;
-        StreamConfiguration configuration;
-        std::filesystem::path folder;
-        Quality quality = Quality::clear;
-        int fps = 0;
-        bool systemSound = false;
-        bool microphone = false;
-    };
-    RecordingPlan planRecording(const ShareableContent& content) const;
-    // Made while the countdown runs, for the recording it leads into: the writer with its
-    // encoders open and no file on disk yet, the stream with its buffers and sound, both for
-    // `plan`; the file is `file` once the writer opens it.
-    struct PreparedStart {
-        RecordingPlan plan;
-        std::filesystem::path file;
-        std::shared_ptr<MovieWriter> writer;
-        std::unique_ptr<Stream> stream;
-        // Made for what would be made `now`, and its file's name still free.
-        bool serves(const RecordingPlan& now) const;
-    };
-    // Null when something failed: begin() then does it all again and says why.
-    QCoro::Task<std::unique_ptr<PreparedStart>> prepareStart(std::chrono::system_clock::time_point startsAt);
-    static QCoro::Task<> releasePrepared(std::unique_ptr<PreparedStart> prepared);
-    std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
-                                            MovieWriter::Opening opening) const;
-    std::unique_ptr<Stream> makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer);
-    QCoro::Task<> begin(std::unique_ptr<PreparedStart> prepared = nullptr);
-    // The content a recording starts from: for a display, once the windows of this application
-    // that get out of its way (by minimising as the phase says) are off the screen, or after a
-    // short while.
-    QCoro::Task<ShareableContent> contentWithoutOwnWindows();
-    ContentFilter findSource(const ShareableContent& content) const;
-    void enterRecording(PixelSize size);
-    QCoro::Task<> abandonStart(std::optional<std::filesystem::path> pending);
-    // Starts the input into the writer, off the main thread; throws what its start throws.
-    QCoro::Task<> startMicrophone(uint64_t session);
+    // Nothing of the input reaches the writer after this.
     void stopMicrophone();
     void updateMeters();
     bool recordsMicrophone() const { return settings_.microphone() && services_.makeMicrophone != nullptr; }
 
-    // Stop and supervision.
-    QCoro::Task<MovieWriter::FinishResult> finishFile(MediaTime end);
-    void reportSaved(const MovieWriter::Counts& counts, const std::optional<std::filesystem::path>& file,
-                     const std::optional<std::string>& reason);
-    // `file` is where the file is now; `keptWrittenMedia`: it plays what was recorded before
-    // the failure.
-    void reportSaveFailed(const std::exception_ptr& failure, const std::optional<std::filesystem::path>& file,
-                          bool keptWrittenMedia);
-    void stopForReason(std::string reason);
-    void postStopForReason(std::string reason);
-    void tick();
-    // Where the clock starts: the file's first picture once the writer has it, else the moment
-    // the capture started. The file and the clock then have one length.
-    std::optional<Clock::time_point> clockOrigin() const;
-    // The file's length at a moment on the host clock, less the paused time.
-    double recordedSecondsAt(const MediaTime& hostTime) const;
-
     RecorderServices services_;
-    bool choosingSource_ = false;
 
     // Published.
     RecordingSession session_;
     SourceCatalogue catalogue_;
     RecordingSettings settings_;
-    int countdown_ = 3;
-    double elapsed_ = 0;
     std::optional<std::string> error_;
     std::string notice_;
     RecordingsFolder folder_;
     std::string actualSize_;
-    std::string liveFileSizeText_;
 
     // Private. The writer is declared before the stream: the stream, which delivers to the
     // writer's queue, must go first.
@@ -417,41 +357,30 @@ private:
     bool levelsWatched_ = false;
     // The input went away during the recording: its track is silent from there.
     bool microphoneLost_ = false;
-    // The applications chosen to record played nothing while recorded.
-    bool chosenSoundSilent_ = false;
     std::optional<std::filesystem::path> outputURL_;
-    std::unique_ptr<QTimer> timer_;
-    std::optional<Clock::time_point> startedAt_;
     std::unique_ptr<PowerAssertion> sleepAssertion_;
     // The timing of the recording under way or scheduled, made concrete at its start.
     std::optional<Schedule> schedule_;
-    std::optional<WallClock::TimePoint> scheduledStart_;
-    // Ends a scheduled wait as if its time had come.
-    std::function<void()> startScheduledNow_;
-    std::unique_ptr<QTimer> scheduleTicker_;
+    // Ends the recording after its planned length or at its time.
     std::unique_ptr<PlannedStop> plannedStop_;
     bool endedAsPlanned_ = false;
     // Where the planned stop puts the end of the file (host time).
     std::optional<MediaTime> plannedEnd_;
     // Minutes a scheduled recording began after its time (the machine slept through it).
     int lateStartMinutes_ = 0;
-    std::optional<Clock::time_point> lastDiskCheck_;  // none: the distant past, a check is due
-    std::optional<Clock::time_point> lastSizeCheck_;
-    // Seconds into the recording from which the system sound stopped arriving, once noticed.
-    std::optional<double> soundMissingAfter_;
-    bool stopRequestedDuringStart_ = false;
     std::vector<std::function<void()>> idleWaiters_;
-    int abandonedPreparations_ = 0;
-    // A failure of the writer or the capture reported while starting: the recording it would
-    // start is already broken, so the start fails with it.
-    std::optional<std::string> stopReasonDuringStart_;
     // The notice before "recording" replaced it: a save that fails puts it back rather than
     // leave a recording announced while idle.
     std::string noticeBeforeRecording_;
-    std::string noticeBeforePause_;
-    // Counts begin() calls. A failure report carries the number of its recording, so a late
-    // report of an earlier recording cannot stop a later one. Read on the capture's thread.
+    // Counts the recordings begun (RecordingStarter::begin). A failure report carries the
+    // number of its recording, so a late report of an earlier recording cannot stop a later
+    // one. Read on the capture's thread.
     std::atomic<uint64_t> recordingNumber_{0};
+
+    RecordingPause pause_{*this};
+    RecordingSaver saver_{*this};
+    RecordingStarter starter_{*this};
+    RecordingSupervisor supervisor_{*this};
 };
 
 }  // namespace tarvo

@@ -1,6 +1,7 @@
 #include "storage/DiskSpace.h"
 
 #include <limits>
+#include <system_error>
 
 #include <sys/statvfs.h>
 
@@ -18,6 +19,15 @@ std::optional<int64_t> availableDiskSpace(const std::filesystem::path& path)
     if (blockSize != 0 && blocks > kMax / blockSize)
         return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(blocks * blockSize);
+}
+
+std::optional<int64_t> fileSize(const std::filesystem::path& file)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec)
+        return std::nullopt;
+    return static_cast<int64_t>(size);
 }
 
 }  // namespace tarvo

@@ -10,4 +10,7 @@ namespace tarvo {
 // must exist). Nothing when the volume cannot be asked.
 std::optional<int64_t> availableDiskSpace(const std::filesystem::path& path);
 
+// The size of a file, or nothing when it cannot be read.
+std::optional<int64_t> fileSize(const std::filesystem::path& file);
+
 }  // namespace tarvo

@@ -63,9 +63,10 @@ void ActionButton::paintEvent(QPaintEvent*)
     drawFocusRing(painter, *this, kButtonRadius);
 }
 
-Footer::Footer(Recorder& recorder, QWidget* parent)
+Footer::Footer(Recorder& recorder, FolderPanel& folderPanel, QWidget* parent)
     : QWidget(parent)
     , recorder_(recorder)
+    , folderPanel_(folderPanel)
 {
     setObjectName(QStringLiteral("footer"));
     auto* column = new QVBoxLayout(this);
@@ -178,7 +179,7 @@ void Footer::act()
 
 void Footer::chooseFolder()
 {
-    if (const auto chosen = recorder_.folderPanel().chooseDirectory(recorder_.folder(), texts::kFolderPrompt))
+    if (const auto chosen = folderPanel_.chooseDirectory(recorder_.folder(), texts::kFolderPrompt))
         recorder_.setFolder(*chosen);
 }
 

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 namespace tarvo {
+class FolderPanel;
 class Recorder;
 }
 
@@ -39,9 +40,10 @@ private:
 };
 
 // The output folder row, the action button, the notice, and the links or the shortcut hint.
+// The folder is chosen in `folderPanel`, and the recorder told the choice.
 class Footer : public QWidget {
 public:
-    explicit Footer(Recorder& recorder, QWidget* parent = nullptr);
+    Footer(Recorder& recorder, FolderPanel& folderPanel, QWidget* parent = nullptr);
     void render(const Recorder& recorder);
     // The hint names the keys as working from any program, not only in this window.
     void setShortcutsEverywhere();
@@ -56,6 +58,7 @@ private:
     void chooseFolder();
 
     Recorder& recorder_;
+    FolderPanel& folderPanel_;
     ElidedLabel* folderText_ = nullptr;
     FlatButton* change_ = nullptr;
     ActionButton* action_ = nullptr;

@@ -31,7 +31,7 @@ QVBoxLayout* cardColumn()
 }
 }  // namespace
 
-MainView::MainView(Recorder& recorder, QWidget* parent)
+MainView::MainView(Recorder& recorder, FolderPanel& folderPanel, QWidget* parent)
     : QWidget(parent)
     , recorder_(recorder)
     , header_(new HeaderBar(this))
@@ -39,7 +39,7 @@ MainView::MainView(Recorder& recorder, QWidget* parent)
     , preview_(new PreviewCard(recorder, names_, this))
     , quality_(new QualityCard(recorder, this))
     , audio_(new AudioCard(recorder, this))
-    , footer_(new Footer(recorder, this))
+    , footer_(new Footer(recorder, folderPanel, this))
     , contentLayout_(nullptr)
     , alert_(new ErrorAlert(recorder, this))
 {

@@ -7,6 +7,7 @@
 class QLayout;
 
 namespace tarvo {
+class FolderPanel;
 class Recorder;
 }
 
@@ -29,7 +30,8 @@ class MainView : public QWidget {
 public:
     static constexpr int kRightColumnWidth = 310;
 
-    explicit MainView(Recorder& recorder, QWidget* parent = nullptr);
+    // `folderPanel` is the dialog the footer chooses the recordings' folder in.
+    MainView(Recorder& recorder, FolderPanel& folderPanel, QWidget* parent = nullptr);
 
     // Renders so far, the one at construction included.
     int renderCount() const { return renders_; }

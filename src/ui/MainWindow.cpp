@@ -11,10 +11,10 @@
 
 namespace tarvo {
 
-MainWindow::MainWindow(Recorder& recorder, QWidget* parent)
+MainWindow::MainWindow(Recorder& recorder, FolderPanel& folderPanel, QWidget* parent)
     : QMainWindow(parent)
     , recorder_(recorder)
-    , view_(new ui::MainView(recorder, this))
+    , view_(new ui::MainView(recorder, folderPanel, this))
 {
     setWindowTitle(QString::fromUtf8(kTitle));
     // Dark whatever the desktop's theme; set here, not for the whole application.

@@ -4,6 +4,7 @@
 
 namespace tarvo {
 
+class FolderPanel;
 class Recorder;
 
 namespace ui {
@@ -30,7 +31,8 @@ public:
     static constexpr QSize kDefaultSize{1000, 730};
     static constexpr QSize kMinimumSize{980, 710};
 
-    explicit MainWindow(Recorder& recorder, QWidget* parent = nullptr);
+    // `folderPanel` is the dialog the window chooses the recordings' folder in.
+    MainWindow(Recorder& recorder, FolderPanel& folderPanel, QWidget* parent = nullptr);
 
     ui::MainView& view() const { return *view_; }
     // Out of the way of a display recording by its own doing (minimised, or hidden on Wayland).

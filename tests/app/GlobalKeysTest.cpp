@@ -118,7 +118,7 @@ protected:
         ASSERT_TRUE(x.connected());
         makeRecorder();
         recorder->setCountdownEnabled(false);
-        shell = std::make_unique<AppDelegate>(*recorder, [] {});
+        shell = std::make_unique<AppDelegate>(*recorder, folderPanel, [] {});
         shell->launch();
         ASSERT_TRUE(runUntil([&] { return !recorder->loading(); }));
         QObject::connect(&shell->recordMenu().pause(), &QAction::triggered, [this] { ++pauseTriggers; });

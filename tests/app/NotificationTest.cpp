@@ -100,7 +100,7 @@ protected:
     AppDelegate& makeShell()
     {
         makeRecorder();
-        shell = std::make_unique<AppDelegate>(*recorder, [] {});
+        shell = std::make_unique<AppDelegate>(*recorder, folderPanel, [] {});
         notifications = std::make_unique<DBusNotifications>(*connection);
         notifier = std::make_unique<RecordingNotifier>(
             *recorder, *notifications, workspace,

@@ -138,7 +138,7 @@ protected:
     {
         if (!recorder)
             makeRecorder();
-        shell = std::make_unique<AppDelegate>(*recorder, [this] { terminated(); });
+        shell = std::make_unique<AppDelegate>(*recorder, folderPanel, [this] { terminated(); });
         shell->launch();
         EXPECT_TRUE(runUntil([&] { return !recorder->loading(); }));
         return *shell;

@@ -56,7 +56,6 @@ RecorderServices FakeDesktop::recorderServices(CaptureService& capture)
         .workspace = workspace,
         .screens = screens,
         .preferences = preferences,
-        .folderPanel = folderPanel,
         .locations = locations,
         .clock = clock,
         .movie = productMovieBackend(),

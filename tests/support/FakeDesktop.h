@@ -80,7 +80,7 @@ public:
     std::filesystem::path moviesFolder() const override { return movies; }
 };
 
-// Every desktop service a recorder needs, faked.
+// Every desktop service a recorder and its window need, faked.
 struct FakeDesktop {
     FakePower power;
     FakeWorkspace workspace;

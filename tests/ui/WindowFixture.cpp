@@ -20,7 +20,7 @@ MainWindow& WindowTest::openWindow(bool withMenuBar)
 {
     if (!recorder)
         makeRecorder();
-    window = std::make_unique<MainWindow>(*recorder);
+    window = std::make_unique<MainWindow>(*recorder, folderPanel);
     if (withMenuBar)
         window->menuBar()->addMenu(QStringLiteral("录制"));
     window->show();

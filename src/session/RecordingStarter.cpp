@@ -1,8 +1,8 @@
-// Starting a recording: the start task with its countdown, and begin().
-#include "session/Recorder.h"
+#include "session/RecordingStarter.h"
 
 #include "platform/CaptureFailure.h"
 #include "platform/Error.h"
+#include "session/Recorder.h"
 #include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
 
@@ -18,10 +18,12 @@ namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kCountdownStep = 1000ms;
 constexpr int kCountdownFrom = 3;
-constexpr auto kTickInterval = 250ms;  // the clock and the checks run four times a second
+// A scheduled start's time left is shown to the second.
+constexpr auto kScheduleTick = 250ms;
 // Our windows minimise themselves as a display recording starts; a window manager does that
 // within milliseconds, a busy one takes longer, and one that never does must not hold up the start.
 constexpr auto kOwnWindowsPatience = 400ms;
@@ -46,102 +48,107 @@ std::filesystem::path unusedPath(const std::filesystem::path& folder, Quality qu
 
 }  // namespace
 
-void Recorder::start()
+void RecordingStarter::start()
 {
-    if (session_.canStartNow()) {
+    RecordingSession& session = recorder_.session_;
+    if (session.canStartNow()) {
         if (startScheduledNow_)
             startScheduledNow_();
         return;
     }
-    if (!session_.canStart())
+    if (!session.canStart())
         return;
-    publish(error_, std::nullopt);
+    recorder_.publish(recorder_.error_, std::nullopt);
     try {
-        schedule_ = scheduleOf(settings_.timing(), services_.clock.now());
+        recorder_.schedule_ = scheduleOf(recorder_.settings_.timing(), recorder_.services_.clock.now());
     } catch (const TimingRefused& refused) {
-        schedule_.reset();
-        publish(error_, std::string(refused.what()));
+        recorder_.schedule_.reset();
+        recorder_.publish(recorder_.error_, std::string(refused.what()));
         return;
     }
-    endedAsPlanned_ = false;
-    lateStartMinutes_ = 0;
+    recorder_.endedAsPlanned_ = false;
+    recorder_.lateStartMinutes_ = 0;
     stopRequestedDuringStart_ = false;
     stopReasonDuringStart_.reset();
     const CancelToken token;
-    session_.beginStartTask(token);
+    recorder_.session_.beginStartTask(token);
     // Runs until its first wait and then on by itself; it ends the session's start task when
     // it ends.
     runStartTask(token);
 }
 
-void Recorder::cancelCountdown()
+void RecordingStarter::cancelCountdown()
 {
     // The task's pending wait ends inside cancel(), so the task has already returned the
     // phase to idle when this goes on.
-    if (auto task = session_.takeStartTask()) {
+    if (auto task = recorder_.session_.takeStartTask()) {
         task->cancel();
         // A stream that already took the source keeps it; one still waiting lets it go.
-        services_.capture.releaseConfirmedSource();
+        recorder_.services_.capture.releaseConfirmedSource();
     }
-    if (session_.phase() == Phase::countdown || session_.phase() == Phase::scheduled || choosingSource_)
-        setPhase(Phase::idle);
+    const Phase phase = recorder_.session_.phase();
+    if (phase == Phase::countdown || phase == Phase::scheduled || choosingSource_)
+        recorder_.setPhase(Phase::idle);
 }
 
-double Recorder::secondsToStart() const
+double RecordingStarter::secondsToStart() const
 {
-    if (session_.phase() != Phase::scheduled || !scheduledStart_)
+    if (recorder_.session_.phase() != Phase::scheduled || !scheduledStart_)
         return 0;
-    return std::max(0.0, std::chrono::duration<double>(*scheduledStart_ - services_.clock.now()).count());
+    return std::max(0.0, std::chrono::duration<double>(*scheduledStart_ - recorder_.services_.clock.now()).count());
 }
 
-QCoro::Task<bool> Recorder::waitForScheduledStart(CancelToken token)
+QCoro::Task<bool> RecordingStarter::waitForScheduledStart(CancelToken token)
 {
-    const WallClock::TimePoint at = *schedule_->start;
+    Recorder& r = recorder_;
+    const WallClock::TimePoint at = *r.schedule_->start;
     scheduledStart_ = at;
-    noticeBeforeRecording_ = notice_;
-    notice_ = texts::scheduledNotice(at, services_.clock.now());
-    setPhase(Phase::scheduled);
+    r.noticeBeforeRecording_ = r.notice_;
+    r.notice_ = texts::scheduledNotice(at, r.services_.clock.now());
+    r.setPhase(Phase::scheduled);
     // The user is away: an idle sleep would sleep through the start.
     try {
-        sleepAssertion_ = services_.power.preventIdleSleep(texts::kPowerAssertionName);
+        r.sleepAssertion_ = r.services_.power.preventIdleSleep(texts::kPowerAssertionName);
     } catch (...) {
-        sleepAssertion_.reset();
+        r.sleepAssertion_.reset();
     }
     // The time left is shown counting down.
     scheduleTicker_ = std::make_unique<QTimer>();
-    scheduleTicker_->setInterval(kTickInterval);
-    connect(scheduleTicker_.get(), &QTimer::timeout, this, [this] { emit changed(); });
+    scheduleTicker_->setInterval(kScheduleTick);
+    QObject::connect(scheduleTicker_.get(), &QTimer::timeout, &r, [&r] { emit r.changed(); });
     scheduleTicker_->start();
 
-    const QPointer<Recorder> self(this);
-    const bool due = co_await CancellableAlarm(services_.clock, at, token, this, &startScheduledNow_);
+    const QPointer<Recorder> self(&r);
+    const bool due = co_await CancellableAlarm(r.services_.clock, at, token, &r, &startScheduledNow_);
     if (!self)
         co_return false;
     scheduleTicker_.reset();
     scheduledStart_.reset();
     startScheduledNow_ = nullptr;
     if (!due) {
-        sleepAssertion_.reset();
-        publish(notice_, noticeBeforeRecording_);
+        r.sleepAssertion_.reset();
+        r.publish(r.notice_, r.noticeBeforeRecording_);
         co_return false;
     }
     // Late when the machine slept through the time (a start asked for early is not late).
-    const auto late = std::chrono::duration_cast<std::chrono::minutes>(services_.clock.now() - at);
-    lateStartMinutes_ = late.count() > 0 ? static_cast<int>(late.count()) : 0;
+    const auto late = std::chrono::duration_cast<std::chrono::minutes>(r.services_.clock.now() - at);
+    r.lateStartMinutes_ = late.count() > 0 ? static_cast<int>(late.count()) : 0;
     co_return true;
 }
 
-void Recorder::endStartTask(const CancelToken& token)
+void RecordingStarter::endStartTask(const CancelToken& token)
 {
     // Told: the menu offers a start again once the task is over.
-    if (session_.endStartTask(token))
-        emit changed();
+    if (recorder_.session_.endStartTask(token))
+        emit recorder_.changed();
 }
 
-QCoro::Task<> Recorder::runStartTask(CancelToken token)
+QCoro::Task<> RecordingStarter::runStartTask(CancelToken token)
 {
-    if (catalogue_.displays().empty()) {
-        co_await loadSources();
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    if (recorder_.catalogue_.displays().empty()) {
+        co_await recorder_.loadSources();
         // Cancelled meanwhile (by the user or a quit): the start is withdrawn, and a newer
         // start may already own the session.
         if (token.isCancelled()) {
@@ -150,11 +157,13 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         }
     }
 
-    const bool found = settings_.windowMode() ? selectedWindow() != nullptr : selectedDisplay() != nullptr;
+    const bool found =
+        settings.windowMode() ? recorder_.selectedWindow() != nullptr : recorder_.selectedDisplay() != nullptr;
     if (!found) {
         // A message the listing has just set says more; it stays.
-        if (!error_)
-            publish(error_, std::string(settings_.windowMode() ? texts::kNoWindow : texts::kNoDisplay));
+        if (!recorder_.error_)
+            recorder_.publish(recorder_.error_,
+                              std::string(settings.windowMode() ? texts::kNoWindow : texts::kNoDisplay));
         endStartTask(token);
         co_return;
     }
@@ -173,12 +182,13 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
     // the countdown leads into the recording and not into a dialog.
     // The start is under way while the dialog is open: the window and `status` say so.
     std::exception_ptr declined;
-    if (services_.capture.desktopChoosesSource()) {
+    if (services.capture.desktopChoosesSource()) {
         choosingSource_ = true;
-        setPhase(Phase::starting);
+        recorder_.setPhase(Phase::starting);
     }
     try {
-        co_await services_.capture.confirmSource(SourceRequest{settings_.windowMode(), settings_.cursor(), settings_.fps()});
+        co_await services.capture.confirmSource(
+            SourceRequest{settings.windowMode(), settings.cursor(), settings.fps()});
     } catch (...) {
         declined = std::current_exception();
     }
@@ -187,71 +197,71 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         if (declined)
             failStart(declined, "");
         else
-            services_.capture.releaseConfirmedSource();  // chosen after the start was withdrawn
-        if (session_.phase() == Phase::starting)
-            setPhase(Phase::idle);
+            services.capture.releaseConfirmedSource();  // chosen after the start was withdrawn
+        if (recorder_.session_.phase() == Phase::starting)
+            recorder_.setPhase(Phase::idle);
         endStartTask(token);
         co_return;
     }
     // The screen the dialog chose has its size now: a region that does not fit it is said at
     // once, not after the countdown, and the screen is shown by that size.
-    if (regionMode() && services_.capture.desktopChoosesSource()) {
+    if (recorder_.regionMode() && services.capture.desktopChoosesSource()) {
         std::exception_ptr unfitRegion;
         try {
-            ShareableContent content = co_await services_.capture.shareableContent(true, true);
-            catalogue_.setDisplays(content.displays);
-            emit changed();
-            planRecording(content);
+            ShareableContent content = co_await services.capture.shareableContent(true, true);
+            recorder_.catalogue_.setDisplays(content.displays);
+            emit recorder_.changed();
+            preparer_.planRecording(content);
         } catch (...) {
             unfitRegion = std::current_exception();
         }
         if (unfitRegion || token.isCancelled()) {
             if (unfitRegion && !token.isCancelled())
                 failStart(unfitRegion, texts::kStartFailed);
-            services_.capture.releaseConfirmedSource();
-            if (session_.phase() == Phase::starting)
-                setPhase(Phase::idle);
+            services.capture.releaseConfirmedSource();
+            if (recorder_.session_.phase() == Phase::starting)
+                recorder_.setPhase(Phase::idle);
             endStartTask(token);
             co_return;
         }
     }
 
-    if (schedule_ && schedule_->start) {
+    if (recorder_.schedule_ && recorder_.schedule_->start) {
         // No countdown after a schedule: the user is not there to see it.
         const bool due = co_await waitForScheduledStart(token);
         if (!due || token.isCancelled()) {
-            if (session_.phase() == Phase::scheduled)
-                setPhase(Phase::idle);
+            if (recorder_.session_.phase() == Phase::scheduled)
+                recorder_.setPhase(Phase::idle);
             endStartTask(token);
             co_return;
         }
         // What was fine when it was set may not be now: the folder, the sound server.
         if (const std::optional<FailureReport> unfitNow = co_await checkBeforeCountdown()) {
             failStart(unfitNow->failure, texts::kStartFailed);
-            emit scheduledStartFailed(*error_);
-            services_.capture.releaseConfirmedSource();
-            sleepAssertion_.reset();
-            publish(notice_, noticeBeforeRecording_);
-            setPhase(Phase::idle);
+            emit recorder_.scheduledStartFailed(*recorder_.error_);
+            services.capture.releaseConfirmedSource();
+            recorder_.sleepAssertion_.reset();
+            recorder_.publish(recorder_.notice_, recorder_.noticeBeforeRecording_);
+            recorder_.setPhase(Phase::idle);
             endStartTask(token);
             co_return;
         }
-        startedAt_.reset();
+        enteredRecording_ = false;
         co_await begin();
-        if (!startedAt_) {
+        if (!enteredRecording_) {
             // No recording came of it: the machine may sleep again, and the user, who is away,
             // is told where they will see it.
-            sleepAssertion_.reset();
-            if (error_)
-                emit scheduledStartFailed(*error_);
+            recorder_.sleepAssertion_.reset();
+            if (recorder_.error_)
+                emit recorder_.scheduledStartFailed(*recorder_.error_);
         }
         endStartTask(token);
         co_return;
     }
 
-    if (!settings_.countdownEnabled()) {
+    if (!settings.countdownEnabled()) {
         if (token.isCancelled()) {
-            setPhase(Phase::idle);
+            recorder_.setPhase(Phase::idle);
             endStartTask(token);
             co_return;
         }
@@ -260,16 +270,16 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
         co_return;
     }
 
-    setPhase(Phase::countdown);
+    recorder_.setPhase(Phase::countdown);
     int left = kCountdownFrom;
-    publish(countdown_, left);
+    recorder_.publish(countdown_, left);
     // The recording is made ready while the countdown runs, so that its first picture follows
     // the countdown's end; nothing is on disk before that end.
     QCoro::Task<std::unique_ptr<PreparedStart>> preparing =
-        prepareStart(std::chrono::system_clock::now() + kCountdownFrom * kCountdownStep);
+        preparer_.prepareStart(std::chrono::system_clock::now() + kCountdownFrom * kCountdownStep);
     bool counted = false;
     for (;;) {
-        const bool waited = co_await CancellableSleep(kCountdownStep, token, this);
+        const bool waited = co_await CancellableSleep(kCountdownStep, token, &recorder_);
         if (!waited || (left == 1 && token.isCancelled()))
             break;
         if (left == 1) {
@@ -277,45 +287,47 @@ QCoro::Task<> Recorder::runStartTask(CancelToken token)
             break;
         }
         --left;
-        publish(countdown_, left);
+        recorder_.publish(countdown_, left);
     }
     if (!counted) {
         // Also a cancelled countdown waits for what it prepared, to let go of it.
         ++abandonedPreparations_;
-        if (session_.phase() == Phase::countdown)
-            setPhase(Phase::idle);
+        if (recorder_.session_.phase() == Phase::countdown)
+            recorder_.setPhase(Phase::idle);
     }
-    const QPointer<Recorder> self(this);
+    const QPointer<Recorder> self(&recorder_);
     std::unique_ptr<PreparedStart> prepared = co_await preparing;
     if (!counted || !self || token.isCancelled()) {
-        co_await releasePrepared(std::move(prepared));
+        co_await RecordingPreparer::releasePrepared(std::move(prepared));
         if (!self)
             co_return;
         if (!counted)
             --abandonedPreparations_;
-        if (session_.phase() == Phase::countdown)
-            setPhase(Phase::idle);
+        if (recorder_.session_.phase() == Phase::countdown)
+            recorder_.setPhase(Phase::idle);
         endStartTask(token);
-        runIdleWaiters();
+        recorder_.runIdleWaiters();
         co_return;
     }
     co_await begin(std::move(prepared));
     endStartTask(token);
 }
 
-QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdown()
+QCoro::Task<std::optional<RecordingStarter::FailureReport>> RecordingStarter::checkBeforeCountdown()
 {
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
     try {
-        verifyOutputFolderWritableAndSpace(folder_.path(), services_.measureSpace);
+        verifyOutputFolderWritableAndSpace(recorder_.folder_.path(), services.measureSpace);
     } catch (...) {
         co_return FailureReport{std::current_exception()};
     }
-    std::function<void()> checkSystem = settings_.systemSound() ? services_.checkSystemSound : nullptr;
+    std::function<void()> checkSystem = settings.systemSound() ? services.checkSystemSound : nullptr;
     // The user asked for their voice: a recording without it is a lost take, so a missing or
     // busy input is said now, by its name.
     std::function<void()> checkInput;
-    if (settings_.microphone() && services_.makeMicrophone)
-        checkInput = [make = services_.makeMicrophone, device = settings_.microphoneDeviceOrDefault()] {
+    if (settings.microphone() && services.makeMicrophone)
+        checkInput = [make = services.makeMicrophone, device = settings.microphoneDeviceOrDefault()] {
             make(device)->checkServer();
         };
     if (!checkSystem && !checkInput)
@@ -340,74 +352,53 @@ QCoro::Task<std::optional<Recorder::FailureReport>> Recorder::checkBeforeCountdo
     co_return std::nullopt;
 }
 
-void Recorder::failStart(const std::exception_ptr& failure, const std::string& lead)
+void RecordingStarter::failStart(const std::exception_ptr& failure, const std::string& lead)
 {
-    setPermissionMissing(causeOf(failure) == FailureCause::permission);
-    publish(error_, lead + describe(failure));
+    recorder_.setPermissionMissing(causeOf(failure) == FailureCause::permission);
+    recorder_.publish(recorder_.error_, lead + describe(failure));
 }
 
-QCoro::Task<ShareableContent> Recorder::contentWithoutOwnWindows()
+QCoro::Task<ShareableContent> RecordingStarter::contentWithoutOwnWindows()
 {
-    ShareableContent content = co_await services_.capture.shareableContent(true, true);
-    if (settings_.windowMode() || !services_.ownBundleIdentifier || !services_.workspace.minimisesWindows())
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    ShareableContent content = co_await services.capture.shareableContent(true, true);
+    if (settings.windowMode() || !services.ownBundleIdentifier || !services.workspace.minimisesWindows())
         co_return content;
     const auto showsOwnWindow = [&] {
         return std::any_of(content.windows.begin(), content.windows.end(), [&](const auto& window) {
             return window && window->isOnScreen && window->windowLayer == 0 && window->owningApplication
-                && window->owningApplication->bundleIdentifier == *services_.ownBundleIdentifier;
+                && window->owningApplication->bundleIdentifier == *services.ownBundleIdentifier;
         });
     };
     // The first picture is taken once they are gone.
     const auto deadline = Clock::now() + kOwnWindowsPatience;
     while (showsOwnWindow() && Clock::now() < deadline) {
         co_await QCoro::sleepFor(kOwnWindowsPoll);
-        content = co_await services_.capture.shareableContent(true, true);
+        content = co_await services.capture.shareableContent(true, true);
     }
     co_return content;
 }
 
-ContentFilter Recorder::findSource(const ShareableContent& content) const
+QCoro::Task<> RecordingStarter::begin(std::unique_ptr<PreparedStart> prepared)
 {
-    if (settings_.windowMode()) {
-        const auto match = std::find_if(content.windows.begin(), content.windows.end(),
-                                        [&](const auto& window) { return window && window->windowID == settings_.windowID(); });
-        if (match == content.windows.end())
-            throw CaptureFailure(texts::kWindowClosed);
-        return ContentFilter::desktopIndependentWindow(*match);
-    }
-
-    const auto match = std::find_if(content.displays.begin(), content.displays.end(),
-                                    [&](const auto& display) { return display && display->displayID == settings_.displayID(); });
-    if (match == content.displays.end())
-        throw CaptureFailure(texts::kDisplayGone);
-    // Our own windows stay out of a display recording.
-    std::vector<std::shared_ptr<const RunningApplication>> ours;
-    if (services_.ownBundleIdentifier) {
-        for (const auto& application : content.applications) {
-            if (application && application->bundleIdentifier == *services_.ownBundleIdentifier)
-                ours.push_back(application);
-        }
-    }
-    return ContentFilter::display(*match, std::move(ours), {});
-}
-
-QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
-{
-    setPhase(Phase::starting);
-    ++recordingNumber_;
-    const uint64_t session = recordingNumber_;
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    recorder_.setPhase(Phase::starting);
+    ++recorder_.recordingNumber_;
+    const uint64_t session = recorder_.recordingNumber_;
     // The folder that is checked is the folder that is written, even if the user picks
     // another one while the content is listed.
-    const std::filesystem::path folder = folder_.path();
+    const std::filesystem::path folder = recorder_.folder_.path();
     std::optional<std::filesystem::path> pending;
     PixelSize size;
     std::exception_ptr failure;
 
     try {
-        verifyOutputFolderWritableAndSpace(folder, services_.measureSpace);
+        verifyOutputFolderWritableAndSpace(folder, services.measureSpace);
         const ShareableContent content = co_await contentWithoutOwnWindows();
 
-        RecordingPlan plan = planRecording(content);
+        RecordingPlan plan = preparer_.planRecording(content);
         plan.folder = folder;
         size = plan.size;
 
@@ -416,33 +407,33 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         if (usesPrepared) {
             pending = prepared->file;
             writer = prepared->writer;
-            stream_ = std::move(prepared->stream);
+            recorder_.stream_ = std::move(prepared->stream);
         } else {
             // The settings or the source changed during the countdown: made anew for them, and
             // what the prepared stream reported is of no concern to the new one.
-            co_await releasePrepared(std::move(prepared));
+            co_await RecordingPreparer::releasePrepared(std::move(prepared));
             stopReasonDuringStart_.reset();
-            pending = unusedPath(folder, settings_.quality());
-            writer = makeWriter(plan, *pending, MovieWriter::Opening::now);
+            pending = unusedPath(folder, settings.quality());
+            writer = preparer_.makeWriter(plan, *pending, MovieWriter::Opening::now);
         }
         // Called once on the writer's queue: only posts the stop to the main thread.
-        writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {
+        writer->setOnFailure([self = QPointer<Recorder>(&recorder_), session](std::exception_ptr error) {
             postToMainThread(self, [session, reason = describe(error)](Recorder& recorder) {
                 if (recorder.recordingNumber_ == session)
-                    recorder.stopForReason(reason);
+                    recorder.supervisor_.stopForReason(reason);
             });
         });
-        sink_ = writer;
-        outputURL_ = pending;
+        recorder_.sink_ = writer;
+        recorder_.outputURL_ = pending;
         if (usesPrepared)
             writer->open();  // the file appears now, at the countdown's end
         else
-            stream_ = makeStream(plan, writer);
+            recorder_.stream_ = preparer_.makeStream(plan, writer);
         // The input first: it holds nothing ahead, and what it hears before the first picture
         // waits in the writer.
-        if (recordsMicrophone())
+        if (recorder_.recordsMicrophone())
             co_await startMicrophone(session);
-        co_await stream_->startCapture();
+        co_await recorder_.stream_->startCapture();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -451,7 +442,7 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         failure = std::make_exception_ptr(PlatformError(*stopReasonDuringStart_));
 
     if (failure) {
-        co_await releasePrepared(std::move(prepared));
+        co_await RecordingPreparer::releasePrepared(std::move(prepared));
         co_await abandonStart(pending);
         failStart(failure, texts::kStartFailed);
         co_return;
@@ -464,15 +455,17 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
     enterRecording(size);
 }
 
-QCoro::Task<> Recorder::startMicrophone(uint64_t session)
+QCoro::Task<> RecordingStarter::startMicrophone(uint64_t session)
 {
-    microphoneLost_ = false;
-    auto capture = services_.makeMicrophone(settings_.microphoneDeviceOrDefault());
+    RecorderServices& services = recorder_.services_;
+    const RecordingSettings& settings = recorder_.settings_;
+    recorder_.microphoneLost_ = false;
+    auto capture = services.makeMicrophone(settings.microphoneDeviceOrDefault());
     // The capture delivers until it is stopped, and it is stopped before the writer goes.
-    MovieWriter* writer = sink_.get();
+    MovieWriter* writer = recorder_.sink_.get();
     AudioCapture* raw = capture.get();
-    QFuture<std::exception_ptr> starting = QtConcurrent::run([raw, writer, meter = meters_.microphoneMeter(),
-                                                              self = QPointer<Recorder>(this), session] {
+    QFuture<std::exception_ptr> starting = QtConcurrent::run([raw, writer, meter = recorder_.meters_.microphoneMeter(),
+                                                              self = QPointer<Recorder>(&recorder_), session] {
         try {
             raw->start(
                 [writer, meter](const SampleBuffer::Ptr& sample) {
@@ -494,85 +487,69 @@ QCoro::Task<> Recorder::startMicrophone(uint64_t session)
     const std::exception_ptr failure = co_await starting;
     if (failure)
         std::rethrow_exception(failure);
-    microphoneCapture_ = std::move(capture);
+    recorder_.microphoneCapture_ = std::move(capture);
 }
 
-void Recorder::stopMicrophone()
+QCoro::Task<> RecordingStarter::abandonStart(std::optional<std::filesystem::path> pending)
 {
-    if (microphoneCapture_)
-        microphoneCapture_->stop();
-    microphoneCapture_.reset();
-}
-
-QCoro::Task<> Recorder::abandonStart(std::optional<std::filesystem::path> pending)
-{
-    stopMicrophone();
-    if (stream_) {
+    recorder_.stopMicrophone();
+    if (recorder_.stream_) {
         try {
-            co_await stream_->stopCapture();
+            co_await recorder_.stream_->stopCapture();
         } catch (...) {
             // The start failed already; a capture that will not stop is gone with the stream.
         }
     }
-    if (sink_)
-        sink_->cancel();
+    if (recorder_.sink_)
+        recorder_.sink_->cancel();
     if (pending) {
         std::error_code ignored;
         std::filesystem::remove(*pending, ignored);
     }
-    stream_.reset();
-    sink_.reset();
-    outputURL_.reset();
+    recorder_.stream_.reset();
+    recorder_.sink_.reset();
+    recorder_.outputURL_.reset();
     stopRequestedDuringStart_ = false;
     stopReasonDuringStart_.reset();
-    setPhase(Phase::idle);
+    recorder_.setPhase(Phase::idle);
 }
 
-void Recorder::enterRecording(PixelSize size)
+void RecordingStarter::enterRecording(PixelSize size)
 {
     // This recording's clock, size and figures are in place before the phase announces it:
     // whoever reads them at the phase change must not see the previous recording's.
-    const auto now = Clock::now();
-    startedAt_ = now;
-    elapsed_ = 0.0;
-    liveFileSizeText_.clear();
-    actualSize_ = std::to_string(size.width) + " × " + std::to_string(size.height);
-    // The first tick measures the file; the first free-space check comes a full interval in.
-    lastDiskCheck_ = now;
-    lastSizeCheck_.reset();
-    soundMissingAfter_.reset();
-    chosenSoundSilent_ = false;
-    setPhase(Phase::recording);
+    recorder_.supervisor_.reset();
+    recorder_.actualSize_ = std::to_string(size.width) + " × " + std::to_string(size.height);
+    recorder_.setPhase(Phase::recording);
 
     try {
-        sleepAssertion_ = services_.power.preventIdleSleep(texts::kPowerAssertionName);
+        recorder_.sleepAssertion_ = recorder_.services_.power.preventIdleSleep(texts::kPowerAssertionName);
     } catch (...) {
         // Recording matters more than keeping the machine awake; it goes on without one.
-        sleepAssertion_.reset();
+        recorder_.sleepAssertion_.reset();
     }
-    noticeBeforeRecording_ = notice_;
-    publish(notice_, services_.recordingNotice);
+    recorder_.noticeBeforeRecording_ = recorder_.notice_;
+    recorder_.publish(recorder_.notice_, recorder_.services_.recordingNotice);
 
-    timer_ = std::make_unique<QTimer>();
-    timer_->setInterval(kTickInterval);
-    connect(timer_.get(), &QTimer::timeout, this, &Recorder::tick);
-    timer_->start();
+    recorder_.supervisor_.startTicking();
+    enteredRecording_ = true;
 
-    if (schedule_ && schedule_->stops()) {
+    Recorder& r = recorder_;
+    if (r.schedule_ && r.schedule_->stops()) {
         // Posted: the stop destroys the planned stop, which must not happen inside its call.
-        plannedStop_ = std::make_unique<PlannedStop>(
-            *schedule_, services_.clock, [this] { return recordedSeconds(); },
-            [this](double secondsLate) {
+        r.plannedStop_ = std::make_unique<PlannedStop>(
+            *r.schedule_, r.services_.clock, [&r] { return r.recordedSeconds(); },
+            [&r](double secondsLate) {
                 const MediaTime plannedEnd =
                     hostTimeNow() - MediaTime::make(static_cast<int64_t>(secondsLate * 1e9), kHostTimescale);
                 QMetaObject::invokeMethod(
-                    this,
-                    [this, plannedEnd] {
-                        if (!session_.canStop())
+                    &r,
+                    [&r, plannedEnd] {
+                        if (!r.session_.canStop())
                             return;
-                        endedAsPlanned_ = true;
-                        plannedEnd_ = plannedEnd;
-                        stop();
+                        r.endedAsPlanned_ = true;
+                        r.plannedEnd_ = plannedEnd;
+                        r.stop();
                     },
                     Qt::QueuedConnection);
             });

@@ -1,7 +1,7 @@
-// What a recording is made of, and making it ready while the countdown runs.
-#include "session/Recorder.h"
+#include "session/RecordingPreparer.h"
 
 #include "platform/CaptureFailure.h"
+#include "session/Recorder.h"
 #include "session/CaptureRegion.h"
 #include "session/RecorderTexts.h"
 
@@ -9,23 +9,26 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <system_error>
 
 namespace tarvo {
 
-Recorder::RecordingPlan Recorder::planRecording(const ShareableContent& content) const
+RecordingPlan RecordingPreparer::planRecording(const ShareableContent& content) const
 {
+    const RecordingSettings& settings = recorder_.settings_;
     ContentFilter filter = findSource(content);
     PixelSize size = capturePixelSize(filter.contentRect(), static_cast<double>(filter.pointPixelScale()));
     // Only a positive rate paces a capture and times a movie (the UI offers 30 and 60).
-    if (settings_.fps() < 1)
+    if (settings.fps() < 1)
         throw CaptureFailure(texts::kUnsupportedSettings);
-    StreamConfiguration configuration = recordingConfiguration(size, settings_.fps(), settings_.cursor(), settings_.systemSound());
-    if (settings_.systemSound())
-        configuration.soundApplications = settings_.soundApplications();
-    if (settings_.regionMode() && !settings_.region())
+    StreamConfiguration configuration =
+        recordingConfiguration(size, settings.fps(), settings.cursor(), settings.systemSound());
+    if (settings.systemSound())
+        configuration.soundApplications = settings.soundApplications();
+    if (settings.regionMode() && !settings.region())
         throw CaptureFailure(texts::kNoRegion);
-    if (const auto region = settings_.regionMode() ? settings_.region() : std::nullopt) {
+    if (const auto region = settings.regionMode() ? settings.region() : std::nullopt) {
         // The display may have become smaller since the region was chosen.
         if (regionRefusal(*region, size.width, size.height))
             throw CaptureFailure(texts::kRegionOutsideDisplay);
@@ -34,30 +37,31 @@ Recorder::RecordingPlan Recorder::planRecording(const ShareableContent& content)
         configuration.height = size.height;
         configuration.sourceRect = *region;
     }
-    return RecordingPlan{std::move(filter), size,         configuration,  folder_.path(), settings_.quality(),
-                         settings_.fps(),              settings_.systemSound(), recordsMicrophone()};
+    return RecordingPlan{std::move(filter), size,           configuration,          recorder_.folder_.path(),
+                         settings.quality(), settings.fps(), settings.systemSound(), recorder_.recordsMicrophone()};
 }
 
-std::shared_ptr<MovieWriter> Recorder::makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
-                                                  MovieWriter::Opening opening) const
+std::shared_ptr<MovieWriter> RecordingPreparer::makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
+                                                           MovieWriter::Opening opening) const
 {
     return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps, plan.quality,
-                                         plan.systemSound, services_.movie, plan.microphone, opening);
+                                         plan.systemSound, recorder_.services_.movie, plan.microphone, opening);
 }
 
-std::unique_ptr<Stream> Recorder::makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer)
+std::unique_ptr<Stream> RecordingPreparer::makeStream(const RecordingPlan& plan,
+                                                      const std::shared_ptr<MovieWriter>& writer)
 {
-    auto stream = services_.capture.makeStream(plan.filter, plan.configuration, this);
+    auto stream = recorder_.services_.capture.makeStream(plan.filter, plan.configuration, &recorder_);
     stream->addStreamOutput(writer, StreamOutputType::screen, writer->queue());
     if (plan.systemSound) {
         stream->addStreamOutput(writer, StreamOutputType::audio, writer->queue());
-        stream->addStreamOutput(std::make_shared<PeakMeterOutput>(meters_.systemMeter()), StreamOutputType::audio,
-                                writer->queue());
+        stream->addStreamOutput(std::make_shared<PeakMeterOutput>(recorder_.meters_.systemMeter()),
+                                StreamOutputType::audio, writer->queue());
     }
     return stream;
 }
 
-bool Recorder::PreparedStart::serves(const RecordingPlan& now) const
+bool PreparedStart::serves(const RecordingPlan& now) const
 {
     // Each listing makes its records anew: a source is the same by its id and its place.
     const auto sameSource = [](const ContentFilter& x, const ContentFilter& y) {
@@ -80,23 +84,24 @@ bool Recorder::PreparedStart::serves(const RecordingPlan& now) const
         && plan.microphone == now.microphone && !std::filesystem::exists(file, ec);
 }
 
-QCoro::Task<std::unique_ptr<Recorder::PreparedStart>> Recorder::prepareStart(
+QCoro::Task<std::unique_ptr<PreparedStart>> RecordingPreparer::prepareStart(
     std::chrono::system_clock::time_point startsAt)
 {
     // Whatever fails here fails again where begin() makes it, and is said there.
-    const QPointer<Recorder> self(this);
+    const QPointer<Recorder> self(&recorder_);
     std::unique_ptr<PreparedStart> prepared;
     try {
-        const ShareableContent content = co_await services_.capture.shareableContent(true, true);
+        const ShareableContent content = co_await recorder_.services_.capture.shareableContent(true, true);
         if (!self)
             co_return std::unique_ptr<PreparedStart>();
         RecordingPlan plan = planRecording(content);
         // Named by the moment the countdown ends, when the recording starts.
-        const std::filesystem::path file = folder_.path() / recordingFileName(plan.quality, startsAt);
+        const std::filesystem::path file = recorder_.folder_.path() / recordingFileName(plan.quality, startsAt);
         // A 1080p HEVC encoder takes a few hundred milliseconds to open: off the main thread,
-        // so that the countdown keeps its pace. Made before the co_await (see checkBeforeCountdown).
+        // so that the countdown keeps its pace. Made before the co_await (see
+        // RecordingStarter::checkBeforeCountdown).
         QFuture<std::shared_ptr<MovieWriter>> making =
-            QtConcurrent::run([plan, file, movie = services_.movie]() -> std::shared_ptr<MovieWriter> {
+            QtConcurrent::run([plan, file, movie = recorder_.services_.movie]() -> std::shared_ptr<MovieWriter> {
                 try {
                     return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps,
                                                          plan.quality, plan.systemSound, movie, plan.microphone,
@@ -130,7 +135,7 @@ QCoro::Task<std::unique_ptr<Recorder::PreparedStart>> Recorder::prepareStart(
     co_return std::move(prepared);
 }
 
-QCoro::Task<> Recorder::releasePrepared(std::unique_ptr<PreparedStart> prepared)
+QCoro::Task<> RecordingPreparer::releasePrepared(std::unique_ptr<PreparedStart> prepared)
 {
     if (!prepared)
         co_return;
@@ -145,6 +150,34 @@ QCoro::Task<> Recorder::releasePrepared(std::unique_ptr<PreparedStart> prepared)
     }
     if (prepared->writer)
         prepared->writer->cancel();
+}
+
+ContentFilter RecordingPreparer::findSource(const ShareableContent& content) const
+{
+    const RecordingSettings& settings = recorder_.settings_;
+    if (settings.windowMode()) {
+        const auto match = std::find_if(content.windows.begin(), content.windows.end(), [&](const auto& window) {
+            return window && window->windowID == settings.windowID();
+        });
+        if (match == content.windows.end())
+            throw CaptureFailure(texts::kWindowClosed);
+        return ContentFilter::desktopIndependentWindow(*match);
+    }
+
+    const auto match = std::find_if(content.displays.begin(), content.displays.end(), [&](const auto& display) {
+        return display && display->displayID == settings.displayID();
+    });
+    if (match == content.displays.end())
+        throw CaptureFailure(texts::kDisplayGone);
+    // Our own windows stay out of a display recording.
+    std::vector<std::shared_ptr<const RunningApplication>> ours;
+    if (recorder_.services_.ownBundleIdentifier) {
+        for (const auto& application : content.applications) {
+            if (application && application->bundleIdentifier == *recorder_.services_.ownBundleIdentifier)
+                ours.push_back(application);
+        }
+    }
+    return ContentFilter::display(*match, std::move(ours), {});
 }
 
 }  // namespace tarvo
