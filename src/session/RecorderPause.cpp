@@ -15,6 +15,8 @@ void Recorder::pause()
     sink_->queue().async([writer = sink_, at] { writer->pause(at); });
     if (stream_)
         stream_->setPaused(true);
+    if (microphoneCapture_)
+        microphoneCapture_->setPaused(true);
     // The clock's last figure is taken before the phase says paused, which stops it.
     elapsed_ = recordedSeconds();
     setPhase(Phase::paused);
@@ -30,6 +32,8 @@ void Recorder::resume()
     sink_->queue().async([writer = sink_, at] { writer->resume(at); });
     if (stream_)
         stream_->setPaused(false);
+    if (microphoneCapture_)
+        microphoneCapture_->setPaused(false);
     setPhase(Phase::recording);
     publish(notice_, noticeBeforePause_);
 }

@@ -404,6 +404,8 @@ QCoro::Task<> Recorder::startMicrophone(uint64_t session)
     if (failure)
         std::rethrow_exception(failure);
     microphoneCapture_ = std::move(capture);
+    if (session_.canResume())
+        microphoneCapture_->setPaused(true);  // paused while the input started
 }
 
 void Recorder::stopMicrophone()
