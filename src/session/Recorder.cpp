@@ -39,7 +39,8 @@ void Recorder::watchLevels(bool on)
 
 void Recorder::updateMeters()
 {
-    // A paused recording keeps its meters: they come back as they were with the resume.
+    // A paused recording keeps its meters, holding their last levels; they read again with the
+    // resume.
     const bool recording = session_.underWay();
     // Before a recording the meters capture for themselves: only while the user looks at them
     // and has asked for the microphone, whose level is what they are there to show.
@@ -47,6 +48,7 @@ void Recorder::updateMeters()
     meters_.show({.system = (recording || beforeRecording) && settings_.systemSound(),
                   .microphone = (recording || beforeRecording) && recordsMicrophone(),
                   .fromRecording = recording,
+                  .held = session_.phase() == Phase::paused,
                   .device = settings_.microphoneDeviceOrDefault()});
 }
 
