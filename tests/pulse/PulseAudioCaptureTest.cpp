@@ -6,6 +6,7 @@
 #include "platform/AudioCapture.h"
 #include "platform/Error.h"
 #include "platform/MediaTime.h"
+#include "platform/pulse/AudioClock.h"
 #include "platform/pulse/PulseAudioCapture.h"
 #include "platform/pulse/PulseServices.h"
 #include "support/Printing.h"
@@ -348,13 +349,13 @@ int arrivalsBetween(const std::vector<Received>& received, int64_t fromNs, int64
 
 // Paused, a capture hands its sound over in long fragments, which spares the server and this
 // process most of their wake-ups. Resumed, the sound from the resume's first moment on lies
-// where it lay before the pause against the file that plays all along: a cut there by capture
-// time is as exact as anywhere else.
+// where it lay before the pause against the file that plays all along, within what the
+// capture's clock leaves anywhere: a cut there by capture time is as exact as anywhere else.
 TEST_P(OnEachServer, AfterAResumeTheSoundLiesWhereItLayBeforeThePause)
 {
     TemporaryFolder folder;
     const auto noise = folder.path() / "noise.wav";
-    writeNoiseWav(noise, 10, 28);
+    writeNoiseWav(noise, 15, 28);
     const NoisePlaces places(noise);
 
     Collector collector;
@@ -363,57 +364,76 @@ TEST_P(OnEachServer, AfterAResumeTheSoundLiesWhereItLayBeforeThePause)
     ChildProcess player({"paplay", noise.string()}, {}, folder.path() / "paplay.log");
     ASSERT_TRUE(collector.waitForFrames(kRate * 3 / 2)) << "less than 1.5 s of sound arrived";
 
-    const int64_t pausedNs = nowNs();
-    capture->setPaused(true);
-    std::this_thread::sleep_for(2s);  // several of the pause's fragments
-    const int64_t resumedNs = nowNs();
-    capture->setPaused(false);
+    // Pauses of different lengths, each followed by a second and more of recording.
+    struct Pause {
+        int64_t fromNs;
+        int64_t untilNs;
+    };
+    std::vector<Pause> pauses;
+    for (const auto length : {2000ms, 700ms, 1300ms}) {
+        const int64_t fromNs = nowNs();
+        capture->setPaused(true);
+        std::this_thread::sleep_for(length);
+        pauses.push_back({fromNs, nowNs()});
+        capture->setPaused(false);
+        std::this_thread::sleep_for(1200ms);
+    }
     const auto reached = [&] {
         const auto received = collector.received();
         return received.empty() ? 0 : endNs(*received.back().sample);
     };
-    for (int i = 0; i < 200 && reached() < resumedNs + 1'500'000'000; ++i)
+    const int64_t lastResumeNs = pauses.back().untilNs;
+    for (int i = 0; i < 200 && reached() < lastResumeNs + 1'100'000'000; ++i)
         std::this_thread::sleep_for(20ms);
     capture->stop();
     EXPECT_TRUE(collector.failureTexts().empty());
     const auto received = collector.received();
-    ASSERT_GE(reached(), resumedNs + 1'500'000'000) << "the sound after the resume did not come";
+    ASSERT_GE(reached(), lastResumeNs + 1'100'000'000) << "the sound after the last resume did not come";
 
     // The file plays on without a break (paplay keeps two seconds queued), so each of its
     // frames is where the capture's time says: the same offset throughout. PipeWire's pulse
     // server keeps its stream as it was while paused, and its own reports move a monitor's
     // sound by up to 20-30 ms within seconds, paused or not: there the sound is only required
-    // to be there from the resume on.
+    // to be there from each resume on.
     const bool exact = GetParam() == SoundServer::pulseaudio;
-    const auto before = fileStartAt(received, places, pausedNs - 500'000'000);
-    ASSERT_TRUE(before) << "the sound before the pause is not the file's";
-    for (const int64_t afterNs : {int64_t{0}, int64_t{20'000'000}, int64_t{100'000'000}, int64_t{1'000'000'000}}) {
-        const auto after = fileStartAt(received, places, resumedNs + afterNs);
-        ASSERT_TRUE(after) << "no sound of the file " << afterNs / 1'000'000 << " ms after the resume";
-        const double movedMs = static_cast<double>(*after - *before) / 1e6;
-        std::printf("%.2f s after the resume the sound lies %+.2f ms from where it lay before the pause\n",
-                    static_cast<double>(afterNs) / 1e9, movedMs);
-        if (exact) {
-            EXPECT_LE(std::abs(movedMs), 1.0) << afterNs / 1'000'000 << " ms after the resume";
+    const double kClockLeavesMs = std::chrono::duration<double, std::milli>(pulse::AudioClockSettings{}.correctAbove).count();
+    const auto before = fileStartAt(received, places, pauses.front().fromNs - 500'000'000);
+    ASSERT_TRUE(before) << "the sound before the first pause is not the file's";
+    for (std::size_t p = 0; p < pauses.size(); ++p) {
+        const int64_t resumedNs = pauses[p].untilNs;
+        for (const int64_t afterNs : {int64_t{0}, int64_t{20'000'000}, int64_t{100'000'000}, int64_t{1'000'000'000}}) {
+            const auto after = fileStartAt(received, places, resumedNs + afterNs);
+            ASSERT_TRUE(after) << "no sound of the file " << afterNs / 1'000'000 << " ms after resume " << p + 1;
+            const double movedMs = static_cast<double>(*after - *before) / 1e6;
+            std::printf("resume %zu + %.2f s: the sound lies %+.2f ms from where it lay before the first pause\n",
+                        p + 1, static_cast<double>(afterNs) / 1e9, movedMs);
+            // A single report places the flow after a resume; the capture's clock leaves an
+            // error below its correction threshold as it is anywhere (1.3 ms seen).
+            if (exact) {
+                EXPECT_LE(std::abs(movedMs), kClockLeavesMs) << afterNs / 1'000'000 << " ms after resume " << p + 1;
+            }
         }
-    }
-    // From the resume on each chunk starts where the one before it ended, or within the clock's
-    // slide of 0.5 % of its length.
-    int64_t expectedNs = 0;
-    for (const auto& r : received) {
-        const int64_t startNs = r.sample->presentationTime().converted(kHostTimescale).value;
-        if (exact && startNs >= resumedNs && expectedNs != 0) {
-            EXPECT_LE(std::abs(startNs - expectedNs), (endNs(*r.sample) - startNs) / 200 + 1)
-                << "a step " << (startNs - resumedNs) / 1'000'000 << " ms after the resume";
+        // From the resume to the next pause each chunk starts where the one before it ended,
+        // or within the clock's slide of 0.5 % of its length.
+        const int64_t untilNs = p + 1 < pauses.size() ? pauses[p + 1].fromNs : lastResumeNs + 1'000'000'000;
+        int64_t expectedNs = 0;
+        for (const auto& r : received) {
+            const int64_t startNs = r.sample->presentationTime().converted(kHostTimescale).value;
+            if (exact && startNs >= resumedNs && startNs < untilNs && expectedNs != 0) {
+                EXPECT_LE(std::abs(startNs - expectedNs), (endNs(*r.sample) - startNs) / 200 + 1)
+                    << "a step " << (startNs - resumedNs) / 1'000'000 << " ms after resume " << p + 1;
+            }
+            expectedNs = endNs(*r.sample);
         }
-        expectedNs = endNs(*r.sample);
     }
 
-    // Well inside the pause: PulseAudio hands over half a second at a time, against ten times a
-    // second before it. PipeWire's pulse server keeps the short fragments (PulseAudioCapture).
-    const int64_t span = resumedNs - pausedNs - 600'000'000;
-    const int paused = arrivalsBetween(received, resumedNs - span, resumedNs);
-    const int recording = arrivalsBetween(received, pausedNs - span, pausedNs);
+    // Well inside the first pause: PulseAudio hands over half a second at a time, against ten
+    // times a second before it. PipeWire's pulse server keeps the short fragments
+    // (PulseAudioCapture).
+    const Pause& first = pauses.front();
+    const int64_t span = first.untilNs - first.fromNs - 600'000'000;
+    const int paused = arrivalsBetween(received, first.untilNs - span, first.untilNs);
+    const int recording = arrivalsBetween(received, first.fromNs - span, first.fromNs);
     std::printf("sound came %d times in %.1f s paused, %d times before the pause\n", paused,
                 static_cast<double>(span) / 1e9, recording);
     if (exact) {

@@ -231,8 +231,11 @@ void PulseAudioCapture::setPaused(bool paused)
     if (paused)
         return;
     // The sound of the pause was placed by its count alone, and the reports of long fragments
-    // stray by tens of milliseconds: what comes now is held for a report taken after the short
-    // fragments are back, and placed afresh by it, as at the start.
+    // stray by tens of milliseconds: what comes now starts a clock of its own, held for a
+    // report taken after it came, as at the start (or, when the server hands over more than
+    // the hold at once, placed by the report from before the pause, which the next ones
+    // correct). Not one asked for now: PulseAudio's report right after the change back puts
+    // the sound a whole paused fragment off.
     resumed_ = true;
 }
 
