@@ -37,6 +37,11 @@ public:
     // Whether what was chosen to record made any sound: false only for chosen applications that
     // played nothing during the recording. Read after stop().
     virtual bool heardChosenSound() const { return true; }
+    // While paused nothing captured is kept, so the capture may hand its sound over late and in
+    // long runs, which costs the sound server and this process far fewer wake-ups. Resumed,
+    // sound comes promptly again, with capture times as exact as at the start. Safe from any
+    // thread but the capture's own.
+    virtual void setPaused(bool paused) { (void)paused; }
 };
 
 using AudioCaptureFactory = std::function<std::unique_ptr<AudioCapture>()>;

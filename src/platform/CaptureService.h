@@ -141,8 +141,9 @@ public:
     virtual QCoro::Task<> startCapture() = 0;
     virtual QCoro::Task<> stopCapture() = 0;
     // While paused the stream takes no pictures (it may still send an idle frame now and then,
-    // and still reports a lost source); sound goes on, and the recipient drops what falls in
-    // the pause by its capture time. Resumed, the next picture is taken at once.
+    // and still reports a lost source); sound goes on, late and in long runs
+    // (AudioCapture::setPaused), and the recipient drops what falls in the pause by its capture
+    // time. Resumed, the next picture is taken at once.
     virtual void setPaused(bool paused) { (void)paused; }
     // After stopCapture(): whether the sound chosen to record made any (false only for chosen
     // applications that played nothing while recorded).

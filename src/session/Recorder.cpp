@@ -46,7 +46,8 @@ void Recorder::stopMicrophone()
 
 void Recorder::updateMeters()
 {
-    // A paused recording keeps its meters: they come back as they were with the resume.
+    // A paused recording keeps its meters, holding their last levels; they read again with the
+    // resume.
     const bool recording = session_.underWay();
     // Before a recording the meters capture for themselves: only while the user looks at them
     // and has asked for the microphone, whose level is what they are there to show.
@@ -54,6 +55,7 @@ void Recorder::updateMeters()
     meters_.show({.system = (recording || beforeRecording) && settings_.systemSound(),
                   .microphone = (recording || beforeRecording) && recordsMicrophone(),
                   .fromRecording = recording,
+                  .held = session_.phase() == Phase::paused,
                   .device = settings_.microphoneDeviceOrDefault()});
 }
 

@@ -15,6 +15,8 @@ void RecordingPause::pause()
     recorder_.sink_->queue().async([writer = recorder_.sink_, at] { writer->pause(at); });
     if (recorder_.stream_)
         recorder_.stream_->setPaused(true);
+    if (recorder_.microphoneCapture_)
+        recorder_.microphoneCapture_->setPaused(true);
     // The clock's last figure is taken before the phase says paused, which stops it.
     recorder_.supervisor_.freezeClock();
     recorder_.setPhase(Phase::paused);
@@ -30,6 +32,8 @@ void RecordingPause::resume()
     recorder_.sink_->queue().async([writer = recorder_.sink_, at] { writer->resume(at); });
     if (recorder_.stream_)
         recorder_.stream_->setPaused(false);
+    if (recorder_.microphoneCapture_)
+        recorder_.microphoneCapture_->setPaused(false);
     recorder_.setPhase(Phase::recording);
     recorder_.publish(recorder_.notice_, noticeBeforePause_);
 }

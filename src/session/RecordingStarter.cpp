@@ -488,6 +488,8 @@ QCoro::Task<> RecordingStarter::startMicrophone(uint64_t session)
     if (failure)
         std::rethrow_exception(failure);
     recorder_.microphoneCapture_ = std::move(capture);
+    if (recorder_.session_.canResume())
+        recorder_.microphoneCapture_->setPaused(true);  // paused while the input started
 }
 
 QCoro::Task<> RecordingStarter::abandonStart(std::optional<std::filesystem::path> pending)

@@ -100,16 +100,18 @@ void SoundMeters::show(const Showing& showing)
     if (ownMicrophone && !microphoneCapture_)
         microphoneCapture_ = std::make_unique<OwnCapture>(makeMicrophone_(showing.device), microphoneMeter_);
 
-    // What was heard before this change belongs to another source or to no meter at all.
+    // What was heard before this change belongs to another source, to no meter at all, or to
+    // the pause.
     systemMeter_->take();
     microphoneMeter_->take();
-    if (showing.system || showing.microphone) {
+    if ((showing.system || showing.microphone) && !showing.held) {
         if (!timer_.isActive())
             timer_.start();
     } else {
         timer_.stop();
     }
-    read();
+    if (!showing.held)
+        read();
 }
 
 void SoundMeters::read()

@@ -56,6 +56,9 @@ public:
         bool system = false;
         bool microphone = false;
         bool fromRecording = false;
+        // The recording is paused: the meters keep the levels they last read and read none,
+        // so that nothing wakes twenty times a second for a level that does not change.
+        bool held = false;
         std::optional<std::string> device;
         friend bool operator==(const Showing&, const Showing&) = default;
     };

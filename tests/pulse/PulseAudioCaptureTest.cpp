@@ -6,6 +6,7 @@
 #include "platform/AudioCapture.h"
 #include "platform/Error.h"
 #include "platform/MediaTime.h"
+#include "platform/pulse/AudioClock.h"
 #include "platform/pulse/PulseAudioCapture.h"
 #include "platform/pulse/PulseServices.h"
 #include "support/Printing.h"
@@ -21,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvo::test {
@@ -272,6 +275,170 @@ TEST_P(OnEachServer, AStopHandsOverTheSoundThatHasCome)
     std::printf("the stop handed over %.1f ms of sound\n", afterMs);
     EXPECT_GT(afterMs, 20.0) << "the sound since the last hand-over was lost at the stop";
     EXPECT_TRUE(collector.failureTexts().empty());
+}
+
+// Where in a played file of noise each stretch of captured sound is. The monitor hands over
+// the file's 16-bit samples exactly; four in a row name a place in ten seconds of noise.
+class NoisePlaces {
+public:
+    NoisePlaces(const std::filesystem::path& wav)
+    {
+        std::ifstream in(wav, std::ios::binary);
+        in.seekg(44);  // the header writeNoiseWav writes
+        std::vector<int16_t> left;
+        for (int16_t frame[2]; in.read(reinterpret_cast<char*>(frame), sizeof frame);)
+            left.push_back(frame[0]);
+        for (std::size_t i = 0; i + 4 <= left.size(); ++i)
+            places_.emplace(keyOf(&left[i]), static_cast<int64_t>(i));
+    }
+    // The frame of the file that `left[i]` is, when it and the three after it are the file's.
+    std::optional<int64_t> placeOf(const std::vector<float>& left, std::size_t i) const
+    {
+        if (i + 4 > left.size())
+            return std::nullopt;
+        int16_t values[4];
+        for (int k = 0; k < 4; ++k)
+            values[k] = static_cast<int16_t>(std::lround(left[i + static_cast<std::size_t>(k)] * 32768.0f));
+        const auto found = places_.find(keyOf(values));
+        if (found == places_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+private:
+    static uint64_t keyOf(const int16_t* values)
+    {
+        uint64_t key = 0;
+        for (int k = 0; k < 4; ++k)
+            key = key << 16 | static_cast<uint16_t>(values[k]);
+        return key;
+    }
+    std::unordered_map<uint64_t, int64_t> places_;
+};
+
+// For the sound a capture placed at `atNs`: when the file's first frame would have been
+// captured by that placement (host time minus the file's time), from the chunk holding it.
+std::optional<int64_t> fileStartAt(const std::vector<Received>& received, const NoisePlaces& places, int64_t atNs)
+{
+    for (const auto& r : received) {
+        const int64_t startNs = r.sample->presentationTime().converted(kHostTimescale).value;
+        if (atNs < startNs || atNs >= endNs(*r.sample))
+            continue;
+        const auto left = leftChannel({r});
+        const auto i = static_cast<std::size_t>((atNs - startNs) * kRate / 1'000'000'000);
+        const auto place = places.placeOf(left, i);
+        if (!place)
+            return std::nullopt;
+        return startNs + static_cast<int64_t>(i) * 1'000'000'000 / kRate - *place * 1'000'000'000 / kRate;
+    }
+    return std::nullopt;
+}
+
+// How often sound came between two host times: hand-overs less than 20 ms apart count as one.
+int arrivalsBetween(const std::vector<Received>& received, int64_t fromNs, int64_t untilNs)
+{
+    int arrivals = 0;
+    int64_t lastNs = 0;
+    for (const auto& r : received) {
+        if (r.atNs >= fromNs && r.atNs < untilNs && (arrivals == 0 || r.atNs - lastNs > 20'000'000))
+            ++arrivals;
+        lastNs = r.atNs;
+    }
+    return arrivals;
+}
+
+// Paused, a capture hands its sound over in long fragments, which spares the server and this
+// process most of their wake-ups. Resumed, the sound from the resume's first moment on lies
+// where it lay before the pause against the file that plays all along, within what the
+// capture's clock leaves anywhere: a cut there by capture time is as exact as anywhere else.
+TEST_P(OnEachServer, AfterAResumeTheSoundLiesWhereItLayBeforeThePause)
+{
+    TemporaryFolder folder;
+    const auto noise = folder.path() / "noise.wav";
+    writeNoiseWav(noise, 15, 28);
+    const NoisePlaces places(noise);
+
+    Collector collector;
+    auto capture = pulse::makeSystemAudioCapture();
+    capture->start(collector.samples(), collector.failures());
+    ChildProcess player({"paplay", noise.string()}, {}, folder.path() / "paplay.log");
+    ASSERT_TRUE(collector.waitForFrames(kRate * 3 / 2)) << "less than 1.5 s of sound arrived";
+
+    // Pauses of different lengths, each followed by a second and more of recording.
+    struct Pause {
+        int64_t fromNs;
+        int64_t untilNs;
+    };
+    std::vector<Pause> pauses;
+    for (const auto length : {2000ms, 700ms, 1300ms}) {
+        const int64_t fromNs = nowNs();
+        capture->setPaused(true);
+        std::this_thread::sleep_for(length);
+        pauses.push_back({fromNs, nowNs()});
+        capture->setPaused(false);
+        std::this_thread::sleep_for(1200ms);
+    }
+    const auto reached = [&] {
+        const auto received = collector.received();
+        return received.empty() ? 0 : endNs(*received.back().sample);
+    };
+    const int64_t lastResumeNs = pauses.back().untilNs;
+    for (int i = 0; i < 200 && reached() < lastResumeNs + 1'100'000'000; ++i)
+        std::this_thread::sleep_for(20ms);
+    capture->stop();
+    EXPECT_TRUE(collector.failureTexts().empty());
+    const auto received = collector.received();
+    ASSERT_GE(reached(), lastResumeNs + 1'100'000'000) << "the sound after the last resume did not come";
+
+    // The file plays on without a break (paplay keeps two seconds queued), so each of its
+    // frames is where the capture's time says: the same offset throughout. PipeWire's pulse
+    // server keeps its stream as it was while paused, and its own reports move a monitor's
+    // sound by up to 20-30 ms within seconds, paused or not: there the sound is only required
+    // to be there from each resume on.
+    const bool exact = GetParam() == SoundServer::pulseaudio;
+    const double kClockLeavesMs = std::chrono::duration<double, std::milli>(pulse::AudioClockSettings{}.correctAbove).count();
+    const auto before = fileStartAt(received, places, pauses.front().fromNs - 500'000'000);
+    ASSERT_TRUE(before) << "the sound before the first pause is not the file's";
+    for (std::size_t p = 0; p < pauses.size(); ++p) {
+        const int64_t resumedNs = pauses[p].untilNs;
+        for (const int64_t afterNs : {int64_t{0}, int64_t{20'000'000}, int64_t{100'000'000}, int64_t{1'000'000'000}}) {
+            const auto after = fileStartAt(received, places, resumedNs + afterNs);
+            ASSERT_TRUE(after) << "no sound of the file " << afterNs / 1'000'000 << " ms after resume " << p + 1;
+            const double movedMs = static_cast<double>(*after - *before) / 1e6;
+            std::printf("resume %zu + %.2f s: the sound lies %+.2f ms from where it lay before the first pause\n",
+                        p + 1, static_cast<double>(afterNs) / 1e9, movedMs);
+            // A single report places the flow after a resume; the capture's clock leaves an
+            // error below its correction threshold as it is anywhere (1.3 ms seen).
+            if (exact) {
+                EXPECT_LE(std::abs(movedMs), kClockLeavesMs) << afterNs / 1'000'000 << " ms after resume " << p + 1;
+            }
+        }
+        // From the resume to the next pause each chunk starts where the one before it ended,
+        // or within the clock's slide of 0.5 % of its length.
+        const int64_t untilNs = p + 1 < pauses.size() ? pauses[p + 1].fromNs : lastResumeNs + 1'000'000'000;
+        int64_t expectedNs = 0;
+        for (const auto& r : received) {
+            const int64_t startNs = r.sample->presentationTime().converted(kHostTimescale).value;
+            if (exact && startNs >= resumedNs && startNs < untilNs && expectedNs != 0) {
+                EXPECT_LE(std::abs(startNs - expectedNs), (endNs(*r.sample) - startNs) / 200 + 1)
+                    << "a step " << (startNs - resumedNs) / 1'000'000 << " ms after resume " << p + 1;
+            }
+            expectedNs = endNs(*r.sample);
+        }
+    }
+
+    // Well inside the first pause: PulseAudio hands over half a second at a time, against ten
+    // times a second before it. PipeWire's pulse server keeps the short fragments
+    // (PulseAudioCapture).
+    const Pause& first = pauses.front();
+    const int64_t span = first.untilNs - first.fromNs - 600'000'000;
+    const int paused = arrivalsBetween(received, first.untilNs - span, first.untilNs);
+    const int recording = arrivalsBetween(received, first.fromNs - span, first.fromNs);
+    std::printf("sound came %d times in %.1f s paused, %d times before the pause\n", paused,
+                static_cast<double>(span) / 1e9, recording);
+    if (exact) {
+        EXPECT_LE(paused * 3, recording) << "the pause did not make the capture's fragments long";
+    }
 }
 
 struct Playing {

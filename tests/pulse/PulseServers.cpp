@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -318,7 +320,11 @@ std::unique_ptr<ChildProcess> startPlayer(const fs::path& file, const std::vecto
     }
 }
 
-void writeToneWav(const fs::path& file, double hertz, double seconds)
+namespace {
+
+// A 48 kHz stereo 16-bit WAV file, the same value in both channels; `value` in [-1, 1] per frame.
+template <class Value>
+void writeWav(const fs::path& file, double seconds, Value value)
 {
     constexpr uint32_t kRate = 48000;
     constexpr uint16_t kChannels = 2;
@@ -342,12 +348,26 @@ void writeToneWav(const fs::path& file, double hertz, double seconds)
     out.write("data", 4);
     put32(dataBytes);
     for (uint32_t f = 0; f < frames; ++f) {
-        const auto sample = static_cast<int16_t>(std::lround(16383.0 * std::sin(2 * M_PI * hertz * f / kRate)));
+        const auto sample = static_cast<int16_t>(std::lround(32767.0 * std::clamp(value(f), -1.0, 1.0)));
         put16(static_cast<uint16_t>(sample));
         put16(static_cast<uint16_t>(sample));
     }
     if (!out)
         throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+void writeToneWav(const fs::path& file, double hertz, double seconds)
+{
+    writeWav(file, seconds, [&](uint32_t f) { return 0.5 * std::sin(2 * M_PI * hertz * f / 48000); });
+}
+
+void writeNoiseWav(const fs::path& file, double seconds, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> level(-0.5, 0.5);
+    writeWav(file, seconds, [&](uint32_t) { return level(random); });
 }
 
 }  // namespace tarvo::test

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -107,5 +108,7 @@ std::unique_ptr<ChildProcess> startPlayer(const std::filesystem::path& file, con
 
 // A WAV file (48 kHz, stereo, 16-bit) with a sine tone of `hertz` at half of full scale.
 void writeToneWav(const std::filesystem::path& file, double hertz, double seconds);
+// Seeded white noise at half of full scale: no stretch of it looks like another.
+void writeNoiseWav(const std::filesystem::path& file, double seconds, uint32_t seed);
 
 }  // namespace tarvo::test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
 #include <thread>
 
 namespace tarvo::test {
@@ -146,6 +147,20 @@ TEST_F(RecorderMeters, WhileRecordingTheRecordingFeedsThemAndAfterItTheyListenAg
     ASSERT_TRUE(startRecording());
     // The system sound comes from the recording's own stream; the input is the recording's.
     EXPECT_TRUE(runUntil([&] { return sources.running() == std::vector<std::string>{"default"}; }));
+    EXPECT_TRUE(metersHearTheTones());
+
+    // Paused, they hold their levels and read nothing; resumed, they read again.
+    recorder->pause();
+    const SoundMeters& meters = recorder->soundMeters();
+    const auto held = std::pair{meters.system(), meters.microphone()};
+    int reads = 0;
+    const auto counting = QObject::connect(&meters, &SoundMeters::levelsChanged, [&] { ++reads; });
+    runFor(std::chrono::milliseconds(300));
+    QObject::disconnect(counting);
+    EXPECT_EQ(reads, 0) << "the meters were read while paused";
+    EXPECT_EQ(std::pair(meters.system(), meters.microphone()), held);
+    EXPECT_GT(held.first.value_or(0), 0.2f);
+    recorder->resume();
     EXPECT_TRUE(metersHearTheTones());
     ASSERT_TRUE(stopRecording());
 

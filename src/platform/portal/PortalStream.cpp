@@ -94,7 +94,12 @@ QCoro::Task<> PortalStream::stopCapture()
     co_return;
 }
 
-void PortalStream::setPaused(bool paused) { paused_ = paused; }
+void PortalStream::setPaused(bool paused)
+{
+    paused_ = paused;
+    if (audio_)
+        audio_->setPaused(paused);
+}
 
 void PortalStream::stop()
 {

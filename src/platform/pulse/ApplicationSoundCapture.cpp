@@ -30,6 +30,10 @@ constexpr auto kHandOutInterval = 50ms;
 // a busy thread's delay); the run goes out this far behind now, so that what a stream captured
 // has come before the run passes it.
 constexpr int64_t kHoldBackNs = 300'000'000;
+// While paused a stream's capture hands over half a second at a time, and what it held at the
+// resume may come that late: the run waits that much longer until a second after the resume.
+constexpr int64_t kPausedHoldBackNs = 900'000'000;
+constexpr int64_t kResumeSettledNs = 1'000'000'000;
 
 int64_t hostNowNs() { return hostTimeNow().converted(kHostTimescale).value; }
 
@@ -202,6 +206,8 @@ void ApplicationSoundCapture::follow(const std::vector<PlayingStream>& playing)
         } catch (const PlatformError&) {
             continue;  // gone before its recording began
         }
+        if (followedPaused_)
+            followed.capture->setPaused(true);
         followed_.emplace(stream.sinkInput, std::move(followed));
     }
 }
@@ -211,11 +217,17 @@ void ApplicationSoundCapture::run(std::stop_token stop)
     while (!stop.stop_requested()) {
         bool changed = false;
         bool lost = false;
+        bool paused = false;
+        int64_t holdBackNs = kHoldBackNs;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, stop, kHandOutInterval, [&] { return changed_ || serverLost_; });
+            wake_.wait_for(lock, stop, kHandOutInterval, [&] { return changed_ || serverLost_ || pauseChanged_; });
             changed = std::exchange(changed_, false);
             lost = serverLost_;
+            pauseChanged_ = false;
+            paused = paused_;
+            if (paused_ || hostNowNs() - resumedNs_ < kResumeSettledNs)
+                holdBackNs = kPausedHoldBackNs;
         }
         if (stop.stop_requested())
             return;
@@ -234,10 +246,27 @@ void ApplicationSoundCapture::run(std::stop_token stop)
                 // The server went away: its state callback reports it.
             }
         }
-        handOut(hostNowNs() - kHoldBackNs);
+        if (paused != followedPaused_) {
+            followedPaused_ = paused;
+            for (auto& [index, stream] : followed_)
+                stream.capture->setPaused(paused);
+        }
+        handOut(hostNowNs() - holdBackNs);
         if (failed_)
             return;
     }
+}
+
+void ApplicationSoundCapture::setPaused(bool paused)
+{
+    std::lock_guard guard(mutex_);
+    if (paused == paused_)
+        return;
+    paused_ = paused;
+    if (!paused)
+        resumedNs_ = hostNowNs();
+    pauseChanged_ = true;
+    wake_.notify_all();
 }
 
 void ApplicationSoundCapture::handOut(int64_t untilNs)

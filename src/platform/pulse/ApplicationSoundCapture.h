@@ -39,6 +39,9 @@ public:
     MediaTime soundStartsAt() const override;
     void checkServer() override;
     bool heardChosenSound() const override;
+    // Each followed stream's capture is paused alike, and the run goes out further behind now
+    // while their sound comes late.
+    void setPaused(bool paused) override;
 
     // The applications playing now, each once; without recording.
     std::vector<SoundApplication> listApplications();
@@ -89,6 +92,7 @@ private:
 
     // The capture's own thread (and start/stop while it does not run).
     std::map<uint32_t, FollowedStream> followed_;
+    bool followedPaused_ = false;  // what the followed streams were told
     uint64_t nextKey_ = 1;
 
     mutable std::mutex mutex_;  // guards what follows; never held while a stream capture starts or stops
@@ -99,6 +103,9 @@ private:
     bool serverLost_ = false;
     bool heardSound_ = false;
     bool failed_ = false;  // the recipient threw: nothing more is handed out
+    bool paused_ = false;         // as setPaused() said last
+    bool pauseChanged_ = false;   // and the followed streams do not know it yet
+    int64_t resumedNs_ = 0;       // when it said resumed last
     std::jthread thread_;
 };
 

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarvo::pulse {
@@ -31,6 +32,16 @@ constexpr const char* kTimeoutText = "3 秒内没有应答";
 // report in four or five puts the stream's bytes up to 45 ms late), which would move the sound
 // against the picture.
 constexpr pa_usec_t kFragment = 10 * PA_USEC_PER_MSEC;
+// While paused no sound is kept, so neither the timing reports nor the delay matter: half-second
+// fragments let the server (and a monitored sink) run at its own pace instead of waking a
+// hundred times a second. Still well inside the two seconds after which a silent stream counts
+// as stalled. PulseAudio changes the fragments of a running stream without a break in it, and
+// the first report after the change back places the sound as exactly as before the pause.
+// PipeWire's pulse server does not: after each change its stream has holes of silence and its
+// reports step by 35-45 ms for a few hundred milliseconds (a cork does the same, and hands over
+// nothing for the first 40 ms after it ends), which would cost the resume its first sound and
+// its place; there the stream keeps its short fragments while paused.
+constexpr pa_usec_t kPausedFragment = 500 * PA_USEC_PER_MSEC;
 // Chunks that follow each other exactly go on together once this much has come (100 ms): each
 // hand-over wakes the writer's threads, so joined runs save ninety wake-ups a second there. A
 // stop hands over what has come so far.
@@ -64,6 +75,19 @@ std::string errorText(pa_context* context)
 }
 
 int64_t hostNowNs() { return hostTimeNow().converted(kHostTimescale).value; }
+
+const pa_sample_spec kFormat{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
+
+pa_buffer_attr bufferAttributes(pa_usec_t fragment)
+{
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<uint32_t>(-1);
+    attributes.tlength = static_cast<uint32_t>(-1);
+    attributes.prebuf = static_cast<uint32_t>(-1);
+    attributes.minreq = static_cast<uint32_t>(-1);
+    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment, &kFormat));
+    return attributes;
+}
 
 }  // namespace
 
@@ -106,6 +130,8 @@ void PulseAudioCapture::start(SampleHandler onSamples, FailureHandler onFailure)
         const pa_usec_t deadline = pa_rtclock_now() + kStartTimeout;
         connectContext(deadline);
         connectStream(target_.input ? inputSource(deadline) : defaultMonitorSource(deadline), deadline);
+        if (!serverInfoArrived_)
+            queryServerInfo(deadline);
         awaitFirstTiming(deadline);
         if (target_.input) {
             awaitFirstSound();
@@ -189,6 +215,28 @@ void PulseAudioCapture::stop()
             handOver();
     }
     tearDown();
+}
+
+void PulseAudioCapture::setPaused(bool paused)
+{
+    if (!loop_ || pa_threaded_mainloop_in_thread(loop_.get()))
+        return;
+    LoopLock lock(loop_.get());
+    if (!delivering_ || paused == paused_)
+        return;
+    if (!longFragmentsWhilePaused_)
+        return;
+    paused_ = paused;
+    requestFragment(paused ? kPausedFragment : kFragment);
+    if (paused)
+        return;
+    // The sound of the pause was placed by its count alone, and the reports of long fragments
+    // stray by tens of milliseconds: what comes now starts a clock of its own, held for a
+    // report taken after it came, as at the start (or, when the server hands over more than
+    // the hold at once, placed by the report from before the pause, which the next ones
+    // correct). Not one asked for now: PulseAudio's report right after the change back puts
+    // the sound a whole paused fragment off.
+    resumed_ = true;
 }
 
 MediaTime PulseAudioCapture::soundStartsAt() const { return MediaTime::make(soundStartsNs_, kHostTimescale); }
@@ -342,12 +390,11 @@ bool PulseAudioCapture::sinkIsPlaying(pa_usec_t deadline)
 
 void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadline)
 {
-    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kSampleRate, kChannels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     // An input of one channel is spread to both by the server.
     stream_.reset(pa_stream_new(context_.get(), target_.input ? "麦克风" : target_.sinkInput ? "应用声音" : "系统声音",
-                                &format, &map));
+                                &kFormat, &map));
     if (!stream_)
         throwStartFailure(failText_);
     // Only that application's stream, not everything its output plays.
@@ -357,12 +404,7 @@ void PulseAudioCapture::connectStream(const std::string& source, pa_usec_t deadl
     pa_stream_set_read_callback(stream_.get(), &streamReadable, this);
     pa_stream_set_latency_update_callback(stream_.get(), &timingArrived, this);
 
-    pa_buffer_attr attributes{};
-    attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.tlength = static_cast<uint32_t>(-1);
-    attributes.prebuf = static_cast<uint32_t>(-1);
-    attributes.minreq = static_cast<uint32_t>(-1);
-    attributes.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &format));
+    const pa_buffer_attr attributes = bufferAttributes(kFragment);
     // Neither PA_STREAM_INTERPOLATE_TIMING nor pa_stream_get_latency(): that latency is clamped
     // to keep the stream time from going backwards, and for a monitor whose sink holds more
     // than has been recorded yet it is clamped at zero, which put the first half second of
@@ -435,8 +477,23 @@ void PulseAudioCapture::readAvailable()
         pa_stream_drop(stream_.get());
 
         const int64_t nowNs = hostNowNs();
-        const bool flowStarts = !clock_.anchored() || nowNs - lastChunkNs_ > kFlowPauseNs;
+        if (paused_ && held_.empty()) {
+            // Nothing of it is kept: no report is asked for, and the sound before the pause
+            // that comes with it stays joined to what came before.
+            lastChunkNs_ = nowNs;
+            chunk.position.reset();
+            deliver(std::move(chunk));
+            continue;
+        }
+        const bool flowStarts = !clock_.anchored() || resumed_ || nowNs - lastChunkNs_ > kFlowPauseNs;
         lastChunkNs_ = nowNs;
+        if (resumed_ && held_.empty()) {
+            // A clock of its own for the flow after the resume: the measurements of the pause's
+            // long fragments say nothing of it.
+            handOver();
+            clock_ = AudioClock();
+            resumed_ = false;
+        }
         if (held_.empty() && !flowStarts) {
             deliver(std::move(chunk));
             continue;
@@ -450,7 +507,9 @@ void PulseAudioCapture::readAvailable()
         if (heldFrames_ >= kMaxHeldFrames)
             releaseHeld();  // the server is slow to report: go on with the report we have
     }
-    if (delivering_ && !timingRequested_ && hostNowNs() - timing_.takenNs >= kTimingRefreshNs)
+    if (delivering_ && paused_)
+        handOver();
+    if (delivering_ && !paused_ && !timingRequested_ && hostNowNs() - timing_.takenNs >= kTimingRefreshNs)
         requestTiming();
 }
 
@@ -497,7 +556,8 @@ void PulseAudioCapture::deliver(Chunk chunk)
     } else {
         pending_->bytes.insert(pending_->bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
     }
-    if (static_cast<int64_t>(pending_->bytes.size() / kFrameBytes) >= kHandOverFrames)
+    // While paused what came at once goes on at once, however long (readAvailable).
+    if (!paused_ && static_cast<int64_t>(pending_->bytes.size() / kFrameBytes) >= kHandOverFrames)
         handOver();
 }
 
@@ -520,6 +580,13 @@ void PulseAudioCapture::requestTiming()
 {
     if (OperationPtr request{pa_stream_update_timing_info(stream_.get(), nullptr, nullptr)})
         timingRequested_ = true;
+}
+
+void PulseAudioCapture::requestFragment(pa_usec_t fragment)
+{
+    const pa_buffer_attr attributes = bufferAttributes(fragment);
+    // A server that cannot change it goes on as it was: that costs more, but loses nothing.
+    OperationPtr request{pa_stream_set_buffer_attr(stream_.get(), &attributes, nullptr, nullptr)};
 }
 
 void PulseAudioCapture::reportFailure(std::exception_ptr error)
@@ -588,6 +655,8 @@ void PulseAudioCapture::serverInfoArrived(pa_context*, const pa_server_info* inf
     auto* capture = static_cast<PulseAudioCapture*>(self);
     if (info) {
         capture->serverInfoArrived_ = true;
+        // "PulseAudio (on PipeWire 0.3.65)" for PipeWire's pulse server.
+        capture->longFragmentsWhilePaused_ = !(info->server_name && std::strstr(info->server_name, "PipeWire"));
         capture->defaultSink_ = info->default_sink_name ? info->default_sink_name : "";
         capture->defaultSource_ = info->default_source_name ? info->default_source_name : "";
     }

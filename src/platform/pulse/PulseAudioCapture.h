@@ -54,6 +54,7 @@ public:
     void stop() override;
     MediaTime soundStartsAt() const override;
     void checkServer() override;
+    void setPaused(bool paused) override;
     // The server's inputs (no monitors), without recording.
     std::vector<AudioInputDevice> listInputs();
 
@@ -99,6 +100,8 @@ private:
     void deliver(Chunk chunk);
     void handOver();
     void requestTiming();
+    // Asks the server to hand the sound over in fragments of `fragment`.
+    void requestFragment(pa_usec_t fragment);
     void reportFailure(std::exception_ptr error);
     void reportLostServer();
     void tearDown();
@@ -147,6 +150,11 @@ private:
     int64_t heldFrames_ = 0;
     int64_t flowStartedNs_ = 0;
     int64_t lastChunkNs_ = 0;
+    // Paused: long fragments, placed by their count alone. Resumed: the next chunk starts a
+    // flow on a clock of its own.
+    bool paused_ = false;
+    bool resumed_ = false;
+    bool longFragmentsWhilePaused_ = false;  // the server changes them without a break
     AudioClock clock_;
     // Placed sound not handed over yet: chunks that follow each other exactly, joined, and the
     // host time of its first frame.

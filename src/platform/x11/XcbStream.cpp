@@ -108,6 +108,8 @@ void XcbStream::setPaused(bool paused)
         paused_ = paused;
     }
     wake_.notify_all();
+    if (audio_)
+        audio_->setPaused(paused);
 }
 
 void XcbStream::connect()
