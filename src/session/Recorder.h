@@ -334,8 +334,9 @@ private:
     // Null when something failed: begin() then does it all again and says why.
     QCoro::Task<std::unique_ptr<PreparedStart>> prepareStart(std::chrono::system_clock::time_point startsAt);
     static QCoro::Task<> releasePrepared(std::unique_ptr<PreparedStart> prepared);
-    std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
-                                            MovieWriter::Opening opening) const;
+    // Throws what the writer throws. Static: the countdown makes one off the main thread.
+    static std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
+                                                   const MovieBackend& movie, MovieWriter::Opening opening);
     std::unique_ptr<Stream> makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer);
     QCoro::Task<> begin(std::unique_ptr<PreparedStart> prepared = nullptr);
     // The content a recording starts from: for a display, once the windows of this application

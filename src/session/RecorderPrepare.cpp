@@ -39,10 +39,11 @@ Recorder::RecordingPlan Recorder::planRecording(const ShareableContent& content)
 }
 
 std::shared_ptr<MovieWriter> Recorder::makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
-                                                  MovieWriter::Opening opening) const
+                                                  const MovieBackend& movie, MovieWriter::Opening opening)
 {
     return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps, plan.quality,
-                                         plan.systemSound, services_.movie, plan.microphone, opening);
+                                         plan.systemSound, movie, plan.microphone, opening,
+                                         plan.configuration.soundApplications);
 }
 
 std::unique_ptr<Stream> Recorder::makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer)
@@ -98,9 +99,7 @@ QCoro::Task<std::unique_ptr<Recorder::PreparedStart>> Recorder::prepareStart(
         QFuture<std::shared_ptr<MovieWriter>> making =
             QtConcurrent::run([plan, file, movie = services_.movie]() -> std::shared_ptr<MovieWriter> {
                 try {
-                    return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps,
-                                                         plan.quality, plan.systemSound, movie, plan.microphone,
-                                                         MovieWriter::Opening::later);
+                    return makeWriter(plan, file, movie, MovieWriter::Opening::later);
                 } catch (...) {
                     return nullptr;
                 }

@@ -332,7 +332,7 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
             co_await releasePrepared(std::move(prepared));
             stopReasonDuringStart_.reset();
             pending = unusedPath(folder, settings_.quality());
-            writer = makeWriter(plan, *pending, MovieWriter::Opening::now);
+            writer = makeWriter(plan, *pending, services_.movie, MovieWriter::Opening::now);
         }
         // Called once on the writer's queue: only posts the stop to the main thread.
         writer->setOnFailure([self = QPointer<Recorder>(this), session](std::exception_ptr error) {

@@ -75,7 +75,8 @@ protected:
         const auto voice = root.path() / "voice.wav";
         writeToneWav(system, kSystemHz, 30);
         writeToneWav(voice, kVoiceHz, 30);
-        systemPlayer_ = startPlayer(system, {"--device=out", "--latency-msec=50"}, root.path() / "system.log");
+        systemPlayer_ = startPlayer(system, {"--device=out", "--latency-msec=50", "--property=application.name=Game"},
+                                    root.path() / "system.log");
         voicePlayer_ = startPlayer(voice, {"--device=voice", "--latency-msec=50"}, root.path() / "voice.log");
         // What PulseAudio's null sinks rendered ahead goes: the tones are heard from now on.
         // PipeWire's render a quantum at a time; and there a suspended "voice" leaves the
@@ -121,6 +122,7 @@ struct TrackCase {
     bool systemSound;
     std::vector<std::string> trackNames;  // the sound tracks' handler names, in order
     std::vector<Heard> heard;             // the same order
+    std::vector<std::string> applications = {};  // whose sound the system sound is; none: all
 };
 
 void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
@@ -146,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(Presets, MicrophoneTracks,
                                                      {{{kSystemHz, kVoiceHz}, {}},
                                                       {{kSystemHz}, {kVoiceHz}},
                                                       {{kVoiceHz}, {kSystemHz}}}},
+                                           // The system output's player chosen: its track names it.
+                                           TrackCase{"editingOneApplication",
+                                                     Quality::editing,
+                                                     true,
+                                                     {"SoundHandler", "电脑声音（Game）", "麦克风"},
+                                                     {{{kSystemHz, kVoiceHz}, {}},
+                                                      {{kSystemHz}, {kVoiceHz}},
+                                                      {{kVoiceHz}, {kSystemHz}}},
+                                                     {"Game"}},
                                            // --no-audio --mic: the input alone, on one track.
                                            TrackCase{"microphoneAlone",
                                                      Quality::editing,
@@ -163,6 +174,7 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
     makeRecorder();
     recorder->setQuality(trackCase().quality);
     recorder->setSystemSound(trackCase().systemSound);
+    recorder->setSoundApplications(trackCase().applications);
     recorder->setMicrophone(true);
     recorder->setMicrophoneDevice("mic");
     ASSERT_TRUE(startRecording());
