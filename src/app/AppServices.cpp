@@ -27,7 +27,7 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
                               folderPanel_, locations_, movieBackend(), repairUnfinishedRecordings};
     services.checkSystemSound = [] { pulse::makeSystemAudioCapture()->checkServer(); };
     services.makeMicrophone = pulse::makeMicrophoneCapture;
-    services.makeSystemSound = pulse::makeSystemAudioCapture;
+    services.makeSystemSound = pulse::makeComputerSoundCapture;
     services.listInputs = pulse::listAudioInputs;
     services.listSoundApplications = pulse::listSoundApplications;
     return services;

@@ -47,7 +47,8 @@ void Recorder::updateMeters()
     meters_.show({.system = (recording || beforeRecording) && settings_.systemSound(),
                   .microphone = (recording || beforeRecording) && recordsMicrophone(),
                   .fromRecording = recording,
-                  .device = settings_.microphoneDeviceOrDefault()});
+                  .device = settings_.microphoneDeviceOrDefault(),
+                  .applications = settings_.soundApplications()});
 }
 
 std::string Recorder::clockText() const { return texts::clockText(elapsed_); }

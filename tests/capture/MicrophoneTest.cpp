@@ -222,6 +222,29 @@ TEST_P(MicrophoneOn, TheMetersHearBothSourcesBeforeARecording)
     EXPECT_EQ(meters.microphone(), std::nullopt);
 }
 
+// With one application chosen, the system sound's meter shows that application's sound only:
+// silence while another plays, its tone once it is the one chosen.
+TEST_P(MicrophoneOn, TheSystemMeterHearsOnlyTheChosenApplication)
+{
+    playBoth();  // Game on the system output
+    makeRecorder();
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice("mic");
+    recorder->setSoundApplications({"Chat"});
+    recorder->watchLevels(true);
+    const SoundMeters& meters = recorder->soundMeters();
+    float loudest = 0;
+    runUntil([&] {
+        loudest = std::max(loudest, meters.system().value_or(0));
+        return false;
+    }, 1500ms);
+    EXPECT_LT(loudest, 0.001f) << "the meter heard an application not chosen";
+    recorder->setSoundApplications({"game"});
+    EXPECT_TRUE(runUntil([&] { return meters.system().value_or(0) > 0.4f; }))
+        << "system " << meters.system().value_or(-1);
+    recorder->watchLevels(false);
+}
+
 TEST_P(MicrophoneOn, APauseKeepsEveryTrackAsLongAsThePicture)
 {
     playBoth();

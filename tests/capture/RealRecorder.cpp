@@ -73,7 +73,7 @@ Recorder& RealRecorderTest::makeRecorder()
     capture = x11::makeCaptureService(pulse::makeComputerSoundCapture);
     RecorderServices services = recorderServices(*capture);
     services.makeMicrophone = pulse::makeMicrophoneCapture;
-    services.makeSystemSound = pulse::makeSystemAudioCapture;
+    services.makeSystemSound = pulse::makeComputerSoundCapture;
     recorder = std::make_unique<Recorder>(std::move(services));
     recorder->setCountdownEnabled(false);
     recorder->setQuality(Quality::compatible);

@@ -77,7 +77,7 @@ protected:
     std::function<std::vector<AudioInputDevice>()> listInputs;
     // Inputs and the system sound on their own (for the level meters); none by default.
     std::function<std::unique_ptr<AudioCapture>(std::optional<std::string>)> makeMicrophone;
-    AudioCaptureFactory makeSystemSound;
+    ComputerSoundFactory makeSystemSound;
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
 
     std::unique_ptr<Recorder> recorder;
