@@ -28,7 +28,7 @@ RecorderServices AppServices::recorderServices(Preferences* preferences)
                               locations_, clock_,         movieBackend(), repairUnfinishedRecordings};
     services.checkSystemSound = [] { pulse::makeSystemAudioCapture()->checkServer(); };
     services.makeMicrophone = pulse::makeMicrophoneCapture;
-    services.makeSystemSound = pulse::makeSystemAudioCapture;
+    services.makeSystemSound = pulse::makeComputerSoundCapture;
     services.listInputs = pulse::listAudioInputs;
     services.listSoundApplications = pulse::listSoundApplications;
     return services;

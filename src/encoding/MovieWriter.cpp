@@ -31,6 +31,19 @@ constexpr MediaTime kStillRefresh = MediaTime::make(1, 10);
 // waits for room.
 constexpr MediaTime kHeldSoundKept = MediaTime::make(2, 1);
 
+// The system sound's track, named after the applications whose sound it is, so that an editor
+// sees whose sound it holds: 电脑声音（Firefox）.
+std::string systemTrackTitle(const std::vector<std::string>& applications)
+{
+    std::string title = "电脑声音";
+    if (applications.empty())
+        return title;
+    title += "（";
+    for (std::size_t i = 0; i < applications.size(); ++i)
+        title += (i ? "、" : "") + applications[i];
+    return title + "）";
+}
+
 std::exception_ptr failure(const char* message) { return std::make_exception_ptr(CaptureFailure(message)); }
 
 // The platform writer encodes behind its inputs' queues, so it can fail between two appends;
@@ -41,7 +54,8 @@ bool hasFailed(const AssetWriter& writer) { return writer.status() == AssetWrite
 }  // namespace
 
 MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality,
-                         bool sound, const MovieBackend& backend, bool microphone, Opening opening)
+                         bool sound, const MovieBackend& backend, bool microphone, Opening opening,
+                         const std::vector<std::string>& soundApplications)
     : frameInterval_(MediaTime::make(1, std::max(fps, 1))),
       queue_(std::make_unique<SerialQueue>("tarvo.movie-writer")),
       systemSound_(sound),
@@ -67,10 +81,10 @@ MovieWriter::MovieWriter(const std::filesystem::path& url, int width, int height
         throw CaptureFailure("无法创建视频轨道。");
     writer_->add(video_);
     if (sound || microphone)
-        soundTrack(SoundIntake::Track::main).input = addSoundTrack(nullptr);
+        soundTrack(SoundIntake::Track::main).input = addSoundTrack({});
     // Players play the first sound track, the mix; an editor balances the two behind it.
     if (sound && microphone && quality.keepsSourcesApart()) {
-        soundTrack(SoundIntake::Track::system).input = addSoundTrack("电脑声音");
+        soundTrack(SoundIntake::Track::system).input = addSoundTrack(systemTrackTitle(soundApplications));
         soundTrack(SoundIntake::Track::microphone).input = addSoundTrack("麦克风");
     }
 
@@ -88,11 +102,11 @@ void MovieWriter::open()
     }
 }
 
-std::shared_ptr<AssetWriterInput> MovieWriter::addSoundTrack(const char* title)
+std::shared_ptr<AssetWriterInput> MovieWriter::addSoundTrack(const std::string& title)
 {
     auto input = writer_->makeInput(MediaType::audio, Quality::audioSettings());
     input->setExpectsMediaDataInRealTime(true);
-    if (title)
+    if (!title.empty())
         input->setTitle(title);
     if (!writer_->canAdd(*input))
         throw CaptureFailure("无法创建声音轨道。");

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,8 +46,11 @@ public:
     // `sound` is the system sound (the capture stream's audio), `microphone` an input fed
     // through appendMicrophone(). One of them makes one sound track; both make the mix its
     // first track, and 剪辑母版 keeps each of them unmixed on a track of its own behind it.
+    // `soundApplications`: whose sound the system sound is, as the user named them (none: all
+    // of it); the system sound's own track is titled with them.
     MovieWriter(const std::filesystem::path& url, int width, int height, int fps, Quality quality, bool sound,
-                const MovieBackend& backend, bool microphone = false, Opening opening = Opening::now);
+                const MovieBackend& backend, bool microphone = false, Opening opening = Opening::now,
+                const std::vector<std::string>& soundApplications = {});
     // Made with Opening::later: creates the file, before any picture arrives. Throws the
     // platform's error; then nothing is on disk.
     void open();
@@ -122,7 +126,7 @@ private:
     // Hands the held sound from the first picture's time on to the audio input, as far as it
     // has room.
     void passHeldSound(SoundTrack& track);
-    std::shared_ptr<AssetWriterInput> addSoundTrack(const char* title);
+    std::shared_ptr<AssetWriterInput> addSoundTrack(const std::string& title);
     // Encodes the last picture again, a few times, when the screen has stood still for a while.
     void refreshStillPicture(const SampleBuffer& idle);
     // Tells the writer, now and then, how far a still recording has gone.

@@ -56,7 +56,8 @@ void Recorder::updateMeters()
                   .microphone = (recording || beforeRecording) && recordsMicrophone(),
                   .fromRecording = recording,
                   .held = session_.phase() == Phase::paused,
-                  .device = settings_.microphoneDeviceOrDefault()});
+                  .device = settings_.microphoneDeviceOrDefault(),
+                  .applications = settings_.soundApplications()});
 }
 
 std::string Recorder::clockText() const { return texts::clockText(supervisor_.elapsed()); }

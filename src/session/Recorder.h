@@ -92,9 +92,9 @@ struct RecorderServices {
     // Records an input beside the system sound: the named one, or the server's default input
     // when none. None: the microphone setting is ignored.
     InputCaptureFactory makeMicrophone = nullptr;
-    // The system sound on its own, for its level meter before a recording. None: that meter
-    // shows only while recording.
-    AudioCaptureFactory makeSystemSound = nullptr;
+    // The system sound on its own (only the applications named, when any), for its level meter
+    // before a recording. None: that meter shows only while recording.
+    ComputerSoundFactory makeSystemSound = nullptr;
     // The sound server's inputs; throws when there is no server. Runs off the main thread.
     AudioInputLister listInputs = nullptr;
     // The applications playing sound now; throws when there is no server. Runs off the main

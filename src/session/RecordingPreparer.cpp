@@ -42,10 +42,11 @@ RecordingPlan RecordingPreparer::planRecording(const ShareableContent& content) 
 }
 
 std::shared_ptr<MovieWriter> RecordingPreparer::makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
-                                                           MovieWriter::Opening opening) const
+                                                           const MovieBackend& movie, MovieWriter::Opening opening)
 {
     return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps, plan.quality,
-                                         plan.systemSound, recorder_.services_.movie, plan.microphone, opening);
+                                         plan.systemSound, movie, plan.microphone, opening,
+                                         plan.configuration.soundApplications);
 }
 
 std::unique_ptr<Stream> RecordingPreparer::makeStream(const RecordingPlan& plan,
@@ -103,9 +104,7 @@ QCoro::Task<std::unique_ptr<PreparedStart>> RecordingPreparer::prepareStart(
         QFuture<std::shared_ptr<MovieWriter>> making =
             QtConcurrent::run([plan, file, movie = recorder_.services_.movie]() -> std::shared_ptr<MovieWriter> {
                 try {
-                    return std::make_shared<MovieWriter>(file, plan.size.width, plan.size.height, plan.fps,
-                                                         plan.quality, plan.systemSound, movie, plan.microphone,
-                                                         MovieWriter::Opening::later);
+                    return makeWriter(plan, file, movie, MovieWriter::Opening::later);
                 } catch (...) {
                     return nullptr;
                 }

@@ -52,8 +52,9 @@ public:
     // Null when something failed: the start then does it all again and says why.
     QCoro::Task<std::unique_ptr<PreparedStart>> prepareStart(std::chrono::system_clock::time_point startsAt);
     static QCoro::Task<> releasePrepared(std::unique_ptr<PreparedStart> prepared);
-    std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
-                                            MovieWriter::Opening opening) const;
+    // Throws what the writer throws. Static: the countdown makes one off the main thread.
+    static std::shared_ptr<MovieWriter> makeWriter(const RecordingPlan& plan, const std::filesystem::path& file,
+                                                   const MovieBackend& movie, MovieWriter::Opening opening);
     std::unique_ptr<Stream> makeStream(const RecordingPlan& plan, const std::shared_ptr<MovieWriter>& writer);
 
 private:

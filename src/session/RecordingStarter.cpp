@@ -414,7 +414,7 @@ QCoro::Task<> RecordingStarter::begin(std::unique_ptr<PreparedStart> prepared)
             co_await RecordingPreparer::releasePrepared(std::move(prepared));
             stopReasonDuringStart_.reset();
             pending = unusedPath(folder, settings.quality());
-            writer = preparer_.makeWriter(plan, *pending, MovieWriter::Opening::now);
+            writer = RecordingPreparer::makeWriter(plan, *pending, recorder_.services_.movie, MovieWriter::Opening::now);
         }
         // Called once on the writer's queue: only posts the stop to the main thread.
         writer->setOnFailure([self = QPointer<Recorder>(&recorder_), session](std::exception_ptr error) {

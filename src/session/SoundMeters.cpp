@@ -73,7 +73,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-SoundMeters::SoundMeters(AudioCaptureFactory makeSystem, MicrophoneFactory makeMicrophone, QObject* parent)
+SoundMeters::SoundMeters(ComputerSoundFactory makeSystem, MicrophoneFactory makeMicrophone, QObject* parent)
     : QObject(parent), makeSystem_(std::move(makeSystem)), makeMicrophone_(std::move(makeMicrophone))
 {
     timer_.setInterval(kInterval);
@@ -87,14 +87,15 @@ void SoundMeters::show(const Showing& showing)
     if (showing == showing_)
         return;
     const bool deviceChanged = showing.device != showing_.device;
+    const bool applicationsChanged = showing.applications != showing_.applications;
     showing_ = showing;
 
     const bool ownSystem = showing.system && !showing.fromRecording && makeSystem_;
     const bool ownMicrophone = showing.microphone && !showing.fromRecording && makeMicrophone_;
-    if (!ownSystem)
+    if (!ownSystem || applicationsChanged)
         systemCapture_.reset();
-    else if (!systemCapture_)
-        systemCapture_ = std::make_unique<OwnCapture>(makeSystem_(), systemMeter_);
+    if (ownSystem && !systemCapture_)
+        systemCapture_ = std::make_unique<OwnCapture>(makeSystem_(showing.applications), systemMeter_);
     if (!ownMicrophone || deviceChanged)
         microphoneCapture_.reset();
     if (ownMicrophone && !microphoneCapture_)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -51,7 +52,8 @@ public:
     using MicrophoneFactory = std::function<std::unique_ptr<AudioCapture>(std::optional<std::string>)>;
 
     // What shows: which meters, and whether the recording feeds them (else they capture for
-    // themselves, the microphone from `device`, none for the server's default input).
+    // themselves, the system sound of `applications` only when any are named, the microphone
+    // from `device`, none for the server's default input).
     struct Showing {
         bool system = false;
         bool microphone = false;
@@ -60,11 +62,12 @@ public:
         // so that nothing wakes twenty times a second for a level that does not change.
         bool held = false;
         std::optional<std::string> device;
+        std::vector<std::string> applications;
         friend bool operator==(const Showing&, const Showing&) = default;
     };
 
     // Either factory may be none: that meter then shows only while recording.
-    SoundMeters(AudioCaptureFactory makeSystem, MicrophoneFactory makeMicrophone, QObject* parent = nullptr);
+    SoundMeters(ComputerSoundFactory makeSystem, MicrophoneFactory makeMicrophone, QObject* parent = nullptr);
     ~SoundMeters() override;
 
     void show(const Showing& showing);
@@ -87,7 +90,7 @@ private:
 
     void read();
 
-    AudioCaptureFactory makeSystem_;
+    ComputerSoundFactory makeSystem_;
     MicrophoneFactory makeMicrophone_;
     Showing showing_;
     std::shared_ptr<PeakMeter> systemMeter_ = std::make_shared<PeakMeter>();

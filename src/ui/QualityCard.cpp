@@ -17,7 +17,12 @@
 namespace tarvo::ui {
 
 namespace {
+// Across a tile and down it. With the applications' list and the microphone's inputs both
+// showing, the audio card under the tiles is at its tallest, and the right column still fits
+// the window's minimum height: these two, and the audio card's row spacing, make the room.
 constexpr int kTilePadding = 11;
+constexpr int kTileVerticalPadding = 8;
+constexpr int kAudioRowSpacing = 9;
 constexpr int kTileRadius = 9;
 constexpr int kMarkSize = 15;
 
@@ -53,7 +58,7 @@ PresetTile::PresetTile(Quality quality, QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(kTilePadding, kTilePadding, kTilePadding, kTilePadding);
+    row->setContentsMargins(kTilePadding, kTileVerticalPadding, kTilePadding, kTileVerticalPadding);
     row->setSpacing(10);
     mark_->setDimsWhenDisabled(true);
     row->addWidget(mark_, 0, Qt::AlignVCenter);
@@ -135,7 +140,7 @@ void QualityCard::render(const Recorder& recorder)
 }
 
 AudioCard::AudioCard(Recorder& recorder, QWidget* parent)
-    : Card(12, Qt::AlignLeft, parent)
+    : Card(kAudioRowSpacing, Qt::AlignLeft, parent)
     , recorder_(recorder)
     , sound_(new SwitchRow(Symbol::speakerWave2, QStringLiteral("录制电脑声音"), this))
     , application_(new RefreshingComboBox([&recorder] { recorder.soundApplicationList().load(); }, this))

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <numeric>
+#include <ostream>
+#include <string>
 
 namespace tarvo::test {
 namespace {
@@ -25,27 +27,37 @@ constexpr auto kPeriod = std::chrono::microseconds(1'010'000);
 constexpr double kTolerance = 0.040;  // seconds
 
 struct SyncCase {
+    const char* name;
     Quality quality;
     int fps;
     std::chrono::seconds length;
+    SoundSource source;
 };
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
 
 class AvSync : public RealRecorderTest, public ::testing::WithParamInterface<SyncCase> {};
 
-// A minute of the fast preset; and the editing master, whose pictures are moved onto a
-// constant frame grid (by up to half a frame, either way).
+// A minute of the fast preset; the editing master, whose pictures are moved onto a constant
+// frame grid (by up to half a frame, either way); and only the source's own sound, recorded
+// stream by stream on each kind of server.
 INSTANTIATE_TEST_SUITE_P(Presets, AvSync,
-                         ::testing::Values(SyncCase{Quality::compatible, 60, 61s}, SyncCase{Quality::editing, 60, 21s}),
-                         [](const auto& info) { return info.param.quality == Quality::editing ? "editing" : "compatible"; });
+                         ::testing::Values(SyncCase{"compatible", Quality::compatible, 60, 61s, kSoundSources[0]},
+                                           SyncCase{"editing", Quality::editing, 60, 21s, kSoundSources[0]},
+                                           SyncCase{"pulseaudioApplication", Quality::compatible, 60, 21s,
+                                                    kSoundSources[1]},
+                                           SyncCase{"pipewireApplication", Quality::compatible, 60, 21s,
+                                                    kSoundSources[2]}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(AvSync, FlashesAndBeepsStayTogether)
 {
-    if (const auto missing = sharedServersMissing())
+    if (const auto missing = useSoundServer(GetParam().source))
         GTEST_SKIP() << *missing;
     const int kFps = GetParam().fps;
     makeRecorder();
     recorder->setQuality(GetParam().quality);
-    recorder->setSystemSound(true);
+    recordSoundOf(GetParam().source, FlashBeepSource::kApplicationName);
     recorder->setCursor(false);
     recorder->setFps(kFps);
     FlashBeepSource source(kPeriod);

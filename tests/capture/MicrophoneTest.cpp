@@ -75,7 +75,8 @@ protected:
         const auto voice = root.path() / "voice.wav";
         writeToneWav(system, kSystemHz, 30);
         writeToneWav(voice, kVoiceHz, 30);
-        systemPlayer_ = startPlayer(system, {"--device=out", "--latency-msec=50"}, root.path() / "system.log");
+        systemPlayer_ = startPlayer(system, {"--device=out", "--latency-msec=50", "--property=application.name=Game"},
+                                    root.path() / "system.log");
         voicePlayer_ = startPlayer(voice, {"--device=voice", "--latency-msec=50"}, root.path() / "voice.log");
         // What PulseAudio's null sinks rendered ahead goes: the tones are heard from now on.
         // PipeWire's render a quantum at a time; and there a suspended "voice" leaves the
@@ -121,6 +122,7 @@ struct TrackCase {
     bool systemSound;
     std::vector<std::string> trackNames;  // the sound tracks' handler names, in order
     std::vector<Heard> heard;             // the same order
+    std::vector<std::string> applications = {};  // whose sound the system sound is; none: all
 };
 
 void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
@@ -146,6 +148,15 @@ INSTANTIATE_TEST_SUITE_P(Presets, MicrophoneTracks,
                                                      {{{kSystemHz, kVoiceHz}, {}},
                                                       {{kSystemHz}, {kVoiceHz}},
                                                       {{kVoiceHz}, {kSystemHz}}}},
+                                           // The system output's player chosen: its track names it.
+                                           TrackCase{"editingOneApplication",
+                                                     Quality::editing,
+                                                     true,
+                                                     {"SoundHandler", "电脑声音（Game）", "麦克风"},
+                                                     {{{kSystemHz, kVoiceHz}, {}},
+                                                      {{kSystemHz}, {kVoiceHz}},
+                                                      {{kVoiceHz}, {kSystemHz}}},
+                                                     {"Game"}},
                                            // --no-audio --mic: the input alone, on one track.
                                            TrackCase{"microphoneAlone",
                                                      Quality::editing,
@@ -163,6 +174,7 @@ TEST_P(MicrophoneTracks, TheMixHasBothPitchesAndEachSourceTrackOnlyItsOwn)
     makeRecorder();
     recorder->setQuality(trackCase().quality);
     recorder->setSystemSound(trackCase().systemSound);
+    recorder->setSoundApplications(trackCase().applications);
     recorder->setMicrophone(true);
     recorder->setMicrophoneDevice("mic");
     ASSERT_TRUE(startRecording());
@@ -208,6 +220,29 @@ TEST_P(MicrophoneOn, TheMetersHearBothSourcesBeforeARecording)
         << "system " << meters.system().value_or(-1) << ", microphone " << meters.microphone().value_or(-1);
     recorder->watchLevels(false);
     EXPECT_EQ(meters.microphone(), std::nullopt);
+}
+
+// With one application chosen, the system sound's meter shows that application's sound only:
+// silence while another plays, its tone once it is the one chosen.
+TEST_P(MicrophoneOn, TheSystemMeterHearsOnlyTheChosenApplication)
+{
+    playBoth();  // Game on the system output
+    makeRecorder();
+    recorder->setMicrophone(true);
+    recorder->setMicrophoneDevice("mic");
+    recorder->setSoundApplications({"Chat"});
+    recorder->watchLevels(true);
+    const SoundMeters& meters = recorder->soundMeters();
+    float loudest = 0;
+    runUntil([&] {
+        loudest = std::max(loudest, meters.system().value_or(0));
+        return false;
+    }, 1500ms);
+    EXPECT_LT(loudest, 0.001f) << "the meter heard an application not chosen";
+    recorder->setSoundApplications({"game"});
+    EXPECT_TRUE(runUntil([&] { return meters.system().value_or(0) > 0.4f; }))
+        << "system " << meters.system().value_or(-1);
+    recorder->watchLevels(false);
 }
 
 TEST_P(MicrophoneOn, APauseKeepsEveryTrackAsLongAsThePicture)

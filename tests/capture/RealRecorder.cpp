@@ -40,12 +40,40 @@ std::optional<std::string> RealRecorderTest::sharedServersMissing()
     return sharedServerMissing();
 }
 
+std::optional<std::string> RealRecorderTest::useSoundServer(const SoundSource& source)
+{
+    if (!source.privateServer)
+        return sharedServersMissing();
+    if (const char* display = std::getenv("DISPLAY"); !display || !*display)
+        return "no DISPLAY: needs the test X server (run through scripts/test)";
+    if (auto missing = privateServerMissing(*source.privateServer))
+        return missing;
+    try {
+        privateServer.emplace(std::vector<std::string>{"module-null-sink sink_name=out rate=48000"}, *source.privateServer);
+    } catch (const std::exception& error) {
+        return std::string(nameOf(*source.privateServer)) + " could not be started: " + error.what();
+    }
+    serverAddress.emplace("PULSE_SERVER", privateServer->address());
+    if (std::system("pactl set-default-sink out") != 0) {
+        ADD_FAILURE() << "the private server took no default output";
+        return "no default output";
+    }
+    return std::nullopt;
+}
+
+void RealRecorderTest::recordSoundOf(const SoundSource& source, const std::string& application)
+{
+    recorder->setSystemSound(true);
+    recorder->setSoundApplications(source.oneApplication ? std::vector<std::string>{application}
+                                                         : std::vector<std::string>{});
+}
+
 Recorder& RealRecorderTest::makeRecorder()
 {
     capture = x11::makeCaptureService(pulse::makeComputerSoundCapture);
     RecorderServices services = recorderServices(*capture);
     services.makeMicrophone = pulse::makeMicrophoneCapture;
-    services.makeSystemSound = pulse::makeSystemAudioCapture;
+    services.makeSystemSound = pulse::makeComputerSoundCapture;
     recorder = std::make_unique<Recorder>(std::move(services));
     recorder->setCountdownEnabled(false);
     recorder->setQuality(Quality::compatible);

@@ -9,10 +9,26 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
 
 namespace tarvo::test {
 
 using namespace std::chrono_literals;
+
+// Whose sound a recording takes, and from which server: all of the computer's sound from the
+// server scripts/test starts, or one application's from a server of the test's own of each kind
+// (a null sink "out" its default output), so that a sound test runs against each.
+struct SoundSource {
+    const char* name;
+    std::optional<SoundServer> privateServer;  // none: the shared server
+    bool oneApplication = false;
+};
+inline void PrintTo(const SoundSource& source, std::ostream* os) { *os << source.name; }
+inline const SoundSource kSoundSources[] = {{"system", std::nullopt, false},
+                                            {"pulseaudioApplication", SoundServer::pulseaudio, true},
+                                            {"pipewireApplication", SoundServer::pipewire, true}};
 
 // The real Recorder on the real X11 capture service with PulseAudio sound, writing real files
 // with the FFmpeg writer into a fresh folder. Only the desktop's own services (power, file
@@ -24,6 +40,11 @@ protected:
 
     // Why the servers scripts/test starts cannot be used; nullopt when they can.
     static std::optional<std::string> sharedServersMissing();
+    // Makes `source`'s sound server the one the environment names (before any player or the
+    // recorder is made); why it cannot be had, else nullopt.
+    std::optional<std::string> useSoundServer(const SoundSource& source);
+    // On the recorder made: records the system sound, only `application`'s when `source` says so.
+    void recordSoundOf(const SoundSource& source, const std::string& application);
 
     // The recorder on the X server and sound server the environment names now, with its
     // sources listed, no countdown and the fastest preset at 30 fps.
@@ -42,6 +63,8 @@ protected:
 
     TemporaryFolder root;
     std::filesystem::path folder;  // root/"Recordings"
+    std::optional<PrivatePulseServer> privateServer;
+    std::optional<ScopedEnvironment> serverAddress;
     std::unique_ptr<CaptureService> capture;
     std::unique_ptr<Recorder> recorder;
 };

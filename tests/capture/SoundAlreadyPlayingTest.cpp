@@ -1,5 +1,6 @@
 // Music or a video already playing when a recording starts is the normal case: the file has its
-// sound from the first picture on, however much of it the player keeps buffered.
+// sound from the first picture on, however much of it the player keeps buffered, whether all of
+// the computer's sound is recorded or only the player's (on each kind of server).
 
 #include "support/MovieAnalysis.h"
 #include "RealRecorder.h"
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tarvo::test {
@@ -26,24 +28,35 @@ struct PlayerBuffer {
 
 void PrintTo(const PlayerBuffer& c, std::ostream* os) { *os << c.name; }
 
-class SoundAlreadyPlaying : public RealRecorderTest, public ::testing::WithParamInterface<PlayerBuffer> {};
+class SoundAlreadyPlaying : public RealRecorderTest,
+                            public ::testing::WithParamInterface<std::tuple<SoundSource, PlayerBuffer>> {
+protected:
+    const SoundSource& source() const { return std::get<0>(GetParam()); }
+    const PlayerBuffer& buffer() const { return std::get<1>(GetParam()); }
+};
 
 INSTANTIATE_TEST_SUITE_P(Players, SoundAlreadyPlaying,
-                         ::testing::Values(PlayerBuffer{"longBuffer", std::nullopt},
-                                           PlayerBuffer{"shortBuffer", 20ms}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::ValuesIn(kSoundSources),
+                                            ::testing::Values(PlayerBuffer{"longBuffer", std::nullopt},
+                                                              PlayerBuffer{"shortBuffer", 20ms})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
 {
-    if (const auto missing = sharedServersMissing())
+    if (const auto missing = useSoundServer(source()))
         GTEST_SKIP() << *missing;
-    const TonePlayer player(GetParam().buffered);
+    // One application's streams are found and recorded once the recording starts; the system
+    // sound's monitor is there before.
+    const double latestStart = source().oneApplication ? 0.080 : 0.050;
+    const TonePlayer player(buffer().buffered);
     // An idle null sink has prepared 2 s of silence, which plays before the player is heard;
     // then it prepares as much of the player's buffer as the player lets it.
     std::this_thread::sleep_for(2500ms);
 
     makeRecorder();
-    recorder->setSystemSound(true);
+    recordSoundOf(source(), TonePlayer::kApplicationName);
     const auto recordingAsked = TonePlayer::Clock::now();
     ASSERT_TRUE(startRecording());
     keepRecording(3s);
@@ -65,7 +78,7 @@ TEST_P(SoundAlreadyPlaying, IsInTheFileFromItsFirstPictureToItsEnd)
     const auto firstLoud = static_cast<std::size_t>(loud - sound.left.begin());
     std::printf("first audible sound at %.1f ms of %.2f s\n", sound.timeOf(firstLoud) * 1e3,
                 sound.timeOf(sound.left.size()));
-    EXPECT_LT(sound.timeOf(firstLoud), 0.050 + std::chrono::duration<double>(playerLost).count())
+    EXPECT_LT(sound.timeOf(firstLoud), latestStart + std::chrono::duration<double>(playerLost).count())
         << "the file is silent at its start; " << playerSays;
     // Over all of it: where the player ran dry, a short stretch may hold more silence than tone.
     EXPECT_EQ(dominantFrequency(std::span<const float>(sound.left).subspan(firstLoud), sound.rate), 440);

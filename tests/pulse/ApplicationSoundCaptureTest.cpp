@@ -255,11 +255,7 @@ TEST_P(ApplicationSound, FollowsTheApplicationsStreamsAsTheyComeAndGo)
             most = std::max(most, std::abs(left[i]));
         return most;
     };
-    // On PipeWire's pulse server the first chunks of a stream that just began were once (one run
-    // in two) placed before the player started, by how much is not measured yet; the check there
-    // ends 150 ms before the start. Not seen on PulseAudio.
-    const int64_t beforeNs = GetParam() == SoundServer::pipewire ? firstStartNs - 150'000'000 : firstStartNs;
-    EXPECT_LT(peak(0, frameAt(beforeNs)), 3.2e-5f) << "sound before the application played";
+    EXPECT_LT(peak(0, frameAt(firstStartNs)), 3.2e-5f) << "sound before the application played";
     // A player's sound reaches the sink a little after its stream is there; the stream is
     // followed well within half a second of it.
     const int64_t first = firstFrameWithTone(left, frameAt(firstStartNs - 100'000'000), kGame.hertz);

@@ -50,7 +50,7 @@ struct TonePlayer::Stream {
     explicit Stream(std::optional<std::chrono::milliseconds> buffered)
     {
         loop = pa_threaded_mainloop_new();
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "tarvo test tone");
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), TonePlayer::kApplicationName);
         pa_context_set_state_callback(context, &signal, loop);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             tearDown();

@@ -16,6 +16,8 @@ namespace tarvo::test {
 class TonePlayer {
 public:
     using Clock = std::chrono::steady_clock;  // the recorder's host clock
+    // Its application.name on the server, to choose its sound by.
+    static constexpr const char* kApplicationName = "tarvo test tone";
 
     // Returns once the tone plays. Without `buffered`, the server's default (about 2 s), as a
     // player that asks for nothing keeps.

@@ -26,9 +26,15 @@ public:
     {
         return [this](std::optional<std::string> device) { return make(device.value_or("default")); };
     }
-    AudioCaptureFactory system()
+    // "system", or the chosen applications' names.
+    ComputerSoundFactory system()
     {
-        return [this] { return make("system"); };
+        return [this](const std::vector<std::string>& applications) {
+            std::string source = applications.empty() ? "system" : "";
+            for (const auto& application : applications)
+                source += (source.empty() ? "" : ",") + application;
+            return make(source);
+        };
     }
 
     // The sources capturing now, in the order they were made.
@@ -126,6 +132,12 @@ TEST_F(RecorderMeters, BeforeARecordingTheyCaptureOnlyWhileWatchedWithTheMicroph
     // Another input: the meter listens to that one instead.
     recorder->setMicrophoneDevice("usb-headset");
     EXPECT_TRUE(runUntil([&] { return sources.running() == std::vector<std::string>{"system", "usb-headset"}; }));
+
+    // One application chosen: the meter hears only its sound, and all of it again once unchosen.
+    recorder->setSoundApplications({"Game"});
+    EXPECT_TRUE(runUntil([&] { return sources.running() == std::vector<std::string>{"usb-headset", "Game"}; }));
+    recorder->setSoundApplications({});
+    EXPECT_TRUE(runUntil([&] { return sources.running() == std::vector<std::string>{"usb-headset", "system"}; }));
 
     recorder->setSystemSound(false);
     EXPECT_TRUE(runUntil([&] { return sources.running() == std::vector<std::string>{"usb-headset"}; }));

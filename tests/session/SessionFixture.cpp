@@ -81,6 +81,7 @@ Recorder& SessionTest::makeRecorder()
     services.measureSpace = [this](const fs::path& path) { return measureSpace(path); };
     services.checkSystemSound = checkSystemSound;
     services.listInputs = [this] { return listInputs ? listInputs() : std::vector<AudioInputDevice>(); };
+    services.listSoundApplications = listSoundApplications;
     services.makeMicrophone = makeMicrophone;
     services.makeSystemSound = makeSystemSound;
     recorder = std::make_unique<Recorder>(services);

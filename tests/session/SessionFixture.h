@@ -78,9 +78,11 @@ protected:
     std::function<void()> checkSystemSound;
     // The sound server's inputs as the recorder lists them; none: nothing is listed.
     std::function<std::vector<AudioInputDevice>()> listInputs;
+    // The applications playing sound as the recorder lists them; none: none is offered.
+    SoundApplicationLister listSoundApplications;
     // Inputs and the system sound on their own (for the level meters); none by default.
     std::function<std::unique_ptr<AudioCapture>(std::optional<std::string>)> makeMicrophone;
-    AudioCaptureFactory makeSystemSound;
+    ComputerSoundFactory makeSystemSound;
     std::optional<std::string> ownBundleIdentifier = std::string(sources::kOwnBundleIdentifier);
 
     std::unique_ptr<Recorder> recorder;

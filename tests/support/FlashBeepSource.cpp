@@ -42,7 +42,7 @@ struct FlashBeepSource::Audio {
     Audio(int64_t period, int64_t firstBeep, const std::string& sink) : periodFrames(period), firstBeepFrame(firstBeep)
     {
         loop = pa_threaded_mainloop_new();
-        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "tarvo flash and beep");
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), FlashBeepSource::kApplicationName);
         pa_context_set_state_callback(context, [](pa_context*, void* l) {
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
         }, loop);

@@ -44,6 +44,8 @@ public:
     void stop();
     std::vector<Event> events() const;
 
+    // Its application.name on the sound server, to choose its sound by.
+    static constexpr const char* kApplicationName = "tarvo flash and beep";
     static constexpr double kBeepHertz = 1000;
     static constexpr double kBeepAmplitude = 0.5;
     static constexpr std::chrono::milliseconds kBeepLength{60};

@@ -22,6 +22,9 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace tarvo::test {
 namespace {
@@ -293,17 +296,44 @@ TEST_F(WindowTest, TheSizesAreTheContentsAndAMenuBarComesOnTop)
     EXPECT_EQ(view().size(), QSize(1000, 730));
 }
 
-TEST_F(WindowTest, AtItsMinimumSizeTheLayoutKeepsItsWidthsAndFits)
+// Not listed: the empty state makes the left column its tallest; or the audio card at its
+// tallest (an application playing, so the applications' list shows, and the microphone with
+// its inputs) makes the right column so.
+struct MinimumSizeCase {
+    const char* name;
+    bool permitted;
+    bool applicationsAndMicrophone;
+};
+
+void PrintTo(const MinimumSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowAtMinimumSize : public WindowTest, public ::testing::WithParamInterface<MinimumSizeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Columns, WindowAtMinimumSize,
+                         ::testing::Values(MinimumSizeCase{"emptyState", false, false},
+                                           MinimumSizeCase{"tallestAudioCard", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(WindowAtMinimumSize, TheLayoutKeepsItsWidthsAndFits)
 {
-    // Not listed: the empty state makes the left column its tallest.
-    capture.permission = false;
+    capture.permission = GetParam().permitted;
+    if (GetParam().applicationsAndMicrophone) {
+        listSoundApplications = [] { return std::vector<SoundApplication>{{1, "Firefox", "firefox"}}; };
+        listInputs = [] { return std::vector<AudioInputDevice>{{"usb-mic", "USB 麦克风"}}; };
+    }
     openWindow(true);
+    if (GetParam().applicationsAndMicrophone) {
+        recorder->setMicrophone(true);
+        ASSERT_TRUE(runUntil([&] { return find<QWidget>("soundApplication")->isVisible(); }))
+            << "the applications' list does not show";
+    }
     window->resize(600, 400);
     settleRender();
     ASSERT_TRUE(runUntil([&] { return window->size() == window->minimumSize(); }))
         << window->width() << "×" << window->height();
     EXPECT_EQ(view().size(), QSize(980, 710));
-    EXPECT_TRUE(find<QWidget>("emptyState")->isVisible());
+    EXPECT_EQ(find<QWidget>("emptyState")->isVisible(), !GetParam().permitted);
+    saveScreenshot(window->grab(), QStringLiteral("window-minimum-") + QString::fromUtf8(GetParam().name));
 
     EXPECT_EQ(find<QWidget>("sidebar")->width(), 168);
     EXPECT_EQ(find<QWidget>("rightColumn")->width(), 310);
