@@ -211,6 +211,9 @@ public:
     void setRecordingNotice(std::string notice) { services_.recordingNotice = std::move(notice); }
     // Starting, and the desktop's own dialog is choosing the source: nothing is captured yet.
     bool choosingSource() const { return choosingSource_; }
+    // The window takes itself off the screen as the recording of it starts: the recording's
+    // first picture waits for the screen without it.
+    void ownWindowLeaves() { ownWindowLeaving_ = true; }
     // Cancelled countdowns still letting go of what they prepared (an encoder that is still
     // opening is waited for). Destroy the recorder only once this is 0 as well.
     int abandonedPreparations() const { return abandonedPreparations_; }
@@ -370,6 +373,7 @@ private:
 
     RecorderServices services_;
     bool choosingSource_ = false;
+    bool ownWindowLeaving_ = false;
 
     // Published.
     RecordingSession session_;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace tarvo {
 
@@ -302,7 +303,8 @@ ContentFilter Recorder::findSource(const ShareableContent& content) const
 
 QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
 {
-    setPhase(Phase::starting);
+    ownWindowLeaving_ = false;
+    setPhase(Phase::starting);  // the window may leave the screen now
     ++recordingNumber_;
     const uint64_t session = recordingNumber_;
     // The folder that is checked is the folder that is written, even if the user picks
@@ -351,6 +353,8 @@ QCoro::Task<> Recorder::begin(std::unique_ptr<PreparedStart> prepared)
         // waits in the writer.
         if (recordsMicrophone())
             co_await startMicrophone(session);
+        if (std::exchange(ownWindowLeaving_, false))
+            stream_->followOwnWindowLeaving();
         co_await stream_->startCapture();
     } catch (...) {
         failure = std::current_exception();
