@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,44 @@ TEST(KdePortal, AStreamWithoutPicturesFailsTheStartAndSavesNothing)
     EXPECT_TRUE(result.err.contains(QStringLiteral("没有送来任何画面"))) << result.err.toStdString();
     EXPECT_FALSE(result.out.contains(QStringLiteral("已保存"))) << result.out.toStdString();
     EXPECT_FALSE(result.file) << "a file without pictures was saved";
+}
+
+// A single window through KDE Plasma's portal, with a restore token seeded for it (kwin names
+// the window by an id of its own): a file of the window's own size (without kwin's frame, made
+// even) showing the window, pale, not the dark screen around it.
+TEST(KdePortal, RecordsASingleWindow)
+{
+    NEED_BED("TARVO_KDE_BED");
+    // foot dies on kwin's virtual output (a division by its zero physical size); kdialog does not.
+    auto window = bed->start(QStringLiteral("kdialog"), {QStringLiteral("--title"), QStringLiteral("tarvo-kde-window"),
+                                                         QStringLiteral("--msgbox"), QStringLiteral("Tarvo")});
+    QThread::msleep(2500);  // mapped
+    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const std::optional<QSize> seeded = bed->seedKdeWindowToken(QStringLiteral("org.kde.kdialog"), token);
+    QTemporaryDir settings;
+    DesktopBed::writeRestoreToken(settings.path(), token, true);
+    BedRecording recording(*bed, settings.path());
+    auto process = recording.start({QStringLiteral("--window"), QStringLiteral("1"), QStringLiteral("--seconds"),
+                                    QStringLiteral("2"), QStringLiteral("--no-cursor")});
+    const Recording result = seeded ? recording.finish(*process, 30000) : Recording{};
+    const QSize size = seeded ? QSize(seeded->width() / 2 * 2, seeded->height() / 2 * 2) : QSize();
+    if (!seeded)
+        tarvo::test::stopBedProcess(*process);
+    tarvo::test::stopBedProcess(*window);
+    ASSERT_TRUE(seeded) << "kwin did not name the window";
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    ASSERT_TRUE(result.file) << "no file saved";
+
+    int pictures = 0;
+    tarvo::test::forEachPicture(*result.file, [&](double seconds, const tarvo::PixelBuffer& picture) {
+        ++pictures;
+        ASSERT_EQ(picture.width(), size.width());
+        ASSERT_EQ(picture.height(), size.height());
+        const int w = picture.width();
+        const int h = picture.height();
+        EXPECT_GT(tarvo::test::meanLevel(picture, w / 4, h / 4, w / 2, h / 2), 150) << seconds << " s";
+    });
+    EXPECT_GE(pictures, 1);
 }
 
 // Global shortcuts on each desktop: Plasma's portal binds them and hands on the keys pressed
