@@ -145,6 +145,10 @@ public:
     // (AudioCapture::setPaused), and the recipient drops what falls in the pause by its capture
     // time. Resumed, the next picture is taken at once.
     virtual void setPaused(bool paused) { (void)paused; }
+    // Before startCapture(): the application's own window has just been asked off the screen
+    // that is recorded, where nothing else takes it out of the pictures. The first picture is
+    // then taken once the desktop has shown the screen without it.
+    virtual void followOwnWindowLeaving() {}
     // After stopCapture(): whether the sound chosen to record made any (false only for chosen
     // applications that played nothing while recorded).
     virtual bool heardChosenSound() const { return true; }

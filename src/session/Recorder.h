@@ -234,6 +234,9 @@ public:
     void setRecordingNotice(std::string notice) { services_.recordingNotice = std::move(notice); }
     // Starting, and the desktop's own dialog is choosing the source: nothing is captured yet.
     bool choosingSource() const { return starter_.choosingSource(); }
+    // The window takes itself off the screen as the recording of it starts: the recording's
+    // first picture waits for the screen without it.
+    void ownWindowLeaves() { starter_.ownWindowLeaves(); }
     // Cancelled countdowns still letting go of what they prepared (an encoder that is still
     // opening is waited for). Destroy the recorder only once this is 0 as well.
     int abandonedPreparations() const { return starter_.abandonedPreparations(); }

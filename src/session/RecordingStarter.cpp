@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace tarvo {
 
@@ -384,7 +385,8 @@ QCoro::Task<> RecordingStarter::begin(std::unique_ptr<PreparedStart> prepared)
 {
     RecorderServices& services = recorder_.services_;
     const RecordingSettings& settings = recorder_.settings_;
-    recorder_.setPhase(Phase::starting);
+    ownWindowLeaving_ = false;
+    recorder_.setPhase(Phase::starting);  // the window may leave the screen now
     ++recorder_.recordingNumber_;
     const uint64_t session = recorder_.recordingNumber_;
     // The folder that is checked is the folder that is written, even if the user picks
@@ -433,6 +435,8 @@ QCoro::Task<> RecordingStarter::begin(std::unique_ptr<PreparedStart> prepared)
         // waits in the writer.
         if (recorder_.recordsMicrophone())
             co_await startMicrophone(session);
+        if (std::exchange(ownWindowLeaving_, false))
+            recorder_.stream_->followOwnWindowLeaving();
         co_await recorder_.stream_->startCapture();
     } catch (...) {
         failure = std::current_exception();

@@ -39,6 +39,8 @@ public:
     bool choosingSource() const { return choosingSource_; }
     // Cancelled countdowns still letting go of what they prepared.
     int abandonedPreparations() const { return abandonedPreparations_; }
+    // The window takes itself off the screen as the recording starts (Recorder::ownWindowLeaves).
+    void ownWindowLeaves() { ownWindowLeaving_ = true; }
     // A quit arrived while starting: the recording never begins and nothing is said.
     void withdrawWhenStarted() { stopRequestedDuringStart_ = true; }
     // A failure of the writer or the capture reported while starting: the recording it would
@@ -84,6 +86,7 @@ private:
     std::optional<WallClock::TimePoint> scheduledStart_;
     std::function<void()> startScheduledNow_;
     std::unique_ptr<QTimer> scheduleTicker_;
+    bool ownWindowLeaving_ = false;
     // The last begin() reached the recording phase.
     bool enteredRecording_ = false;
 };

@@ -64,6 +64,7 @@ void MainWindow::followCapture()
         && (phase == Phase::starting || recorder_.session().underWay());
     if (capturingDisplay && !awayForCapture_ && isVisible() && !isMinimized()) {
         awayForCapture_ = true;
+        recorder_.ownWindowLeaves();
         if (unmapsToHide())
             hide();
         else

@@ -69,6 +69,22 @@ bool DesktopBed::mutterInput(const QStringList& actions) const
     return run(desktopsFolder() + QStringLiteral("/mutter_input.py"), actions) == 0;
 }
 
+std::optional<QSize> DesktopBed::seedKdeWindowToken(const QString& appId, const QString& token) const
+{
+    // KWin names the window by an id of its own, new for each window.
+    auto lookup = start(desktopsFolder() + QStringLiteral("/kwin_window_id.py"),
+                        {QString::fromStdString(folder_.string()), appId});
+    if (!lookup->waitForFinished(15000) || lookup->exitCode() != 0) {
+        stopBedProcess(*lookup);
+        return std::nullopt;
+    }
+    // "{id} width height"
+    const QStringList found = QString::fromUtf8(lookup->readAllStandardOutput()).simplified().split(QLatin1Char(' '));
+    if (found.size() != 3 || run(desktopsFolder() + QStringLiteral("/kde_seed_window.py"), {token, found[0]}) != 0)
+        return std::nullopt;
+    return QSize(static_cast<int>(found[1].toDouble()), static_cast<int>(found[2].toDouble()));
+}
+
 bool DesktopBed::kwinInput(const QStringList& actions) const
 {
     return run(QString::fromStdString((folder_ / "kfakeinput").string()), actions) == 0;

@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -37,6 +38,11 @@ public:
     bool mutterInput(const QStringList& actions) const;
     // KDE Plasma: the actions of the bed's kfakeinput ("down:29", "key:19", "move:X,Y", "click").
     bool kwinInput(const QStringList& actions) const;
+    // KDE Plasma: seeds a restore token for the window of `appId` into the permission store, so
+    // that a window recording with that token shows no chooser; the window's size without kwin's
+    // frame, none when there is no such window (tests/desktops/kwin_window_id.py,
+    // kde_seed_window.py).
+    std::optional<QSize> seedKdeWindowToken(const QString& appId, const QString& token) const;
     // A screenshot of the whole screen as PNG (gnome-shell's or kwin's own; grim elsewhere).
     bool screenshot(const QString& file) const;
 

@@ -5,6 +5,8 @@
 // (WAYLAND_DEBUG), what the desktop is told from its session bus (dbus-monitor).
 
 #include "WaylandDesktop.h"
+#include "support/MovieAnalysis.h"
+#include "support/MovieFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -108,6 +113,29 @@ int count(const QString& file, const QString& pattern)
     return static_cast<int>(QString::fromUtf8(log.readAll()).count(QRegularExpression(pattern)));
 }
 
+// Samples of a picture on a grid, below GNOME's top bar (its clock may change).
+std::vector<uint32_t> samplesOf(const tarvo::PixelBuffer& picture)
+{
+    std::vector<uint32_t> samples;
+    for (int y = 40; y < picture.height(); y += 24)
+        for (int x = 12; x < picture.width(); x += 24)
+            samples.push_back(tarvo::test::rgbAt(picture, x, y));
+    return samples;
+}
+
+// How many of two pictures' samples differ by more than encoding does.
+int differingSamples(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
+{
+    int differing = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        for (int shift : {0, 8, 16})
+            if (std::abs(static_cast<int>((a[i] >> shift) & 0xff) - static_cast<int>((b[i] >> shift) & 0xff)) > 24) {
+                ++differing;
+                break;
+            }
+    return differing;
+}
+
 #define NEED_GNOME()                                                       \
     const auto desktop = WaylandDesktop::fromVariable("TARVO_GNOME_BED"); \
     if (!desktop)                                                          \
@@ -146,6 +174,7 @@ TEST(GnomeWindow, ComesBackAtTheStopIsToldAndIsRaisedByASecondLaunch)
     ASSERT_TRUE(waitFor([&] { return count(wire, QStringLiteral(R"(-> xdg_surface@\d+\.get_toplevel\()")) == 1; }, 10s));
 
     QString out;
+    QThread::msleep(2000);  // the window drawn, and what the desktop shows at its start gone
     ASSERT_EQ(user.run({QStringLiteral("start")}, &out), 0) << out.toStdString();
     ASSERT_TRUE(waitFor([&] { return user.status().startsWith(QStringLiteral("recording")); }, 30s)) << user.status().toStdString();
     QThread::msleep(1500);
@@ -161,7 +190,20 @@ TEST(GnomeWindow, ComesBackAtTheStopIsToldAndIsRaisedByASecondLaunch)
     EXPECT_TRUE(waitFor([&] { return count(calls, toldSaved) >= 1; }, 10s)) << "no Notify call for the saved recording";
     QThread::msleep(500);
     EXPECT_EQ(count(calls, toldSaved), 1);
-    EXPECT_EQ(QDir(user.path("videos")).entryList({QStringLiteral("*.mp4")}, QDir::Files).size(), 1);
+    const QStringList saved = QDir(user.path("videos")).entryList({QStringLiteral("*.mp4")}, QDir::Files);
+    EXPECT_EQ(saved.size(), 1);
+    if (!saved.isEmpty()) {
+        std::optional<std::vector<uint32_t>> first;
+        std::vector<uint32_t> last;
+        tarvo::test::forEachPicture(QDir(user.path("videos")).filePath(saved.front()).toStdString(),
+                                    [&](double, const tarvo::PixelBuffer& picture) {
+                                        last = samplesOf(picture);
+                                        if (!first)
+                                            first = last;
+                                    });
+        ASSERT_TRUE(first) << "no picture in the file";
+        EXPECT_EQ(differingSamples(*first, last), 0) << "of " << last.size() << ": the window is in the first picture";
+    }
 
     QProcessEnvironment launcher;
     launcher.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("tarvo-test-token-42"));

@@ -84,11 +84,18 @@ void PortalCapture::take(const LentPicture& picture)
     {
         std::lock_guard lock(mutex_);
         handOver_->take(picture);
+        latest_ = Latest{picture.time, hostTimeNow()};
         if (firstSize_)
             return;
         firstSize_ = PipeWireStream::Size{picture.width, picture.height};
     }
     firstPicture_.notify_all();
+}
+
+PortalCapture::Latest PortalCapture::latestPicture()
+{
+    std::lock_guard lock(mutex_);
+    return latest_;
 }
 
 void PortalCapture::tick()

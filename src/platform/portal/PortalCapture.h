@@ -39,6 +39,14 @@ public:
     void setPictureSink(PictureSink sink, TickHandler onTick, std::chrono::nanoseconds interval, MediaTime now);
     void setOnFailure(PipeWireStream::FailureHandler onFailure);
 
+    // The newest picture from the desktop: when it was taken and when it arrived (host time);
+    // invalid before the first.
+    struct Latest {
+        MediaTime taken = MediaTime::invalid();
+        MediaTime arrived = MediaTime::invalid();
+    };
+    Latest latestPicture();
+
 private:
     void awaitFirstPicture(const ScreenCopier& copyScreen);
     void take(const LentPicture& picture);
@@ -52,6 +60,7 @@ private:
     std::unique_ptr<PictureHandOver> handOver_;
     TickHandler onTick_;
     std::optional<PipeWireStream::Size> firstSize_;
+    Latest latest_;
     std::condition_variable firstPicture_;
 };
 

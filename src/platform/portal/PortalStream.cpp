@@ -3,6 +3,7 @@
 #include "platform/Error.h"
 #include "platform/portal/PictureCopy.h"
 #include "platform/portal/PortalCapture.h"
+#include "platform/portal/WaylandOutputs.h"
 
 #include <QCoro/QCoroTimer>
 
@@ -13,6 +14,19 @@
 namespace tarvo::portal {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The application's window leaving the screen: the desktop shows the change in its next
+// pictures, over a few where it animates the window away (gnome-shell: 0.25–0.3 s until the
+// screen stands still, measured on its headless test desktop), and then sends no more of a
+// screen that stands still. A screen that changes anyway (or a window that was not on it,
+// which brings no picture) waits no longer than kSettleAtMost.
+constexpr auto kSettledAfter = 150ms;
+constexpr auto kSettleAtMost = 800ms;
+constexpr auto kSettlePoll = 10ms;
+
+MediaTime hostDuration(std::chrono::nanoseconds duration) { return MediaTime::make(duration.count(), kHostTimescale); }
 
 std::vector<Attachments> frameAttachments(FrameStatus status, int64_t skipped)
 {
@@ -76,6 +90,11 @@ QCoro::Task<> PortalStream::startCapture()
                 co_return;  // stopped meanwhile
         }
     }
+    if (ownWindowLeaving_) {
+        co_await awaitScreenWithoutOwnWindow();
+        if (!capture_)
+            co_return;  // stopped meanwhile
+    }
     // The portal closes the session when the user stops sharing through the desktop (GNOME's
     // and KDE's indicators), and as well when a recorded window closes: its Closed signal
     // carries no details, and the stream ends alike in both, so it is the user's stop. A
@@ -86,6 +105,32 @@ QCoro::Task<> PortalStream::startCapture()
     const auto interval = std::chrono::nanoseconds(frameInterval().converted(kHostTimescale).value);
     capture_->setPictureSink([this](const LentPicture& picture) { take(picture); },
                              [this](MediaTime now) { idle(now); }, interval, hostTimeNow());
+}
+
+QCoro::Task<> PortalStream::awaitScreenWithoutOwnWindow()
+{
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    // Qt sends the window's removal once its event loop waits; the compositor has handled it
+    // when it answers a connection of ours after that, and paints without the window from then
+    // on (but for an animation of its going).
+    timer.start(kSettlePoll);
+    co_await timer;
+    waylandRoundTrip(kSettleAtMost);
+    const MediaTime asked = hostTimeNow();
+    while (capture_) {
+        const MediaTime now = hostTimeNow();
+        if (now - asked >= hostDuration(kSettleAtMost))
+            break;
+        // A picture taken since the window was asked away, and none after it for a while:
+        // the screen stands without the window.
+        const PortalCapture::Latest latest = capture_->latestPicture();
+        if (latest.taken.isNumeric() && latest.taken >= asked && now - latest.arrived >= hostDuration(kSettledAfter))
+            break;
+        timer.start(kSettlePoll);
+        co_await timer;
+    }
 }
 
 QCoro::Task<> PortalStream::stopCapture()

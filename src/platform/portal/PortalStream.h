@@ -33,10 +33,12 @@ public:
     QCoro::Task<> startCapture() override;
     QCoro::Task<> stopCapture() override;
     void setPaused(bool paused) override;
+    void followOwnWindowLeaving() override { ownWindowLeaving_ = true; }
     bool heardChosenSound() const override { return !audio_ || audio_->heardChosenSound(); }
 
 private:
     void stop();
+    QCoro::Task<> awaitScreenWithoutOwnWindow();
     void take(const LentPicture& picture);
     void idle(MediaTime now);
     // A frame nothing downstream holds any more; end() or null when all are held.
@@ -71,6 +73,7 @@ private:
     bool changedWhilePaused_ = false;
     std::atomic<bool> failed_{false};
     bool started_ = false;
+    bool ownWindowLeaving_ = false;
 };
 
 }  // namespace tarvo::portal

@@ -279,6 +279,14 @@ std::vector<WaylandOutput> waylandOutputs(std::chrono::milliseconds timeout)
     return outputs;
 }
 
+bool waylandRoundTrip(std::chrono::milliseconds timeout)
+{
+    // The compositor reads every client that wrote to it before it paints again: once this
+    // connection is answered, what another client wrote before it is in the next picture.
+    const std::unique_ptr<wl_display, DisplayFree> display(wl_display_connect(nullptr));
+    return display && roundtrip(display.get(), Clock::now() + timeout);
+}
+
 std::unique_ptr<PixelBuffer> copyWaylandOutput(const std::string& name, int width, int height, bool withPointer,
                                                std::chrono::milliseconds timeout)
 {

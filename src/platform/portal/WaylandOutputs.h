@@ -22,6 +22,10 @@ struct WaylandOutput {
 // compositor or it does not answer within `timeout`.
 std::vector<WaylandOutput> waylandOutputs(std::chrono::milliseconds timeout);
 
+// Returns once the compositor has handled what every client sent it before this call (a round
+// trip on a connection of our own); false where there is none or it did not answer in `timeout`.
+bool waylandRoundTrip(std::chrono::milliseconds timeout);
+
 // One picture of the Wayland output `name`, `width` × `height` pixels large, copied through the
 // compositor's wlr-screencopy protocol (wlroots desktops), as BGRA. Without a name (the desktop's
 // dialog chose an output we cannot name), or where the outputs have none, the one output of
