@@ -25,6 +25,8 @@ constexpr auto kCountdownStep = 1000ms;
 constexpr int kCountdownFrom = 3;
 // A scheduled start's time left is shown to the second.
 constexpr auto kScheduleTick = 250ms;
+// A scheduled recording is made ready this long before its time: a countdown's length.
+constexpr auto kPreparedAhead = 3s;
 // Our windows minimise themselves as a display recording starts; a window manager does that
 // within milliseconds, a busy one takes longer, and one that never does must not hold up the start.
 constexpr auto kOwnWindowsPatience = 400ms;
@@ -53,6 +55,7 @@ void RecordingStarter::start()
 {
     RecordingSession& session = recorder_.session_;
     if (session.canStartNow()) {
+        startNowAsked_ = true;
         if (startScheduledNow_)
             startScheduledNow_();
         return;
@@ -99,11 +102,11 @@ double RecordingStarter::secondsToStart() const
     return std::max(0.0, std::chrono::duration<double>(*scheduledStart_ - recorder_.services_.clock.now()).count());
 }
 
-QCoro::Task<bool> RecordingStarter::waitForScheduledStart(CancelToken token)
+void RecordingStarter::enterScheduled(WallClock::TimePoint at)
 {
     Recorder& r = recorder_;
-    const WallClock::TimePoint at = *r.schedule_->start;
     scheduledStart_ = at;
+    startNowAsked_ = false;
     r.noticeBeforeRecording_ = r.notice_;
     r.notice_ = texts::scheduledNotice(at, r.services_.clock.now());
     r.setPhase(Phase::scheduled);
@@ -118,23 +121,99 @@ QCoro::Task<bool> RecordingStarter::waitForScheduledStart(CancelToken token)
     scheduleTicker_->setInterval(kScheduleTick);
     QObject::connect(scheduleTicker_.get(), &QTimer::timeout, &r, [&r] { emit r.changed(); });
     scheduleTicker_->start();
+}
 
-    const QPointer<Recorder> self(&r);
-    const bool due = co_await CancellableAlarm(r.services_.clock, at, token, &r, &startScheduledNow_);
-    if (!self)
-        co_return false;
+void RecordingStarter::leaveScheduled(bool starts)
+{
+    Recorder& r = recorder_;
     scheduleTicker_.reset();
-    scheduledStart_.reset();
+    startNowAsked_ = false;
     startScheduledNow_ = nullptr;
-    if (!due) {
+    if (starts) {
+        // Late when the machine slept through the time (a start asked for early is not late).
+        const auto late = std::chrono::duration_cast<std::chrono::minutes>(r.services_.clock.now() - *scheduledStart_);
+        r.lateStartMinutes_ = late.count() > 0 ? static_cast<int>(late.count()) : 0;
+    } else {
         r.sleepAssertion_.reset();
-        r.publish(r.notice_, r.noticeBeforeRecording_);
-        co_return false;
+        r.notice_ = r.noticeBeforeRecording_;
+        if (r.session_.phase() == Phase::scheduled)
+            r.setPhase(Phase::idle);
+        else
+            emit r.changed();
     }
-    // Late when the machine slept through the time (a start asked for early is not late).
-    const auto late = std::chrono::duration_cast<std::chrono::minutes>(r.services_.clock.now() - at);
-    r.lateStartMinutes_ = late.count() > 0 ? static_cast<int>(late.count()) : 0;
-    co_return true;
+    scheduledStart_.reset();
+}
+
+QCoro::Task<> RecordingStarter::runScheduledStart(CancelToken token)
+{
+    Recorder& r = recorder_;
+    const WallClock::TimePoint at = *r.schedule_->start;
+    enterScheduled(at);
+    const QPointer<Recorder> self(&r);
+    // Until a few seconds before the time; then the recording is made ready as a countdown
+    // makes it, so that its first picture is taken at the time and not an encoder's opening
+    // later. Nothing is on disk before the time.
+    const WallClock::TimePoint readyAt = at - kPreparedAhead;
+    bool due = true;
+    if (r.services_.clock.now() < readyAt)
+        due = co_await CancellableAlarm(r.services_.clock, readyAt, token, &r, &startScheduledNow_);
+    if (!self)
+        co_return;
+    if (!due || token.isCancelled()) {
+        leaveScheduled(false);
+        endStartTask(token);
+        co_return;
+    }
+    // What was fine when it was set may not be now: the folder, the sound server.
+    if (const std::optional<FailureReport> unfit = co_await checkBeforeCountdown()) {
+        if (!self)
+            co_return;
+        leaveScheduled(false);
+        if (!token.isCancelled()) {
+            failStart(unfit->failure, texts::kStartFailed);
+            emit r.scheduledStartFailed(*r.error_);
+            r.services_.capture.releaseConfirmedSource();
+        }
+        endStartTask(token);
+        co_return;
+    }
+    std::unique_ptr<PreparedStart> prepared;
+    if (!startNowAsked_ && !token.isCancelled()) {
+        QCoro::Task<std::unique_ptr<PreparedStart>> preparing = preparer_.prepareStart(at);
+        if (r.services_.clock.now() < at)
+            due = co_await CancellableAlarm(r.services_.clock, at, token, &r, &startScheduledNow_);
+        if (!due) {
+            // A cancelled schedule waits for what it prepared, to let go of it.
+            ++abandonedPreparations_;
+            leaveScheduled(false);
+        }
+        prepared = co_await preparing;
+        if (!due || !self || token.isCancelled()) {
+            co_await RecordingPreparer::releasePrepared(std::move(prepared));
+            if (!self)
+                co_return;
+            if (!due)
+                --abandonedPreparations_;
+            else
+                leaveScheduled(false);
+            endStartTask(token);
+            r.runIdleWaiters();
+            co_return;
+        }
+    }
+    leaveScheduled(true);
+    enteredRecording_ = false;
+    co_await begin(std::move(prepared));
+    if (!self)
+        co_return;
+    if (!enteredRecording_) {
+        // No recording came of it: the machine may sleep again, and the user, who is away,
+        // is told where they will see it.
+        r.sleepAssertion_.reset();
+        if (r.error_)
+            emit r.scheduledStartFailed(*r.error_);
+    }
+    endStartTask(token);
 }
 
 void RecordingStarter::endStartTask(const CancelToken& token)
@@ -229,34 +308,7 @@ QCoro::Task<> RecordingStarter::runStartTask(CancelToken token)
 
     if (recorder_.schedule_ && recorder_.schedule_->start) {
         // No countdown after a schedule: the user is not there to see it.
-        const bool due = co_await waitForScheduledStart(token);
-        if (!due || token.isCancelled()) {
-            if (recorder_.session_.phase() == Phase::scheduled)
-                recorder_.setPhase(Phase::idle);
-            endStartTask(token);
-            co_return;
-        }
-        // What was fine when it was set may not be now: the folder, the sound server.
-        if (const std::optional<FailureReport> unfitNow = co_await checkBeforeCountdown()) {
-            failStart(unfitNow->failure, texts::kStartFailed);
-            emit recorder_.scheduledStartFailed(*recorder_.error_);
-            services.capture.releaseConfirmedSource();
-            recorder_.sleepAssertion_.reset();
-            recorder_.publish(recorder_.notice_, recorder_.noticeBeforeRecording_);
-            recorder_.setPhase(Phase::idle);
-            endStartTask(token);
-            co_return;
-        }
-        enteredRecording_ = false;
-        co_await begin();
-        if (!enteredRecording_) {
-            // No recording came of it: the machine may sleep again, and the user, who is away,
-            // is told where they will see it.
-            recorder_.sleepAssertion_.reset();
-            if (recorder_.error_)
-                emit recorder_.scheduledStartFailed(*recorder_.error_);
-        }
-        endStartTask(token);
+        co_await runScheduledStart(token);
         co_return;
     }
 

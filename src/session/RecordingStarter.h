@@ -58,9 +58,12 @@ private:
         std::exception_ptr failure;
     };
     QCoro::Task<std::optional<FailureReport>> checkBeforeCountdown();
-    // In `scheduled` until the schedule's start (true), or a cancel (false); the machine is
-    // kept awake meanwhile.
-    QCoro::Task<bool> waitForScheduledStart(CancelToken token);
+    // In `scheduled` until the schedule's start, the machine kept awake meanwhile, then the
+    // recording begins; a cancel or a failed check ends it in idle.
+    QCoro::Task<> runScheduledStart(CancelToken token);
+    void enterScheduled(WallClock::TimePoint at);
+    // `starts`: the recording begins now; else the schedule is withdrawn and idle again.
+    void leaveScheduled(bool starts);
     void failStart(const std::exception_ptr& failure, const std::string& lead);
     void endStartTask(const CancelToken& token);
     QCoro::Task<> begin(std::unique_ptr<PreparedStart> prepared = nullptr);
@@ -85,6 +88,7 @@ private:
     // Scheduled: when, the way to end the wait early, and the tick that shows the time left.
     std::optional<WallClock::TimePoint> scheduledStart_;
     std::function<void()> startScheduledNow_;
+    bool startNowAsked_ = false;
     std::unique_ptr<QTimer> scheduleTicker_;
     bool ownWindowLeaving_ = false;
     // The last begin() reached the recording phase.
