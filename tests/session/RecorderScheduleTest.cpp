@@ -27,7 +27,8 @@ TEST_F(RecorderSchedule, WaitsAwakeAndStartsAtTheTimeWithoutACountdown)
 {
     Recorder& r = makeRecorder();
     QCoro::waitFor(r.loadSources());
-    const auto startAt = clock.now() + 1500ms;
+    // Further than the three seconds a recording is made ready in before its time.
+    const auto startAt = clock.now() + 5s;
     r.setTiming(startingAt(startAt));
     r.setCountdownEnabled(true);  // the user is away: no countdown after a schedule
     PhaseLog log(r);
@@ -35,7 +36,7 @@ TEST_F(RecorderSchedule, WaitsAwakeAndStartsAtTheTimeWithoutACountdown)
     ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::scheduled; }));
     EXPECT_EQ(r.notice(), texts::scheduledNotice(startAt, clock.now()));
     EXPECT_GT(r.secondsToStart(), 0.0);
-    EXPECT_LE(r.secondsToStart(), 1.5);
+    EXPECT_LE(r.secondsToStart(), 5.0);
     EXPECT_EQ(power.held(), 1) << "the machine may sleep through the start";
     EXPECT_TRUE(r.session().canChangeSettings());
     EXPECT_TRUE(filesIn(folder).empty());
@@ -57,19 +58,21 @@ TEST_F(RecorderSchedule, FollowsTheWallClockThroughJumpsAndSleeps)
 {
     struct Case {
         const char* name;
-        std::function<void(FakeWallClock&)> pass;  // the clock from 10 minutes before the start on
+        std::function<void(FakeWallClock&, Recorder&)> pass;  // the clock from 10 minutes before the start on
         std::string saidLate;
     };
     const Case cases[] = {
-        {"set forwards", [](FakeWallClock& c) { c.jump(10min + 5s); }, ""},
+        {"set forwards", [](FakeWallClock& c, Recorder&) { c.jump(10min + 5s); }, ""},
         {"set back, then forwards",
-         [](FakeWallClock& c) {
+         [](FakeWallClock& c, Recorder& r) {
              c.jump(-1h);
              runFor(200ms);
+             EXPECT_EQ(r.phase(), Phase::scheduled) << "set back, the start is further away";
+             EXPECT_GT(r.secondsToStart(), 3600.0);
              c.jump(1h + 10min + 2s);
          },
          ""},
-        {"asleep through it", [](FakeWallClock& c) { c.sleepThrough(22min + 30s); }, texts::lateStartText(12)},
+        {"asleep through it", [](FakeWallClock& c, Recorder&) { c.sleepThrough(22min + 30s); }, texts::lateStartText(12)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,11 +81,7 @@ TEST_F(RecorderSchedule, FollowsTheWallClockThroughJumpsAndSleeps)
         r.setTiming(startingAt(clock.now() + 10min));
         r.start();
         ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::scheduled; }));
-        c.pass(clock);
-        runFor(100ms);
-        if (r.phase() == Phase::scheduled) {
-            EXPECT_GT(r.secondsToStart(), 0.0);
-        }
+        c.pass(clock, r);
         ASSERT_TRUE(runUntil([&] { return r.phase() == Phase::recording; }));
         ASSERT_TRUE(firstPictureDelivered());
         ASSERT_TRUE(stopRecording());
