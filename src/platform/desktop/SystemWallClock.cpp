@@ -43,14 +43,14 @@ private:
     {
         const auto since = at_.time_since_epoch();
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-        itimerspec spec{};
-        spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-        spec.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
-        if (spec.it_value.tv_sec <= 0 && spec.it_value.tv_nsec <= 0)
-            spec.it_value.tv_nsec = 1;  // zero would disarm it
+        itimerspec expiry{};
+        expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        expiry.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+        if (expiry.it_value.tv_sec <= 0 && expiry.it_value.tv_nsec <= 0)
+            expiry.it_value.tv_nsec = 1;  // zero would disarm it
         // Cancelled on a clock set: the read then fails with ECANCELED and the alarm is armed
         // again, so a time set past `at` rings at once.
-        timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr);
+        timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry, nullptr);
     }
 
     void onReadable()
